@@ -1,0 +1,41 @@
+#include "app/launch_description.h"
+
+#include "app/chat_app.h"
+#include "app/screenshot.h"
+
+namespace chat {
+
+ruvo_ui::launch::Description launch_description() {
+  ruvo_ui::launch::Description d;
+  d.app_id = std::string(app_id);
+  d.screenshot_scenes = {"narrow",
+                         "history",
+                         "compact",
+                         "starter",
+                         "people",
+                         "thread-narrow",
+                         "collaboration",
+                         "context",
+                         "msgmenu",
+                         "attach",
+                         "attach-loading",
+                         "attach-error",
+                         "edit",
+                         "composer",
+                         "call",
+                         "share",
+                         "floating-call-attached",
+                         "floating-call",
+                         "floating-call-hover",
+                         "floating-call-returning",
+                         "floating-call-returned"};
+  d.root_widget = [] { return std::unique_ptr<ruvo_ui::Widget>(ChatApp::create()); };
+  d.screenshot = render_screenshot;
+  d.window_size = [] { return ruvo_ui::launch::WindowSize{1280, 800}; };
+  d.frameless = false;
+  d.save_document = true;
+  d.expose_accessibility = true;
+  return d;
+}
+
+}  // namespace chat

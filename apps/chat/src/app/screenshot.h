@@ -1,0 +1,19 @@
+#pragma once
+// Offscreen rendering of the window to a PNG file, for the toolkit's screenshot mode.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "base/result.h"
+#include "ruvo_ui/launch.h"
+
+namespace chat {
+
+base::Result<void> render_screenshot(const ruvo_ui::launch::ScreenshotRequest& request);
+
+// Writes the bytes beside the output under a temporary name, then renames it over the
+// output, so an existing file is only ever replaced whole. Returns the path written.
+base::Result<std::filesystem::path> publish_png(const std::filesystem::path& output, std::span<const uint8_t> png);
+
+}  // namespace chat

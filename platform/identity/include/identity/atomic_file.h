@@ -1,0 +1,22 @@
+#pragma once
+// Replacing a file so that readers and crashes see either the old content or
+// the new, never a mix or an empty file.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace atomic_file {
+
+// Creates missing parent directories. The file gets ordinary permissions (the
+// process umask decides). On failure the old file, if any, is untouched
+// and no temp file is left — except when syncing the directory fails after
+// the rename, which is reported although the new content is already in place.
+base::Result<void> write_creating_parent(const std::filesystem::path& path,
+                                         std::span<const uint8_t> bytes);
+base::Result<void> write_creating_parent(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace atomic_file

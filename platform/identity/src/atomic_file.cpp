@@ -1,0 +1,58 @@
+#include "identity/atomic_file.h"
+
+#include "base/durable_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace atomic_file {
+namespace fs = std::filesystem;
+using base::durable::failure;
+using base::durable::sync_directory;
+
+namespace {
+
+// Same directory as the target, so the rename cannot cross filesystems.
+fs::path temp_path_for(const fs::path& parent, const fs::path& path) {
+  return parent / ("." + path.filename().string() + ".tmp-" + base::durable::unique_suffix());
+}
+
+}  // namespace
+
+base::Result<void> write_creating_parent(const fs::path& path, std::span<const uint8_t> bytes) {
+  if (!path.has_filename()) return base::err("could not write " + path.string() + ": not a file name");
+  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return failure("could not create", parent, ec.value());
+
+  const fs::path temp = temp_path_for(parent, path);
+  // Ordinary file permissions (the umask decides); nothing written here is a secret.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return failure("could not create", temp, errno);
+
+  const char* what = "could not write";
+  int error = base::durable::write_sync_close(fd, bytes);
+  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
+    what = "could not replace";
+    error = errno;
+  }
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return failure(what, path, error);
+  }
+  if (int dir_error = sync_directory(parent)) return failure("could not sync", parent, dir_error);
+  return {};
+}
+
+base::Result<void> write_creating_parent(const fs::path& path, std::string_view text) {
+  return write_creating_parent(
+      path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace atomic_file

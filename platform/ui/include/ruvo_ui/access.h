@@ -1,0 +1,25 @@
+#pragma once
+// The accessibility tree a widget exposes: what assistive technology reads and presses.
+
+#include <string>
+#include <vector>
+
+#include "ruvo_ui/geometry.h"
+
+namespace ruvo_ui {
+
+enum class AccessRole { Window, Group, Button, Link, Heading, List, ListItem, TextInput, Menu, MenuItem, StaticText, Image };
+
+struct AccessNode {
+  AccessRole role = AccessRole::Group;
+  std::string id;  // semantic identifier, stable across frames; empty when not addressable
+  std::string label;
+  std::string description;
+  std::string value;  // a text input's text
+  Rect rect;
+  bool focusable = false;
+  bool focused = false;
+  std::vector<AccessNode> children;
+};
+
+}  // namespace ruvo_ui

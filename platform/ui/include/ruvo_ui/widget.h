@@ -1,0 +1,92 @@
+#pragma once
+// The interface between the toolkit and the application's root widget.
+//
+// Each frame the toolkit calls, in order: `sync` with the document, `build_layout` and
+// `apply_layout`, then `draw_with_contexts`. Input arrives through `handle_event` between
+// frames. The toolkit repaints only after input, after a document change, or while
+// `needs_animation_frame` says something moves.
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ruvo_ui/access.h"
+#include "ruvo_ui/event.h"
+#include "ruvo_ui/geometry.h"
+#include "ruvo_ui/layout.h"
+
+namespace crdt {
+class Document;
+}
+
+namespace ruvo_ui {
+
+class Painter;
+class TextRenderer;
+class PermissionContext;
+struct PresenceCtx;
+struct Theme;
+
+using Document = crdt::Document;
+using Clock = std::chrono::steady_clock;
+
+struct DrawCtx {
+  Painter& painter;
+  const TextRenderer& text;
+  const Theme& theme;
+  Rect window;
+  Clock::time_point now;
+};
+
+struct EventCtx {
+  Document* doc;  // null until a document is open
+  const TextRenderer& text;
+  const Theme& theme;
+  Rect window;
+  Clock::time_point now;
+};
+
+// The three ways an operation can be asked for: to change what is shown, to cause an
+// effect outside the document, or anything else.
+enum class OperationKind { View, Effect, Other };
+
+struct OperationOutcome {
+  enum class Kind { Handled, NotHandled, Error };
+  Kind kind = Kind::NotHandled;
+  std::string error;
+
+  static OperationOutcome handled() { return {Kind::Handled, {}}; }
+  static OperationOutcome not_handled() { return {Kind::NotHandled, {}}; }
+  static OperationOutcome failed(std::string text) { return {Kind::Error, std::move(text)}; }
+};
+
+class Widget {
+ public:
+  virtual ~Widget() = default;
+
+  virtual void sync(Document* doc) = 0;
+  virtual LayoutNode build_layout(Rect window) { return LayoutNode::fill("root"); }
+  virtual void apply_layout(const ResolvedLayout& layout) {}
+  virtual void draw(DrawCtx& ctx) = 0;
+  virtual void draw_with_contexts(DrawCtx& ctx, const PermissionContext& permissions, const PresenceCtx& presence) {
+    draw(ctx);
+  }
+  // True when the event was consumed.
+  virtual bool handle_event(const Event& event, EventCtx& ctx) = 0;
+  virtual std::string_view name() const = 0;
+  virtual AccessNode accessibility() const { return {}; }
+  virtual std::optional<Rect> synthetic_accessibility_rect(std::string_view id) const { return std::nullopt; }
+  virtual bool focus_synthetic_accessibility(std::string_view id) { return false; }
+  virtual bool perform_semantic_action(std::string_view id, EventCtx& ctx) { return false; }
+  virtual OperationOutcome handle_operation(OperationKind kind, std::string_view type_key,
+                                            std::span<const uint8_t> json, Document* doc) {
+    return OperationOutcome::not_handled();
+  }
+  // Taken once per frame: true asks the toolkit to lay out again before drawing.
+  virtual bool take_layout_dirty() { return false; }
+  virtual bool needs_animation_frame() const { return false; }
+};
+
+}  // namespace ruvo_ui

@@ -1,0 +1,61 @@
+#pragma once
+// Font objects and metrics by size and weight, shared by the text renderer and text input.
+
+#include <QFont>
+#include <QFontMetricsF>
+#include <QStringList>
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <tuple>
+
+#include "qt_convert.h"
+#include "ruvo_ui/text.h"
+
+namespace ruvo_ui {
+
+namespace fonts_detail {
+// Interface text in Inter; DejaVu covers the symbols Inter lacks (arrows, dingbats) and
+// the colour emoji come from Noto. Listing them pins the fallback order on every machine.
+inline const QStringList& ui_families() {
+  static const QStringList f{"Inter", "DejaVu Sans", "Noto Color Emoji"};
+  return f;
+}
+inline const QStringList& mono_families() {
+  static const QStringList f{"DejaVu Sans Mono", "DejaVu Sans", "Noto Color Emoji"};
+  return f;
+}
+
+// A device at the toolkit's fixed 96 dpi, so metrics match what the surfaces draw.
+inline const QPaintDevice* metrics_device() {
+  static const QImage device = qt::make_surface(1, 1, 1.0);
+  return &device;
+}
+
+}  // namespace fonts_detail
+
+struct TextRenderer::Fonts {
+  struct Entry {
+    QFont font;
+    QFontMetricsF metrics;
+  };
+  using Key = std::tuple<int, int, bool, bool>;
+  mutable std::map<Key, Entry> cache;
+
+  const Entry& get(double px, int weight, bool italic, bool mono) const {
+    const Key key{static_cast<int>(std::lround(px * 64)), weight, italic, mono};
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    QFont f;
+    f.setFamilies(mono ? fonts_detail::mono_families() : fonts_detail::ui_families());
+    f.setPointSizeF(std::max(1.0, px) * 72.0 / 96.0);
+    f.setWeight(static_cast<QFont::Weight>(std::clamp(weight, 100, 900)));
+    f.setItalic(italic);
+    f.setHintingPreference(QFont::PreferNoHinting);
+    f.setStyleStrategy(QFont::PreferAntialias);
+    return cache.emplace(key, Entry{f, QFontMetricsF(f, fonts_detail::metrics_device())}).first->second;
+  }
+};
+
+
+}  // namespace ruvo_ui

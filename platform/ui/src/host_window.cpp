@@ -1,0 +1,164 @@
+#include "host_window.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWheelEvent>
+#include <cmath>
+
+#include "frame.h"
+#include "qt_convert.h"
+
+namespace ruvo_ui {
+namespace {
+
+Modifiers modifiers(Qt::KeyboardModifiers m) {
+  return {m.testFlag(Qt::ShiftModifier), m.testFlag(Qt::ControlModifier), m.testFlag(Qt::AltModifier),
+          m.testFlag(Qt::MetaModifier)};
+}
+
+std::optional<MouseButton> button(Qt::MouseButton b) {
+  switch (b) {
+    case Qt::LeftButton:
+      return MouseButton::Primary;
+    case Qt::RightButton:
+      return MouseButton::Secondary;
+    case Qt::MiddleButton:
+      return MouseButton::Middle;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Event translate_key(int qt_key, Qt::KeyboardModifiers qmods, const QString& text) {
+  KeyPress k;
+  k.mods = modifiers(qmods);
+  switch (qt_key) {
+    case Qt::Key_Escape: k.key = Key::Escape; return k;
+    case Qt::Key_Tab: k.key = Key::Tab; return k;
+    case Qt::Key_Backtab: k.key = Key::Tab; k.mods.shift = true; return k;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: k.key = Key::Enter; return k;
+    case Qt::Key_Backspace: k.key = Key::Backspace; return k;
+    case Qt::Key_Delete: k.key = Key::Delete; return k;
+    case Qt::Key_Left: k.key = Key::Left; return k;
+    case Qt::Key_Right: k.key = Key::Right; return k;
+    case Qt::Key_Up: k.key = Key::Up; return k;
+    case Qt::Key_Down: k.key = Key::Down; return k;
+    case Qt::Key_Home: k.key = Key::Home; return k;
+    case Qt::Key_End: k.key = Key::End; return k;
+    case Qt::Key_PageUp: k.key = Key::PageUp; return k;
+    case Qt::Key_PageDown: k.key = Key::PageDown; return k;
+    case Qt::Key_F6: k.key = Key::Jump; return k;
+    default: break;
+  }
+  // With Ctrl held Qt reports a control character; shortcuts want the letter itself.
+  if ((k.mods.ctrl || k.mods.meta) && qt_key >= Qt::Key_A && qt_key <= Qt::Key_Z) {
+    k.key = Key::Character;
+    k.text = std::string(1, static_cast<char>('a' + (qt_key - Qt::Key_A)));
+    return k;
+  }
+  if (!text.isEmpty() && text.at(0).isPrint()) {
+    k.key = Key::Character;
+    k.text = text.toStdString();
+    return k;
+  }
+  k.key = Key::Other;
+  return k;
+}
+
+HostWindow::HostWindow(App& app, Widget& widget) : app_(app), widget_(widget) {
+  animation_timer_.setSingleShot(true);
+  animation_timer_.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&animation_timer_, &QTimer::timeout, [this] { update(); });
+}
+
+void HostWindow::paintEvent(QPaintEvent*) {
+  const qreal dpr = devicePixelRatio();
+  if (surface_.isNull() || surface_.size() != size() * dpr || surface_.devicePixelRatio() != dpr) {
+    surface_ = qt::make_surface(width(), height(), dpr);
+    relayout_ = true;
+  }
+  widget_.sync(app_.document().get());
+  const auto result =
+      draw_frame(widget_, surface_, FrameInputs{app_.theme(), app_.text(), permissions_, presence_, relayout_});
+  if (!result) qWarning("%s", result.error().c_str());
+  relayout_ = false;
+  QPainter window_painter(this);
+  window_painter.drawImage(QPointF(0, 0), surface_);
+  ++frames_;
+
+  if (quit_after_first_frame_ && frames_ == 1) {
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+  }
+  // An idle window schedules nothing: the next frame comes from input or a change.
+  if (widget_.needs_animation_frame()) animation_timer_.start(16);
+}
+
+void HostWindow::resizeEvent(QResizeEvent* event) {
+  relayout_ = true;
+  QRasterWindow::resizeEvent(event);
+}
+
+void HostWindow::deliver(const Event& e) {
+  EventCtx ctx{app_.document().get(), app_.text(), app_.theme(), logical_rect(surface_), Clock::now()};
+  widget_.handle_event(e, ctx);
+  update();
+}
+
+void HostWindow::mouseMoveEvent(QMouseEvent* e) {
+  deliver(PointerMove{{e->position().x(), e->position().y()}, modifiers(e->modifiers())});
+}
+
+void HostWindow::mousePressEvent(QMouseEvent* e) {
+  if (auto b = button(e->button())) {
+    deliver(PointerPress{{e->position().x(), e->position().y()}, *b, modifiers(e->modifiers()), 1});
+  }
+}
+
+void HostWindow::mouseDoubleClickEvent(QMouseEvent* e) {
+  if (auto b = button(e->button())) {
+    deliver(PointerPress{{e->position().x(), e->position().y()}, *b, modifiers(e->modifiers()), 2});
+  }
+}
+
+void HostWindow::mouseReleaseEvent(QMouseEvent* e) {
+  if (auto b = button(e->button())) {
+    deliver(PointerRelease{{e->position().x(), e->position().y()}, *b, modifiers(e->modifiers())});
+  }
+}
+
+void HostWindow::wheelEvent(QWheelEvent* e) {
+  // 120 units are one notch; touchpads send fractions, which add up.
+  wheel_remainder_ += e->angleDelta().y() / 120.0;
+  if (std::abs(wheel_remainder_) < 0.01) return;
+  const double lines = wheel_remainder_;
+  wheel_remainder_ = 0;
+  deliver(Wheel{{e->position().x(), e->position().y()}, lines, modifiers(e->modifiers())});
+}
+
+void HostWindow::keyPressEvent(QKeyEvent* e) { deliver(translate_key(e->key(), e->modifiers(), e->text())); }
+
+bool HostWindow::event(QEvent* e) {
+  switch (e->type()) {
+    case QEvent::Leave:
+      deliver(PointerLeave{});
+      break;
+    case QEvent::InputMethod: {
+      auto* im = static_cast<QInputMethodEvent*>(e);
+      if (!im->commitString().isEmpty()) deliver(TextCommit{im->commitString().toStdString()});
+      im->accept();
+      return true;
+    }
+    default:
+      break;
+  }
+  return QRasterWindow::event(e);
+}
+
+}  // namespace ruvo_ui

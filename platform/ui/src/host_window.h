@@ -1,0 +1,52 @@
+#pragma once
+// The native window: turns Qt's events into the toolkit's and paints frames on demand.
+
+#include <QImage>
+#include <QRasterWindow>
+#include <QTimer>
+
+#include "ruvo_ui/app.h"
+#include "ruvo_ui/permission.h"
+#include "ruvo_ui/presence.h"
+#include "ruvo_ui/widget.h"
+
+namespace ruvo_ui {
+
+class HostWindow : public QRasterWindow {
+ public:
+  HostWindow(App& app, Widget& widget);
+
+  uint64_t frames_drawn() const { return frames_; }
+  // Quit the event loop once the first frame is on screen (start-up measurements).
+  void set_quit_after_first_frame(bool on) { quit_after_first_frame_ = on; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  void deliver(const Event& e);
+
+  App& app_;
+  Widget& widget_;
+  QImage surface_;
+  QTimer animation_timer_;
+  PermissionContext permissions_ = PermissionContext::permissive();
+  PresenceCtx presence_;
+  bool relayout_ = true;
+  bool quit_after_first_frame_ = false;
+  uint64_t frames_ = 0;
+  double wheel_remainder_ = 0;
+};
+
+// Translations from Qt, exposed for tests.
+Event translate_key(int qt_key, Qt::KeyboardModifiers mods, const QString& text);
+
+}  // namespace ruvo_ui

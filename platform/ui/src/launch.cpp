@@ -1,0 +1,144 @@
+#include "ruvo_ui/launch.h"
+
+#include <QGuiApplication>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+#include "host_window.h"
+#include "ruvo_ui/app.h"
+#include "ruvo_ui/widget.h"
+
+namespace ruvo_ui::launch {
+namespace {
+
+constexpr const char* usage =
+    "usage: %s [--screenshot PATH [--scene NAME] [--size WxH] [--scale S]]\n";
+
+std::optional<uint32_t> parse_u32(std::string_view s) {
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool has_display() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  return set("WAYLAND_DISPLAY") || set("DISPLAY") || set("QT_QPA_PLATFORM");
+}
+
+}  // namespace
+
+base::Result<std::optional<ScreenshotRequest>> parse_arguments(const std::vector<std::string>& args) {
+  ScreenshotRequest req;
+  bool screenshot = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    if (a == "--screenshot") {
+      auto v = value();
+      if (!v) return base::err("--screenshot needs a path");
+      screenshot = true;
+      req.output = *v;
+    } else if (a == "--scene") {
+      auto v = value();
+      if (!v) return base::err("--scene needs a name");
+      req.scene = *v;
+    } else if (a == "--size") {
+      auto v = value();
+      const auto x = v ? v->find('x') : std::string::npos;
+      if (x == std::string::npos) return base::err("--size needs WIDTHxHEIGHT, for example 1280x800");
+      auto w = parse_u32(std::string_view(*v).substr(0, x));
+      auto h = parse_u32(std::string_view(*v).substr(x + 1));
+      if (!w || !h || *w == 0 || *h == 0 || *w > 16384 || *h > 16384) {
+        return base::err("--size needs two numbers from 1 to 16384, for example 1280x800");
+      }
+      req.size = std::make_pair(*w, *h);
+    } else if (a == "--scale") {
+      auto v = value();
+      float s = 0;
+      if (v) {
+        auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), s);
+        if (ec != std::errc() || end != v->data() + v->size()) s = 0;
+      }
+      if (!(s >= 0.5f && s <= 4.0f)) return base::err("--scale needs a number from 0.5 to 4");
+      req.scale = s;
+    } else {
+      return base::err("unknown argument: " + a);
+    }
+  }
+  if (!screenshot && (req.scene || req.size || req.scale)) {
+    return base::err("--scene, --size and --scale only apply with --screenshot PATH");
+  }
+  if (!screenshot) return std::optional<ScreenshotRequest>{};
+  return std::optional<ScreenshotRequest>{std::move(req)};
+}
+
+int run_or_exit(Description d, int argc, char** argv) {
+  const char* program = argc > 0 ? argv[0] : "ruvo";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = parse_arguments(args);
+  if (!parsed) {
+    std::fprintf(stderr, "%s: %s\n", program, parsed.error().c_str());
+    std::fprintf(stderr, usage, program);
+    return 2;
+  }
+
+  if (parsed.value()) {
+    // Screenshots need no display: draw into memory unless the caller chose a platform.
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QGuiApplication qapp(argc, argv);
+    if (!d.screenshot) {
+      std::fprintf(stderr, "%s: this program has no screenshot mode\n", program);
+      return 2;
+    }
+    auto result = d.screenshot(**parsed);
+    if (!result) {
+      std::fprintf(stderr, "%s: %s\n", program, result.error().c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  if (!has_display()) {
+    std::fprintf(stderr,
+                 "%s: no display found (neither WAYLAND_DISPLAY nor DISPLAY is set), so no window can open.\n"
+                 "Without a display you can still render the interface to a PNG file:\n"
+                 "  %s --screenshot out.png [--scene NAME] [--size WxH] [--scale S]\n",
+                 program, program);
+    return 1;
+  }
+
+  QGuiApplication qapp(argc, argv);
+  QGuiApplication::setApplicationName(QString::fromStdString(d.app_id));
+  QGuiApplication::setDesktopFileName(QString::fromStdString(d.app_id));
+
+  App app(d.app_id);
+  if (d.open_document) app.set_document(d.open_document(persist::Owner{d.app_id}, persist::Options{}));
+  if (d.register_actions) d.register_actions(app);
+  if (!d.root_widget) {
+    std::fprintf(stderr, "%s: no root widget\n", program);
+    return 2;
+  }
+  std::unique_ptr<Widget> root = d.root_widget();
+  const WindowSize size = d.window_size ? d.window_size() : WindowSize{1280, 800};
+
+  HostWindow window(app, *root);
+  window.setTitle(QString::fromStdString(std::string(root->name())));
+  if (d.frameless) window.setFlag(Qt::FramelessWindowHint, true);
+  window.resize(static_cast<int>(size.width), static_cast<int>(size.height));
+  window.setMinimumSize(QSize(360, 420));
+  if (const char* quit = std::getenv("RUVO_UI_QUIT_AFTER_FIRST_FRAME"); quit && std::string_view(quit) == "1") {
+    window.set_quit_after_first_frame(true);
+  }
+  window.show();
+  return QGuiApplication::exec();
+}
+
+}  // namespace ruvo_ui::launch

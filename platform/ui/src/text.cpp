@@ -1,0 +1,283 @@
+#include "ruvo_ui/text.h"
+
+#include <QChar>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QTextLayout>
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <tuple>
+
+#include "fonts.h"
+#include "qt_convert.h"
+#include "ruvo_ui/painter.h"
+
+namespace ruvo_ui {
+
+namespace {
+
+bool is_mark(char32_t cp) {
+  switch (QChar::category(cp)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Decodes one UTF-8 sequence; invalid bytes read as U+FFFD and advance by one.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (b0 < 0x80) {
+    i += 1;
+    return b0;
+  }
+  if ((b0 & 0xE0) == 0xC0 && b0 >= 0xC2 && cont(1)) {
+    char32_t cp = ((b0 & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+    i += 2;
+    return cp;
+  }
+  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    char32_t cp = ((b0 & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+                  (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
+      i += 3;
+      return cp;
+    }
+  }
+  if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
+    char32_t cp = ((b0 & 0x07) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 12) |
+                  ((static_cast<unsigned char>(s[i + 2]) & 0x3F) << 6) | (static_cast<unsigned char>(s[i + 3]) & 0x3F);
+    if (cp >= 0x10000 && cp <= 0x10FFFF) {
+      i += 4;
+      return cp;
+    }
+  }
+  i += 1;
+  return 0xFFFD;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Lines are drawn one at a time: a line break inside would stack glyphs on one baseline.
+QString single_line(std::string_view text) {
+  QString s = qt::str(sanitize_for_display(text, 4000));
+  for (QChar& c : s)
+    if (c == u'\n' || c == u'\r' || c == u'\t') c = u' ';
+  return s;
+}
+
+}  // namespace
+
+std::string sanitize_for_display(std::string_view text, size_t max_chars) {
+  constexpr int max_marks_in_a_row = 8;
+  bool plain = text.size() <= max_chars;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) plain = false;
+  if (plain) return std::string(text);
+
+  std::string out;
+  out.reserve(std::min(text.size(), max_chars * 4));
+  size_t count = 0;
+  int marks = 0;
+  for (size_t i = 0; i < text.size();) {
+    const char32_t cp = next_code_point(text, i);
+    if (is_mark(cp)) {
+      if (++marks > max_marks_in_a_row) continue;
+    } else {
+      marks = 0;
+    }
+    if (count == max_chars) {
+      out += "…";
+      break;
+    }
+    append_utf8(out, cp);
+    ++count;
+  }
+  return out;
+}
+
+TextRenderer::TextRenderer(float text_scale) : scale_(text_scale), fonts_(std::make_unique<Fonts>()) {}
+TextRenderer::~TextRenderer() = default;
+
+void TextRenderer::set_text_scale(float scale) { scale_ = scale > 0 ? scale : 1.0f; }
+
+double TextRenderer::measure_weighted(std::string_view text, double size, int weight) const {
+  if (text.empty()) return 0;
+  return fonts_->get(size * scale_, weight, false, false).metrics.horizontalAdvance(single_line(text));
+}
+
+double TextRenderer::line_height(double size, int weight) const {
+  return fonts_->get(size * scale_, weight, false, false).metrics.lineSpacing();
+}
+
+double TextRenderer::ascent(double size, int weight) const {
+  return fonts_->get(size * scale_, weight, false, false).metrics.ascent();
+}
+
+double TextRenderer::draw_text_weighted(Painter& p, std::string_view text, Point pos, double size, int weight,
+                                        Color c) const {
+  if (text.empty()) return 0;
+  const auto& e = fonts_->get(size * scale_, weight, false, false);
+  const QString s = single_line(text);
+  QPainter& q = p.qt();
+  q.save();
+  q.setFont(e.font);
+  q.setPen(qt::color(c));
+  q.drawText(QPointF(pos.x, pos.y + e.metrics.ascent()), s);
+  q.restore();
+  return e.metrics.horizontalAdvance(s);
+}
+
+double TextRenderer::draw_text_in(Painter& p, std::string_view text, Rect box, double size, int weight, Color c,
+                                  int align) const {
+  const auto& e = fonts_->get(size * scale_, weight, false, false);
+  const double w = measure_weighted(text, size, weight);
+  double x = box.left;
+  if (align == 0) x = box.left + (box.width() - w) / 2;
+  if (align > 0) x = box.right - w;
+  const double y = box.top + (box.height() - e.metrics.height()) / 2;
+  return draw_text_weighted(p, text, {x, y}, size, weight, c);
+}
+
+// ---- rich text -------------------------------------------------------------------------
+
+struct RichTextLayout::Impl {
+  QTextLayout layout;
+  std::vector<std::pair<int, int>> chip_ranges;  // UTF-16 start, length
+  std::vector<QColor> chip_colors;
+  std::vector<double> line_tops;
+  double height = 0;
+  double width = 0;
+  double max_width = 0;
+};
+
+RichTextLayout::RichTextLayout() : impl_(std::make_unique<Impl>()) {}
+RichTextLayout::~RichTextLayout() = default;
+RichTextLayout::RichTextLayout(RichTextLayout&&) noexcept = default;
+RichTextLayout& RichTextLayout::operator=(RichTextLayout&&) noexcept = default;
+
+RichTextLayout RichTextLayout::shape(const TextRenderer& renderer, const std::vector<Span>& spans, double width,
+                                     double min_line_height) {
+  RichTextLayout out;
+  Impl& im = *out.impl_;
+  const float scale = renderer.text_scale();
+  const auto& fonts = renderer.fonts();
+
+  QString text;
+  QList<QTextLayout::FormatRange> formats;
+  double base_size = spans.empty() ? 14 : spans.front().style.size;
+  for (const Span& span : spans) {
+    const QString piece = qt::str(sanitize_for_display(span.text));
+    if (piece.isEmpty()) continue;
+    const auto& e = fonts.get(span.style.size * scale, span.style.weight, span.style.italic, span.style.monospace);
+    QTextLayout::FormatRange range;
+    range.start = static_cast<int>(text.size());
+    range.length = static_cast<int>(piece.size());
+    range.format.setFont(e.font);
+    range.format.setForeground(qt::color(span.style.color));
+    formats.push_back(range);
+    if (span.style.chip) {
+      im.chip_ranges.emplace_back(range.start, range.length);
+      im.chip_colors.push_back(qt::color(*span.style.chip));
+    }
+    text += piece;
+  }
+  // QTextLayout separates lines with U+2028, not '\n'.
+  text.replace(u'\n', QChar::LineSeparator);
+
+  im.layout.setText(text);
+  im.layout.setFont(fonts.get(base_size * scale, weight::regular, false, false).font);
+  im.layout.setFormats(formats);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  im.layout.setTextOption(option);
+  im.layout.setCacheEnabled(true);
+
+  im.max_width = std::max(0.0, width);
+  const double min_height = min_line_height * scale;
+  double y = 0;
+  im.layout.beginLayout();
+  for (;;) {
+    QTextLine line = im.layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(im.max_width);
+    const double h = std::max(line.height(), min_height);
+    // Centre the glyphs inside a line taller than the font needs.
+    line.setPosition(QPointF(0, y + (h - line.height()) / 2));
+    im.line_tops.push_back(y);
+    im.width = std::max(im.width, line.naturalTextWidth());
+    y += h;
+  }
+  im.layout.endLayout();
+  im.height = y;
+  return out;
+}
+
+double RichTextLayout::height() const { return impl_->height; }
+double RichTextLayout::width() const { return impl_->width; }
+double RichTextLayout::max_width() const { return impl_->max_width; }
+int RichTextLayout::line_count() const { return impl_->layout.lineCount(); }
+
+std::vector<Rect> RichTextLayout::line_rects() const {
+  std::vector<Rect> out;
+  for (int i = 0; i < impl_->layout.lineCount(); ++i) {
+    const QTextLine line = impl_->layout.lineAt(i);
+    const QRectF r = line.naturalTextRect();
+    out.push_back({r.left(), r.top(), r.right(), r.bottom()});
+  }
+  return out;
+}
+
+void TextRenderer::draw_rich(Painter& p, const RichTextLayout& layout, Point pos) const {
+  const auto& im = *layout.impl_;
+  QPainter& q = p.qt();
+  // Chips go under the glyphs, one rounded piece per line the run spans.
+  for (size_t c = 0; c < im.chip_ranges.size(); ++c) {
+    const auto [start, len] = im.chip_ranges[c];
+    for (int i = 0; i < im.layout.lineCount(); ++i) {
+      const QTextLine line = im.layout.lineAt(i);
+      const int a = std::max(start, line.textStart());
+      const int b = std::min(start + len, line.textStart() + line.textLength());
+      if (a >= b) continue;
+      const double x0 = line.cursorToX(a);
+      const double x1 = line.cursorToX(b);
+      const double pad = 3 * scale_;
+      Rect r{pos.x + std::min(x0, x1) - pad, pos.y + line.y() + 1, pos.x + std::max(x0, x1) + pad,
+             pos.y + line.y() + line.height() - 1};
+      p.fill_rounded(r, 5 * scale_, qt::from_qcolor(im.chip_colors[c]));
+    }
+  }
+  q.save();
+  im.layout.draw(&q, QPointF(pos.x, pos.y));
+  q.restore();
+}
+
+double TextRenderer::draw_rich(Painter& p, const std::vector<Span>& spans, Point pos, double width) const {
+  const RichTextLayout layout = RichTextLayout::shape(*this, spans, width);
+  draw_rich(p, layout, pos);
+  return layout.height();
+}
+
+}  // namespace ruvo_ui

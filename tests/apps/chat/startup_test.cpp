@@ -1,0 +1,124 @@
+// Start-up: where the data lives, what the toolkit is told, and screenshots on disk.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <fstream>
+#include <map>
+
+#include "app/launch_description.h"
+#include "app/screenshot.h"
+#include "doc/data_dir.h"
+#include "ruvo_ui/widget.h"
+#include "scratch_dir.h"
+
+namespace chat {
+namespace {
+
+namespace fs = std::filesystem;
+
+EnvReader env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(DataDir, ResolvesInOrderOfPrecedence) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {{{"RUVO_CHAT_DATA", "/srv/chat"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/home/ann"}}, fs::path("/srv/chat")},
+      // Set but empty is still a choice: the working directory.
+      {{{"RUVO_CHAT_DATA", ""}, {"HOME", "/home/ann"}}, fs::path("")},
+      {{{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/ann"}}, fs::path("/data/ruvo-chat")},
+      // A relative XDG_DATA_HOME is invalid and ignored.
+      {{{"XDG_DATA_HOME", "rel"}, {"HOME", "/home/ann"}}, fs::path("/home/ann/.local/share/ruvo-chat")},
+      {{{"HOME", "/home/ann"}}, fs::path("/home/ann/.local/share/ruvo-chat")},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_data_dir(env_of(c.env)), c.expected);
+  EXPECT_EQ((fs::path("/srv/chat") / document_file_name).string(), "/srv/chat/workspace.automerge");
+  EXPECT_EQ(document_file_name.size(), 19u);
+}
+
+TEST(LaunchDescription, TellsTheToolkitWhoWeAre) {
+  const auto d = launch_description();
+  EXPECT_EQ(d.app_id.size(), 12u);
+  EXPECT_TRUE(d.app_id.ends_with(".chat"));
+  ASSERT_EQ(d.screenshot_scenes.size(), 21u);
+  EXPECT_EQ(d.screenshot_scenes.front(), "narrow");
+  EXPECT_EQ(d.screenshot_scenes[11], "attach-error");
+  EXPECT_EQ(d.screenshot_scenes[12], "edit");
+  EXPECT_EQ(d.screenshot_scenes[13], "composer");
+  EXPECT_EQ(d.screenshot_scenes[14], "call");
+  EXPECT_EQ(d.screenshot_scenes.back(), "floating-call-returned");
+  ASSERT_TRUE(d.window_size);
+  EXPECT_EQ(d.window_size().width, 1280u);
+  EXPECT_EQ(d.window_size().height, 800u);
+  ASSERT_TRUE(d.root_widget);
+  EXPECT_EQ(d.root_widget()->name(), "ChatApp");
+  EXPECT_FALSE(d.frameless);
+  EXPECT_TRUE(d.save_document);
+  EXPECT_TRUE(d.expose_accessibility);
+}
+
+class ScreenshotTest : public ::testing::Test {
+ protected:
+  ScreenshotTest() : old_cwd_(fs::current_path()) { fs::current_path(dir_.path()); }
+  ~ScreenshotTest() override { fs::current_path(old_cwd_); }
+  ScratchDir dir_;
+  fs::path old_cwd_;
+};
+
+TEST_F(ScreenshotTest, NeedsAnOutputPath) {
+  const auto r = render_screenshot({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "missing screenshot output");
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(ScreenshotTest, WritesThePngAtTheRequestedSize) {
+  ruvo_ui::launch::ScreenshotRequest req;
+  req.output = "plain.png";  // no directory: the working directory
+  req.size = std::make_pair(640u, 400u);
+  ASSERT_TRUE(render_screenshot(req));
+  QImage img;
+  ASSERT_TRUE(img.load(QString::fromStdString((dir_.path() / "plain.png").string())));
+  EXPECT_EQ(img.size(), QSize(640, 400));
+
+  req.output = dir_.path() / "deeper" / "shot.png";
+  ASSERT_TRUE(render_screenshot(req));
+  EXPECT_TRUE(fs::exists(dir_.path() / "deeper" / "shot.png"));
+}
+
+TEST_F(ScreenshotTest, PublishingReplacesAnExistingFileOnlyWhole) {
+  const fs::path out = dir_.path() / "shot.png";
+  { std::ofstream(out) << "old picture"; }
+  const std::vector<uint8_t> png{1, 2, 3};
+  auto written = publish_png(out, png);
+  ASSERT_TRUE(written) << written.error();
+  std::ifstream in(out, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string("\x01\x02\x03"));
+  // Only the output remains: the partial file was renamed, not copied.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"shot.png"});
+
+  // A failed publish leaves the old file as it was.
+  fs::create_directory(dir_.path() / "taken.png");
+  fs::create_directory(dir_.path() / "taken.png" / "inside");
+  EXPECT_FALSE(publish_png(dir_.path() / "taken.png", png));
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "taken.png" / "inside"));
+  names.clear();
+  for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"shot.png", "taken.png"}));
+}
+
+}  // namespace
+}  // namespace chat
