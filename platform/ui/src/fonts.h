@@ -15,14 +15,16 @@
 namespace ruvo_ui {
 
 namespace fonts_detail {
-// Interface text in Inter; DejaVu covers the symbols Inter lacks (arrows, dingbats) and
-// the colour emoji come from Noto. Listing them pins the fallback order on every machine.
+// Interface text in Inter; emoji in colour from Noto, ahead of DejaVu, whose monochrome
+// pictographs would otherwise win; DejaVu for the symbols Inter lacks (arrows, dingbats);
+// Droid Sans Fallback for CJK and full-width forms. Listing them pins the fallback order
+// on every machine.
 inline const QStringList& ui_families() {
-  static const QStringList f{"Inter", "DejaVu Sans", "Noto Color Emoji"};
+  static const QStringList f{"Inter", "Noto Color Emoji", "DejaVu Sans", "Droid Sans Fallback"};
   return f;
 }
 inline const QStringList& mono_families() {
-  static const QStringList f{"DejaVu Sans Mono", "DejaVu Sans", "Noto Color Emoji"};
+  static const QStringList f{"DejaVu Sans Mono", "Noto Color Emoji", "DejaVu Sans", "Droid Sans Fallback"};
   return f;
 }
 

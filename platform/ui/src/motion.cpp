@@ -45,9 +45,11 @@ void TooltipHost::update(std::optional<std::string> text, Point pointer, Clock::
     text_ = std::move(*text);
     since_ = now;
     active_ = true;
+    anchor_ = pointer;
+  } else if (now < since_ + delay_) {
+    // The tip follows the pointer until it shows, then stays put so it can be read.
+    anchor_ = pointer;
   }
-  // The tip follows the pointer until it shows, then stays put so it can be read.
-  if (now < since_ + delay_) anchor_ = pointer;
 }
 
 void TooltipHost::hide() {

@@ -263,7 +263,7 @@ void TextRenderer::draw_rich(Painter& p, const RichTextLayout& layout, Point pos
       if (a >= b) continue;
       const double x0 = line.cursorToX(a);
       const double x1 = line.cursorToX(b);
-      const double pad = 3 * scale_;
+      const double pad = 2 * scale_;
       Rect r{pos.x + std::min(x0, x1) - pad, pos.y + line.y() + 1, pos.x + std::max(x0, x1) + pad,
              pos.y + line.y() + line.height() - 1};
       p.fill_rounded(r, 5 * scale_, qt::from_qcolor(im.chip_colors[c]));
