@@ -1,6 +1,7 @@
 #include "ruvo_ui/launch.h"
 
 #include <QGuiApplication>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,26 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+// "io.ruvo.chat" → "Ruvo Chat": the identifier's last two labels, capitalised.
+std::string window_title(const std::string& app_id) {
+  std::vector<std::string> labels;
+  size_t start = 0;
+  while (start <= app_id.size()) {
+    const size_t dot = app_id.find('.', start);
+    labels.push_back(app_id.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  std::string title;
+  for (size_t i = labels.size() >= 2 ? labels.size() - 2 : 0; i < labels.size(); ++i) {
+    if (labels[i].empty()) continue;
+    if (!title.empty()) title += ' ';
+    title += static_cast<char>(std::toupper(static_cast<unsigned char>(labels[i][0])));
+    title += labels[i].substr(1);
+  }
+  return title;
 }
 
 bool has_display() {
@@ -130,7 +151,7 @@ int run_or_exit(Description d, int argc, char** argv) {
   const WindowSize size = d.window_size ? d.window_size() : WindowSize{1280, 800};
 
   HostWindow window(app, *root);
-  window.setTitle(QString::fromStdString(std::string(root->name())));
+  window.setTitle(QString::fromStdString(window_title(d.app_id)));
   if (d.frameless) window.setFlag(Qt::FramelessWindowHint, true);
   window.resize(static_cast<int>(size.width), static_cast<int>(size.height));
   window.setMinimumSize(QSize(360, 420));
