@@ -1,0 +1,63 @@
+#pragma once
+// Operations and changes: what travels between replicas and what the file keeps.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "crdt/types.h"
+
+namespace crdt {
+
+enum class Action : uint8_t {
+  Set = 0,        // a scalar under a key, into a list, or characters into a text
+  MakeMap = 1,
+  MakeList = 2,
+  MakeText = 3,
+  Delete = 4,
+  Increment = 5,  // adds `value` (an int64) to the counters named in `pred`
+  Chars = 6,      // inserts the code points of `value` (a non-empty string) into a text
+};
+
+// One operation. Ids inside a change name actors by their index in the change's actor
+// list (0 is the change's own actor); the document maps them to its own table.
+struct Op {
+  Action action = Action::Set;
+  ObjId obj;
+  // Maps are addressed by key. Lists and texts by element: the element to insert after
+  // (head for the start) when `insert`, else the element to change.
+  bool insert = false;
+  std::string key;
+  OpId elem;
+  Scalar value;
+  // The values this operation replaces: what the writer saw under the key or element.
+  std::vector<OpId> pred;
+
+  // Counters this op takes: characters into a text take one per code point, each a
+  // element of its own; everything else takes one.
+  uint64_t width() const;
+  bool targets_map() const { return !insert && elem.is_head() && !key.empty(); }
+};
+
+struct Change {
+  ActorId actor;
+  std::vector<ActorId> other_actors;  // actors 1.. referenced by the ops
+  uint64_t seq = 0;                   // 1 for an actor's first change
+  uint64_t start_op = 0;              // counter of the first op
+  int64_t time = 0;                   // milliseconds since the epoch, informational
+  std::string message;
+  std::vector<ChangeHash> deps;       // the heads the change was made on, sorted
+  std::vector<Op> ops;
+
+  uint64_t width() const;  // counters used by all ops
+  const ActorId& actor_at(uint32_t index) const { return index == 0 ? actor : other_actors[index - 1]; }
+};
+
+std::vector<uint8_t> encode_change(const Change& change);
+// Strict: a truncated, malformed or newer encoding is an error, never a partial change.
+base::Result<Change> decode_change(std::span<const uint8_t> bytes);
+ChangeHash hash_of(std::span<const uint8_t> encoded);
+
+}  // namespace crdt

@@ -1,0 +1,145 @@
+#pragma once
+// A replicated document: a root map holding maps, lists, texts and scalars.
+//
+// Reading goes through ReadDoc. Writing happens inside a Transaction, which commits one
+// change; changes from other replicas are applied with apply_changes and may arrive in
+// any order, more than once.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "crdt/change.h"
+#include "crdt/types.h"
+
+namespace crdt {
+
+class OpSet;
+
+class ReadDoc {
+ public:
+  virtual ~ReadDoc() = default;
+
+  virtual std::optional<ObjType> object_type(ObjId obj) const = 0;
+  // The winning value under a map key, or at a list index; nothing when absent.
+  virtual std::optional<Value> get(ObjId obj, std::string_view key) const = 0;
+  virtual std::optional<Value> get(ObjId obj, size_t index) const = 0;
+  // Every value written concurrently under a key, the winner last.
+  virtual std::vector<Value> get_all(ObjId obj, std::string_view key) const = 0;
+  // Map keys in ascending byte order.
+  virtual std::vector<std::string> keys(ObjId obj) const = 0;
+  // Keys of a map, elements of a list, code points of a text.
+  virtual size_t length(ObjId obj) const = 0;
+  virtual std::string text(ObjId obj) const = 0;
+};
+
+class Document;
+
+// One change in the making. Reads see its own writes. Commit (or destruction) makes it a
+// change of the document; an empty transaction leaves no change.
+class Transaction : public ReadDoc {
+ public:
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction() override;
+
+  base::Result<void> put(ObjId obj, std::string_view key, Scalar value);
+  base::Result<ObjId> put_object(ObjId obj, std::string_view key, ObjType type);
+  base::Result<void> insert(ObjId list, size_t index, Scalar value);
+  base::Result<ObjId> insert_object(ObjId list, size_t index, ObjType type);
+  base::Result<void> set(ObjId list, size_t index, Scalar value);
+  base::Result<void> remove(ObjId obj, std::string_view key);
+  base::Result<void> remove(ObjId list, size_t index);
+  base::Result<void> increment(ObjId obj, std::string_view key, int64_t by);
+  // Deletes `deleted` code points at `pos` and inserts `text` there.
+  base::Result<void> splice_text(ObjId text, size_t pos, size_t deleted, std::string_view text_to_insert);
+
+  void set_message(std::string message);
+  // True when a change was recorded; false when the transaction made no operation.
+  bool commit();
+  size_t pending_ops() const;
+
+  std::optional<ObjType> object_type(ObjId obj) const override;
+  std::optional<Value> get(ObjId obj, std::string_view key) const override;
+  std::optional<Value> get(ObjId obj, size_t index) const override;
+  std::vector<Value> get_all(ObjId obj, std::string_view key) const override;
+  std::vector<std::string> keys(ObjId obj) const override;
+  size_t length(ObjId obj) const override;
+  std::string text(ObjId obj) const override;
+
+ private:
+  friend class Document;
+  explicit Transaction(Document& doc);
+  base::Result<OpId> add(Op op);
+
+  Document* doc_;
+  bool open_ = true;
+};
+
+class Document : public ReadDoc {
+ public:
+  Document();
+  explicit Document(ActorId actor);
+  ~Document() override;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  const ActorId& actor() const;
+  // Only before the first local change: the actor is part of every change it writes.
+  void set_actor(ActorId actor);
+
+  Transaction transaction();
+
+  // Hashes of the changes nothing else depends on, ascending.
+  std::vector<ChangeHash> heads() const;
+  size_t change_count() const;
+
+  // Applies changes from elsewhere. A change already here is skipped; one whose
+  // dependencies are missing waits until they arrive (up to a bound). A change that does
+  // not fit the document (malformed, or conflicting with what is here) is refused and the
+  // document is left as it was before that change.
+  base::Result<void> apply_changes(std::span<const Change> changes);
+  base::Result<void> apply_encoded(std::span<const std::vector<uint8_t>> changes);
+  size_t waiting_changes() const;
+
+  // Every change not reachable from `heads`, dependencies first. With no heads: all.
+  std::vector<Change> changes_since(std::span<const ChangeHash> heads) const;
+  std::vector<std::vector<uint8_t>> encoded_changes_since(std::span<const ChangeHash> heads) const;
+  bool has_change(const ChangeHash& hash) const;
+
+  std::optional<ObjType> object_type(ObjId obj) const override;
+  std::optional<Value> get(ObjId obj, std::string_view key) const override;
+  std::optional<Value> get(ObjId obj, size_t index) const override;
+  std::vector<Value> get_all(ObjId obj, std::string_view key) const override;
+  std::vector<std::string> keys(ObjId obj) const override;
+  size_t length(ObjId obj) const override;
+  std::string text(ObjId obj) const override;
+
+  // Actor table, for turning ids into something printable or portable.
+  const ActorId& actor_of(OpId id) const;
+
+ private:
+  friend class Transaction;
+  struct History;
+
+  base::Result<void> apply_one(const Change& change, const ChangeHash& hash, std::vector<uint8_t> encoded);
+  void drain_waiting();
+
+  std::unique_ptr<OpSet> ops_;
+  std::unique_ptr<History> history_;
+  // The open transaction's ops, in the document's actor numbering.
+  std::vector<Op> pending_;
+  uint64_t pending_start_ = 0;
+  uint64_t pending_next_ = 0;
+  uint32_t self_ = 0;
+  std::string pending_message_;
+  bool in_transaction_ = false;
+};
+
+}  // namespace crdt

@@ -1,0 +1,230 @@
+#include "crdt/change.h"
+
+#include <nettle/sha2.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "leb128.h"
+
+namespace crdt {
+namespace {
+
+constexpr uint8_t magic[4] = {'R', 'V', 'C', 1};
+constexpr size_t max_string = 64ull << 20;
+constexpr uint8_t flag_insert = 0x08;
+constexpr uint8_t flag_key = 0x10;
+
+void put_id(std::vector<uint8_t>& out, OpId id) {
+  wire::put_uleb(out, id.counter);
+  if (id.counter != 0) wire::put_uleb(out, id.actor);
+}
+
+void put_scalar(std::vector<uint8_t>& out, const Scalar& v) {
+  out.push_back(static_cast<uint8_t>(v.index()));
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          out.push_back(x ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          wire::put_sleb(out, x);
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          wire::put_uleb(out, x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          uint64_t bits;
+          std::memcpy(&bits, &x, 8);
+          for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          wire::put_string(out, x);
+        } else if constexpr (std::is_same_v<T, Timestamp>) {
+          wire::put_sleb(out, x.millis);
+        } else if constexpr (std::is_same_v<T, Counter>) {
+          wire::put_sleb(out, x.value);
+        }
+      },
+      v);
+}
+
+OpId read_id(wire::Reader& r, uint64_t actors) {
+  OpId id;
+  id.counter = r.uleb();
+  if (id.counter != 0) {
+    const uint64_t a = r.uleb();
+    if (a >= actors) r.fail();
+    id.actor = static_cast<uint32_t>(a);
+  }
+  return id;
+}
+
+Scalar read_scalar(wire::Reader& r) {
+  switch (r.byte()) {
+    case 0:
+      return std::monostate{};
+    case 1: {
+      const uint8_t b = r.byte();
+      if (b > 1) r.fail();
+      return b == 1;
+    }
+    case 2:
+      return r.sleb();
+    case 3:
+      return r.uleb();
+    case 4: {
+      uint8_t raw[8];
+      r.bytes(raw, 8);
+      uint64_t bits = 0;
+      for (int i = 0; i < 8; ++i) bits |= static_cast<uint64_t>(raw[i]) << (8 * i);
+      double d;
+      std::memcpy(&d, &bits, 8);
+      return d;
+    }
+    case 5: {
+      auto s = r.string(max_string);
+      if (!s || !wire::valid_utf8(*s)) {
+        r.fail();
+        return std::string();
+      }
+      return std::string(*s);
+    }
+    case 6:
+      return Timestamp{r.sleb()};
+    case 7:
+      return Counter{r.sleb()};
+    default:
+      r.fail();
+      return std::monostate{};
+  }
+}
+
+}  // namespace
+
+uint64_t Op::width() const {
+  if (action != Action::Chars) return 1;
+  const auto* s = std::get_if<std::string>(&value);
+  return s ? std::max<size_t>(1, wire::code_points(*s)) : 1;
+}
+
+uint64_t Change::width() const {
+  uint64_t n = 0;
+  for (const Op& op : ops) n += op.width();
+  return n;
+}
+
+std::vector<uint8_t> encode_change(const Change& c) {
+  std::vector<uint8_t> out;
+  out.reserve(64 + c.ops.size() * 16);
+  wire::put_bytes(out, magic, 4);
+  wire::put_bytes(out, c.actor.bytes.data(), 16);
+  wire::put_uleb(out, c.seq);
+  wire::put_uleb(out, c.start_op);
+  wire::put_sleb(out, c.time);
+  wire::put_uleb(out, c.deps.size());
+  for (const auto& d : c.deps) wire::put_bytes(out, d.bytes.data(), 32);
+  wire::put_string(out, c.message);
+  wire::put_uleb(out, c.other_actors.size());
+  for (const auto& a : c.other_actors) wire::put_bytes(out, a.bytes.data(), 16);
+  wire::put_uleb(out, c.ops.size());
+  for (const Op& op : c.ops) {
+    const bool by_key = !op.insert && op.elem.is_head();
+    out.push_back(static_cast<uint8_t>(static_cast<uint8_t>(op.action) | (op.insert ? flag_insert : 0) |
+                                       (by_key ? flag_key : 0)));
+    put_id(out, op.obj);
+    if (by_key) {
+      wire::put_string(out, op.key);
+    } else {
+      put_id(out, op.elem);
+    }
+    if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
+      put_scalar(out, op.value);
+    }
+    wire::put_uleb(out, op.pred.size());
+    for (const OpId& p : op.pred) put_id(out, p);
+  }
+  return out;
+}
+
+base::Result<Change> decode_change(std::span<const uint8_t> bytes) {
+  wire::Reader r(bytes);
+  uint8_t head[4];
+  if (!r.bytes(head, 4) || head[0] != magic[0] || head[1] != magic[1] || head[2] != magic[2]) {
+    return base::err("not a change");
+  }
+  if (head[3] != magic[3]) return base::err("change from a newer version");
+  Change c;
+  r.bytes(c.actor.bytes.data(), 16);
+  c.seq = r.uleb();
+  c.start_op = r.uleb();
+  c.time = r.sleb();
+  const uint64_t ndeps = r.count(32);
+  c.deps.resize(ndeps);
+  for (auto& d : c.deps) r.bytes(d.bytes.data(), 32);
+  if (auto m = r.string(max_string); m && wire::valid_utf8(*m)) {
+    c.message = std::string(*m);
+  } else {
+    r.fail();
+  }
+  const uint64_t nactors = r.count(16);
+  c.other_actors.resize(nactors);
+  for (auto& a : c.other_actors) r.bytes(a.bytes.data(), 16);
+  const uint64_t actors = nactors + 1;
+  const uint64_t nops = r.count(4);
+  if (!r.ok()) return base::err("truncated or malformed change");
+  if (c.seq == 0 || c.start_op == 0) return base::err("malformed change: zero sequence or counter");
+  c.ops.resize(nops);
+  for (Op& op : c.ops) {
+    const uint8_t tag = r.byte();
+    const uint8_t action = tag & 0x07;
+    if (action > static_cast<uint8_t>(Action::Chars) || (tag & ~(0x07 | flag_insert | flag_key))) r.fail();
+    op.action = static_cast<Action>(action);
+    op.insert = tag & flag_insert;
+    const bool by_key = tag & flag_key;
+    if (op.insert && by_key) r.fail();
+    op.obj = read_id(r, actors);
+    if (by_key) {
+      auto k = r.string(max_string);
+      if (!k || k->empty() || !wire::valid_utf8(*k)) {
+        r.fail();
+      } else {
+        op.key = std::string(*k);
+      }
+    } else {
+      op.elem = read_id(r, actors);
+      if (!op.insert && op.elem.is_head()) r.fail();
+    }
+    if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
+      op.value = read_scalar(r);
+    }
+    if (op.action == Action::Increment && !std::holds_alternative<int64_t>(op.value)) r.fail();
+    if (op.insert && (op.action == Action::Delete || op.action == Action::Increment)) r.fail();
+    if (op.action == Action::Chars) {
+      const auto* s = std::get_if<std::string>(&op.value);
+      if (!op.insert || !s || s->empty()) r.fail();
+    }
+    const uint64_t npred = r.count(1);
+    op.pred.resize(npred);
+    for (OpId& p : op.pred) {
+      p = read_id(r, actors);
+      if (p.is_head()) r.fail();
+    }
+    if (!r.ok()) return base::err("truncated or malformed change");
+  }
+  if (!r.done()) return base::err("malformed change: trailing bytes");
+  // Dependencies are written in ascending order, once each, so that one change has one
+  // encoding and one hash.
+  for (size_t i = 1; i < c.deps.size(); ++i) {
+    if (!(c.deps[i - 1] < c.deps[i])) return base::err("malformed change: dependencies out of order");
+  }
+  return c;
+}
+
+ChangeHash hash_of(std::span<const uint8_t> encoded) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, encoded.size(), encoded.data());
+  ChangeHash h;
+  sha256_digest(&ctx, h.bytes.size(), h.bytes.data());
+  return h;
+}
+
+}  // namespace crdt

@@ -1,0 +1,487 @@
+#include "crdt/document.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <unordered_set>
+
+#include "leb128.h"
+#include "op_set.h"
+
+template <>
+struct std::hash<crdt::ChangeHash> {
+  size_t operator()(const crdt::ChangeHash& h) const noexcept {
+    size_t v;
+    std::memcpy(&v, h.bytes.data(), sizeof v);
+    return v;
+  }
+};
+
+namespace crdt {
+namespace {
+
+constexpr size_t max_waiting = 100'000;
+
+int64_t now_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+struct Document::History {
+  struct Stored {
+    Change change;                  // ops numbered by the change's own actor list
+    std::vector<uint32_t> dep_idx;  // dependencies by position in `changes`
+    std::optional<ChangeHash> hash; // local changes are hashed when first asked for
+  };
+  ActorId actor;
+  std::vector<Stored> changes;
+  std::unordered_map<ChangeHash, uint32_t> by_hash;
+  size_t hashed = 0;  // changes[0, hashed) have their hash and are in by_hash
+  std::vector<uint32_t> heads;
+  std::map<ActorId, uint64_t> clock;  // the last sequence number seen per actor
+  struct Waiting {
+    Change change;
+    ChangeHash hash;
+  };
+  std::deque<Waiting> waiting;
+  std::unordered_set<ChangeHash> waiting_hashes;
+
+  // Hashes are computed in history order: a change's dependencies come before it, so
+  // their hashes are known when its encoding needs them.
+  void hash_all() {
+    for (; hashed < changes.size(); ++hashed) {
+      Stored& s = changes[hashed];
+      if (!s.hash) {
+        s.change.deps.clear();
+        for (uint32_t d : s.dep_idx) s.change.deps.push_back(*changes[d].hash);
+        std::sort(s.change.deps.begin(), s.change.deps.end());
+        s.hash = hash_of(encode_change(s.change));
+      }
+      by_hash.emplace(*s.hash, static_cast<uint32_t>(hashed));
+    }
+  }
+
+  void add(Stored s) {
+    const auto index = static_cast<uint32_t>(changes.size());
+    std::erase_if(heads, [&](uint32_t h) { return std::find(s.dep_idx.begin(), s.dep_idx.end(), h) != s.dep_idx.end(); });
+    heads.push_back(index);
+    uint64_t& last = clock[s.change.actor];
+    last = std::max(last, s.change.seq);
+    changes.push_back(std::move(s));
+  }
+};
+
+Document::Document() : Document(ActorId::random()) {}
+
+Document::Document(ActorId actor) : ops_(std::make_unique<OpSet>()), history_(std::make_unique<History>()) {
+  history_->actor = actor;
+  ops_->actor_index(actor);
+}
+
+Document::~Document() = default;
+
+const ActorId& Document::actor() const { return history_->actor; }
+
+void Document::set_actor(ActorId actor) {
+  if (history_->clock.count(history_->actor)) return;  // this actor has written already
+  history_->actor = actor;
+  ops_->actor_index(actor);
+}
+
+const ActorId& Document::actor_of(OpId id) const { return ops_->actor(id.actor); }
+
+Transaction Document::transaction() { return Transaction(*this); }
+
+std::vector<ChangeHash> Document::heads() const {
+  history_->hash_all();
+  std::vector<ChangeHash> out;
+  for (uint32_t h : history_->heads) out.push_back(*history_->changes[h].hash);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t Document::change_count() const { return history_->changes.size(); }
+size_t Document::waiting_changes() const { return history_->waiting.size(); }
+
+bool Document::has_change(const ChangeHash& hash) const {
+  history_->hash_all();
+  return history_->by_hash.count(hash) != 0;
+}
+
+std::vector<Change> Document::changes_since(std::span<const ChangeHash> heads) const {
+  History& h = *history_;
+  h.hash_all();
+  std::vector<bool> known(h.changes.size(), false);
+  std::vector<uint32_t> stack;
+  for (const ChangeHash& head : heads) {
+    if (auto it = h.by_hash.find(head); it != h.by_hash.end()) stack.push_back(it->second);
+  }
+  while (!stack.empty()) {
+    const uint32_t i = stack.back();
+    stack.pop_back();
+    if (known[i]) continue;
+    known[i] = true;
+    for (uint32_t d : h.changes[i].dep_idx) stack.push_back(d);
+  }
+  std::vector<Change> out;
+  for (size_t i = 0; i < h.changes.size(); ++i)
+    if (!known[i]) out.push_back(h.changes[i].change);
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> Document::encoded_changes_since(std::span<const ChangeHash> heads) const {
+  std::vector<std::vector<uint8_t>> out;
+  for (const Change& c : changes_since(heads)) out.push_back(encode_change(c));
+  return out;
+}
+
+base::Result<void> Document::apply_encoded(std::span<const std::vector<uint8_t>> changes) {
+  std::vector<Change> decoded;
+  decoded.reserve(changes.size());
+  for (const auto& bytes : changes) {
+    auto c = decode_change(bytes);
+    if (!c) return base::err(c.error());
+    decoded.push_back(std::move(*c));
+  }
+  return apply_changes(decoded);
+}
+
+base::Result<void> Document::apply_changes(std::span<const Change> changes) {
+  if (in_transaction_) return base::err("a transaction is open");
+  History& h = *history_;
+  h.hash_all();
+  for (const Change& c : changes) {
+    auto encoded = encode_change(c);
+    const ChangeHash hash = hash_of(encoded);
+    if (h.by_hash.count(hash) || h.waiting_hashes.count(hash)) continue;  // already here
+    const bool ready = std::all_of(c.deps.begin(), c.deps.end(), [&](const ChangeHash& d) { return h.by_hash.count(d); });
+    if (!ready) {
+      if (h.waiting.size() >= max_waiting) return base::err("too many changes waiting for their dependencies");
+      h.waiting.push_back({c, hash});
+      h.waiting_hashes.insert(hash);
+      continue;
+    }
+    if (auto r = apply_one(c, hash, std::move(encoded)); !r) return r;
+    drain_waiting();
+  }
+  return {};
+}
+
+void Document::drain_waiting() {
+  History& h = *history_;
+  bool progress = true;
+  while (progress && !h.waiting.empty()) {
+    progress = false;
+    for (auto it = h.waiting.begin(); it != h.waiting.end();) {
+      const bool ready = std::all_of(it->change.deps.begin(), it->change.deps.end(),
+                                     [&](const ChangeHash& d) { return h.by_hash.count(d); });
+      if (!ready) {
+        ++it;
+        continue;
+      }
+      History::Waiting w = std::move(*it);
+      h.waiting_hashes.erase(w.hash);
+      it = h.waiting.erase(it);
+      // A waiting change that turns out not to fit is dropped, as it would have been
+      // refused had it arrived in order.
+      (void)apply_one(w.change, w.hash, {});
+      progress = true;
+    }
+  }
+}
+
+base::Result<void> Document::apply_one(const Change& c, const ChangeHash& hash, std::vector<uint8_t>) {
+  History& h = *history_;
+  const auto seen = h.clock.find(c.actor);
+  const uint64_t last = seen == h.clock.end() ? 0 : seen->second;
+  if (c.seq != last + 1) {
+    return base::err(c.seq <= last ? "change conflicts with one already here (same actor and sequence number)"
+                                   : "change skips a sequence number of its actor");
+  }
+  // Its own earlier change must be among its ancestors; the seq check plus dependencies on
+  // the previous change keep every actor's history a line.
+  std::vector<uint32_t> actor_map(c.other_actors.size() + 1);
+  actor_map[0] = ops_->actor_index(c.actor);
+  for (size_t i = 0; i < c.other_actors.size(); ++i) actor_map[i + 1] = ops_->actor_index(c.other_actors[i]);
+  auto to_doc = [&](OpId id) { return id.counter == 0 ? id : OpId{id.counter, actor_map[id.actor]}; };
+
+  std::vector<Op> ops;
+  ops.reserve(c.ops.size());
+  for (const Op& op : c.ops) {
+    Op d = op;
+    d.obj = to_doc(op.obj);
+    d.elem = to_doc(op.elem);
+    for (OpId& p : d.pred) p = to_doc(p);
+    ops.push_back(std::move(d));
+  }
+  // Check every op before applying any: a change applies whole or not at all.
+  Made made;
+  uint64_t counter = c.start_op;
+  for (const Op& op : ops) {
+    const OpId id{counter, actor_map[0]};
+    if (auto ok = ops_->check(op, id, made); !ok) return base::err("change refused: " + ok.error());
+    ops_->note_made(op, id, made);
+    counter += op.width();
+  }
+  counter = c.start_op;
+  for (const Op& op : ops) {
+    ops_->apply(op, OpId{counter, actor_map[0]});
+    counter += op.width();
+  }
+
+  History::Stored s;
+  s.change = c;
+  s.hash = hash;
+  for (const ChangeHash& d : c.deps) s.dep_idx.push_back(h.by_hash.at(d));
+  h.add(std::move(s));
+  h.by_hash.emplace(hash, static_cast<uint32_t>(h.changes.size() - 1));
+  h.hashed = h.changes.size();
+  return {};
+}
+
+std::optional<ObjType> Document::object_type(ObjId obj) const { return ops_->type_of(obj); }
+std::optional<Value> Document::get(ObjId obj, std::string_view key) const { return ops_->get(obj, key); }
+std::optional<Value> Document::get(ObjId obj, size_t index) const { return ops_->get(obj, index); }
+std::vector<Value> Document::get_all(ObjId obj, std::string_view key) const { return ops_->get_all(obj, key); }
+std::vector<std::string> Document::keys(ObjId obj) const { return ops_->keys(obj); }
+size_t Document::length(ObjId obj) const { return ops_->length(obj); }
+std::string Document::text(ObjId obj) const { return ops_->text(obj); }
+
+// ---- transactions ----------------------------------------------------------------------
+
+Transaction::Transaction(Document& doc) : doc_(&doc) {
+  if (doc.in_transaction_) {
+    // One writer at a time: a nested transaction would interleave two changes' counters.
+    open_ = false;
+    return;
+  }
+  doc.in_transaction_ = true;
+  doc.pending_.clear();
+  doc.pending_message_.clear();
+  doc.pending_start_ = doc.pending_next_ = doc.ops_->max_op() + 1;
+  doc.self_ = doc.ops_->actor_index(doc.history_->actor);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : doc_(other.doc_), open_(other.open_) { other.open_ = false; }
+
+Transaction::~Transaction() {
+  if (open_) commit();
+}
+
+size_t Transaction::pending_ops() const { return open_ ? doc_->pending_.size() : 0; }
+
+void Transaction::set_message(std::string message) {
+  if (open_) doc_->pending_message_ = std::move(message);
+}
+
+base::Result<OpId> Transaction::add(Op op) {
+  if (!open_) return base::err("the transaction is closed");
+  Document& d = *doc_;
+  const OpId id{d.pending_next_, d.self_};
+  if (auto ok = d.ops_->check(op, id, Made{}); !ok) return base::err(ok.error());
+  d.ops_->apply(op, id);
+  d.pending_next_ += op.width();
+  d.pending_.push_back(std::move(op));
+  return id;
+}
+
+bool Transaction::commit() {
+  if (!open_) return false;
+  open_ = false;
+  Document& d = *doc_;
+  d.in_transaction_ = false;
+  if (d.pending_.empty()) return false;
+
+  Document::History& h = *d.history_;
+  Change c;
+  c.actor = h.actor;
+  const auto seen = h.clock.find(h.actor);
+  c.seq = (seen == h.clock.end() ? 0 : seen->second) + 1;
+  c.start_op = d.pending_start_;
+  c.time = now_millis();
+  c.message = std::move(d.pending_message_);
+  // Renumber actors from the document's table to the change's own list.
+  std::vector<int64_t> local(d.ops_->actor_count(), -1);
+  const uint32_t self = d.ops_->actor_index(h.actor);
+  local[self] = 0;
+  auto to_change = [&](OpId id) -> OpId {
+    if (id.counter == 0) return id;
+    if (local[id.actor] < 0) {
+      c.other_actors.push_back(d.ops_->actor(id.actor));
+      local[id.actor] = static_cast<int64_t>(c.other_actors.size());
+    }
+    return OpId{id.counter, static_cast<uint32_t>(local[id.actor])};
+  };
+  c.ops = std::move(d.pending_);
+  d.pending_.clear();
+  for (Op& op : c.ops) {
+    op.obj = to_change(op.obj);
+    op.elem = to_change(op.elem);
+    for (OpId& p : op.pred) p = to_change(p);
+  }
+  Document::History::Stored s;
+  s.change = std::move(c);
+  s.dep_idx = h.heads;
+  h.add(std::move(s));
+  // Hashed lazily: a burst of small edits pays for hashing once, when someone asks.
+  return true;
+}
+
+std::optional<ObjType> Transaction::object_type(ObjId obj) const { return doc_->object_type(obj); }
+std::optional<Value> Transaction::get(ObjId obj, std::string_view key) const { return doc_->get(obj, key); }
+std::optional<Value> Transaction::get(ObjId obj, size_t index) const { return doc_->get(obj, index); }
+std::vector<Value> Transaction::get_all(ObjId obj, std::string_view key) const { return doc_->get_all(obj, key); }
+std::vector<std::string> Transaction::keys(ObjId obj) const { return doc_->keys(obj); }
+size_t Transaction::length(ObjId obj) const { return doc_->length(obj); }
+std::string Transaction::text(ObjId obj) const { return doc_->text(obj); }
+
+base::Result<void> Transaction::put(ObjId obj, std::string_view key, Scalar value) {
+  if (key.empty()) return base::err("empty map key");
+  if (const auto* s = std::get_if<std::string>(&value); s && !wire::valid_utf8(*s)) return base::err("invalid UTF-8");
+  if (!wire::valid_utf8(key)) return base::err("invalid UTF-8 in key");
+  Op op;
+  op.action = Action::Set;
+  op.obj = obj;
+  op.key = std::string(key);
+  op.value = std::move(value);
+  op.pred = doc_->ops_->current_ids(obj, key);
+  auto r = add(std::move(op));
+  if (!r) return base::err(r.error());
+  return {};
+}
+
+base::Result<ObjId> Transaction::put_object(ObjId obj, std::string_view key, ObjType type) {
+  if (key.empty()) return base::err("empty map key");
+  if (!wire::valid_utf8(key)) return base::err("invalid UTF-8 in key");
+  Op op;
+  op.action = type == ObjType::Map ? Action::MakeMap : type == ObjType::List ? Action::MakeList : Action::MakeText;
+  op.obj = obj;
+  op.key = std::string(key);
+  op.pred = doc_->ops_->current_ids(obj, key);
+  return add(std::move(op));
+}
+
+namespace {
+base::Result<OpId> list_origin(const OpSet& ops, ObjId list, size_t index, bool inserting) {
+  const Sequence* seq = ops.sequence(list);
+  if (!seq || ops.type_of(list) != ObjType::List) return base::err("not a list");
+  const size_t limit = seq->length() + (inserting ? 1 : 0);
+  if (index >= limit) return base::err("index out of range");
+  return inserting ? seq->origin_for(index) : seq->id_at(index);
+}
+}  // namespace
+
+base::Result<void> Transaction::insert(ObjId list, size_t index, Scalar value) {
+  if (const auto* s = std::get_if<std::string>(&value); s && !wire::valid_utf8(*s)) return base::err("invalid UTF-8");
+  auto origin = list_origin(*doc_->ops_, list, index, true);
+  if (!origin) return base::err(origin.error());
+  Op op;
+  op.action = Action::Set;
+  op.obj = list;
+  op.insert = true;
+  op.elem = *origin;
+  op.value = std::move(value);
+  auto r = add(std::move(op));
+  if (!r) return base::err(r.error());
+  return {};
+}
+
+base::Result<ObjId> Transaction::insert_object(ObjId list, size_t index, ObjType type) {
+  auto origin = list_origin(*doc_->ops_, list, index, true);
+  if (!origin) return base::err(origin.error());
+  Op op;
+  op.action = type == ObjType::Map ? Action::MakeMap : type == ObjType::List ? Action::MakeList : Action::MakeText;
+  op.obj = list;
+  op.insert = true;
+  op.elem = *origin;
+  return add(std::move(op));
+}
+
+base::Result<void> Transaction::set(ObjId list, size_t index, Scalar value) {
+  if (const auto* s = std::get_if<std::string>(&value); s && !wire::valid_utf8(*s)) return base::err("invalid UTF-8");
+  auto target = list_origin(*doc_->ops_, list, index, false);
+  if (!target) return base::err(target.error());
+  Op op;
+  op.action = Action::Set;
+  op.obj = list;
+  op.elem = *target;
+  op.value = std::move(value);
+  op.pred = doc_->ops_->current_ids_at(list, *target);
+  auto r = add(std::move(op));
+  if (!r) return base::err(r.error());
+  return {};
+}
+
+base::Result<void> Transaction::remove(ObjId obj, std::string_view key) {
+  auto pred = doc_->ops_->current_ids(obj, key);
+  if (doc_->ops_->type_of(obj) != ObjType::Map) return base::err("not a map");
+  if (pred.empty()) return {};  // nothing there: nothing to delete
+  Op op;
+  op.action = Action::Delete;
+  op.obj = obj;
+  op.key = std::string(key);
+  op.pred = std::move(pred);
+  auto r = add(std::move(op));
+  if (!r) return base::err(r.error());
+  return {};
+}
+
+base::Result<void> Transaction::remove(ObjId list, size_t index) {
+  const auto type = doc_->ops_->type_of(list);
+  if (type == ObjType::Text) return splice_text(list, index, 1, {});
+  auto target = list_origin(*doc_->ops_, list, index, false);
+  if (!target) return base::err(target.error());
+  Op op;
+  op.action = Action::Delete;
+  op.obj = list;
+  op.elem = *target;
+  op.pred = doc_->ops_->current_ids_at(list, *target);
+  auto r = add(std::move(op));
+  if (!r) return base::err(r.error());
+  return {};
+}
+
+base::Result<void> Transaction::increment(ObjId obj, std::string_view key, int64_t by) {
+  const auto current = doc_->ops_->get(obj, key);
+  if (!current || current->kind != ValueKind::Counter) return base::err("not a counter");
+  Op op;
+  op.action = Action::Increment;
+  op.obj = obj;
+  op.key = std::string(key);
+  op.value = by;
+  op.pred = doc_->ops_->current_ids(obj, key);
+  auto r = add(std::move(op));
+  if (!r) return base::err(r.error());
+  return {};
+}
+
+base::Result<void> Transaction::splice_text(ObjId text, size_t pos, size_t deleted, std::string_view insert) {
+  const OpSet& ops = *doc_->ops_;
+  const Sequence* seq = ops.sequence(text);
+  if (!seq || ops.type_of(text) != ObjType::Text) return base::err("not a text");
+  if (pos > seq->length() || deleted > seq->length() - pos) return base::err("splice out of range");
+  if (!wire::valid_utf8(insert)) return base::err("invalid UTF-8");
+  for (size_t i = 0; i < deleted; ++i) {
+    Op op;
+    op.action = Action::Delete;
+    op.obj = text;
+    op.elem = seq->id_at(pos);
+    auto r = add(std::move(op));
+    if (!r) return base::err(r.error());
+  }
+  if (!insert.empty()) {
+    Op op;
+    op.action = Action::Chars;
+    op.obj = text;
+    op.insert = true;
+    op.elem = seq->origin_for(pos);
+    op.value = std::string(insert);
+    auto r = add(std::move(op));
+    if (!r) return base::err(r.error());
+  }
+  return {};
+}
+
+}  // namespace crdt

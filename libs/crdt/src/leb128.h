@@ -1,0 +1,133 @@
+#pragma once
+// Variable-length integers (LEB128) and a bounds-checked reader.
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace crdt::wire {
+
+inline void put_uleb(std::vector<uint8_t>& out, uint64_t v) {
+  do {
+    uint8_t b = v & 0x7f;
+    v >>= 7;
+    if (v) b |= 0x80;
+    out.push_back(b);
+  } while (v);
+}
+
+inline void put_sleb(std::vector<uint8_t>& out, int64_t v) {
+  for (;;) {
+    const uint8_t b = v & 0x7f;
+    v >>= 7;
+    const bool done = (v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40));
+    out.push_back(done ? b : (b | 0x80));
+    if (done) return;
+  }
+}
+
+inline void put_bytes(std::vector<uint8_t>& out, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  out.insert(out.end(), p, p + n);
+}
+
+inline void put_string(std::vector<uint8_t>& out, std::string_view s) {
+  put_uleb(out, s.size());
+  put_bytes(out, s.data(), s.size());
+}
+
+// Reads never run past the end; after the first failure every read fails and `ok` is false.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  bool ok() const { return ok_; }
+  bool done() const { return p_ == end_; }
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+  const uint8_t* position() const { return p_; }
+
+  uint64_t uleb() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p_ == end_) return fail();
+      const uint8_t b = *p_++;
+      if (shift == 63 && (b & 0x7e)) return fail();  // more than 64 bits
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) {
+        // The shortest form only: one value, one encoding, so hashes are canonical.
+        if (b == 0 && shift > 0) return fail();
+        return v;
+      }
+    }
+    return fail();
+  }
+
+  int64_t sleb() {
+    int64_t v = 0;
+    int shift = 0;
+    uint8_t b = 0;
+    const uint8_t* start = p_;
+    do {
+      if (p_ == end_ || shift >= 64) return static_cast<int64_t>(fail());
+      b = *p_++;
+      v |= static_cast<int64_t>(static_cast<uint64_t>(b & 0x7f) << shift);
+      shift += 7;
+    } while (b & 0x80);
+    if (shift < 64 && (b & 0x40)) v |= static_cast<int64_t>(~0ull << shift);
+    // Reject padded forms: re-encode and compare lengths.
+    std::vector<uint8_t> canon;
+    put_sleb(canon, v);
+    if (canon.size() != static_cast<size_t>(p_ - start)) return static_cast<int64_t>(fail());
+    return v;
+  }
+
+  uint8_t byte() {
+    if (p_ == end_) return static_cast<uint8_t>(fail());
+    return *p_++;
+  }
+
+  bool bytes(void* out, size_t n) {
+    if (remaining() < n) return fail(), false;
+    std::memcpy(out, p_, n);
+    p_ += n;
+    return true;
+  }
+
+  std::optional<std::string_view> string(size_t max_len) {
+    const uint64_t n = uleb();
+    if (!ok_ || n > remaining() || n > max_len) return fail(), std::nullopt;
+    std::string_view s(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    return s;
+  }
+
+  // A count of items each at least `min_item_bytes` long: refused when the rest of the
+  // input cannot hold that many, before anything is allocated for them.
+  uint64_t count(size_t min_item_bytes) {
+    const uint64_t n = uleb();
+    if (!ok_ || (min_item_bytes > 0 && n > remaining() / min_item_bytes)) return fail();
+    return n;
+  }
+
+  uint64_t fail() {
+    ok_ = false;
+    p_ = end_;
+    return 0;
+  }
+
+ private:
+  const uint8_t* p_;
+  const uint8_t* end_;
+  bool ok_ = true;
+};
+
+// Well-formed UTF-8 without surrogates or overlong forms.
+bool valid_utf8(std::string_view s);
+// Number of code points of valid UTF-8.
+size_t code_points(std::string_view s);
+
+}  // namespace crdt::wire

@@ -1,0 +1,303 @@
+#include "op_set.h"
+
+#include <algorithm>
+
+#include "leb128.h"
+
+namespace crdt {
+namespace {
+
+std::optional<ObjType> made_type(Action a) {
+  switch (a) {
+    case Action::MakeMap:
+      return ObjType::Map;
+    case Action::MakeList:
+      return ObjType::List;
+    case Action::MakeText:
+      return ObjType::Text;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool contains(const std::vector<OpId>& ids, OpId id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Code points of valid UTF-8 (checked when the op was made or decoded).
+std::vector<uint32_t> decode_utf8(std::string_view s) {
+  std::vector<uint32_t> out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    uint32_t cp;
+    size_t len;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      len = 3;
+    } else {
+      cp = c & 0x07;
+      len = 4;
+    }
+    for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+OpSet::OpSet() { create(root, ObjType::Map); }
+
+uint32_t OpSet::actor_index(const ActorId& actor) {
+  for (uint32_t i = 0; i < actors_.size(); ++i)
+    if (actors_[i] == actor) return i;
+  actors_.push_back(actor);
+  // Ranks order actors by their bytes, the tie-break every replica agrees on.
+  std::vector<uint32_t> order(actors_.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return actors_[a] < actors_[b]; });
+  rank_.assign(actors_.size(), 0);
+  for (uint32_t r = 0; r < order.size(); ++r) rank_[order[r]] = r;
+  return static_cast<uint32_t>(actors_.size() - 1);
+}
+
+void OpSet::create(ObjId id, ObjType type) {
+  auto obj = std::make_unique<Object>();
+  obj->type = type;
+  objects_[id] = std::move(obj);
+}
+
+const OpSet::Object* OpSet::find(ObjId obj) const {
+  const auto it = objects_.find(obj);
+  return it == objects_.end() ? nullptr : it->second.get();
+}
+OpSet::Object* OpSet::find(ObjId obj) {
+  const auto it = objects_.find(obj);
+  return it == objects_.end() ? nullptr : it->second.get();
+}
+
+const Entry* OpSet::winner(const Register& r) const {
+  const Entry* best = nullptr;
+  for (const Entry& e : r)
+    if (!best || less_(best->id, e.id)) best = &e;
+  return best;
+}
+
+base::Result<void> OpSet::check(const Op& op, OpId id, const Made& made) const {
+  if (id.counter == 0) return base::err("operation counter is zero");
+  if (objects_.count(id) || made.objects.count(id) || made.elems.count(id)) {
+    return base::err("operation id is already taken");
+  }
+  for (const OpId& p : op.pred) {
+    if (!less_(p, id)) return base::err("operation replaces a later operation");
+  }
+  std::optional<ObjType> type;
+  if (const Object* o = find(op.obj)) {
+    type = o->type;
+  } else if (auto it = made.objects.find(op.obj); it != made.objects.end()) {
+    type = it->second;
+  } else {
+    return base::err("operation on an unknown object");
+  }
+
+  const bool by_key = !op.insert && op.elem.is_head();
+  if (*type == ObjType::Map) {
+    if (!by_key || op.key.empty()) return base::err("map operation without a key");
+    if (op.action == Action::Chars) return base::err("characters inserted into a map");
+    return {};
+  }
+  if (by_key) return base::err("list or text operation with a key");
+  if (op.insert || !op.elem.is_head()) {
+    const OpId target = op.elem;
+    if (!target.is_head()) {
+      const Object* o = find(op.obj);
+      const bool known = (o && o->seq.contains(target)) || made.elems.count(target);
+      if (!known) return base::err("operation on an unknown element");
+      if (!less_(target, id)) return base::err("element inserted after a later element");
+    }
+  }
+  if (*type == ObjType::Text) {
+    if (op.insert && op.action != Action::Chars) return base::err("only characters go into a text");
+    if (!op.insert && op.action != Action::Delete) return base::err("text elements are only deleted");
+  } else {
+    if (op.action == Action::Chars) return base::err("characters inserted into a list");
+    if (op.insert && op.action == Action::Delete) return base::err("insert of a deletion");
+  }
+  return {};
+}
+
+void OpSet::note_made(const Op& op, OpId id, Made& made) const {
+  if (auto t = made_type(op.action)) made.objects[id] = *t;
+  if (op.insert) {
+    for (uint64_t i = 0; i < op.width(); ++i) made.elems.insert(OpId{id.counter + i, id.actor});
+  }
+}
+
+void OpSet::apply(const Op& op, OpId id) {
+  max_op_ = std::max(max_op_, id.counter + op.width() - 1);
+  Object& o = *find(op.obj);
+  const auto made = made_type(op.action);
+  auto new_value = [&]() -> Value {
+    if (made) {
+      create(id, *made);
+      return Value::object(*made, id);
+    }
+    return Value::of(op.value);
+  };
+  auto update = [&](Register& r) {
+    if (op.action == Action::Increment) {
+      const int64_t by = std::get<int64_t>(op.value);
+      for (Entry& e : r) {
+        if (!contains(op.pred, e.id)) continue;
+        if (auto* c = std::get_if<Counter>(&e.value.scalar)) c->value += by;
+      }
+      return;
+    }
+    std::erase_if(r, [&](const Entry& e) { return contains(op.pred, e.id); });
+    if (op.action != Action::Delete) r.push_back(Entry{id, new_value()});
+  };
+
+  if (o.type == ObjType::Map) {
+    auto it = o.map.find(op.key);
+    if (it == o.map.end()) {
+      if (op.action == Action::Delete || op.action == Action::Increment) return;
+      it = o.map.emplace(op.key, Register{}).first;
+    }
+    update(it->second);
+    if (it->second.empty()) o.map.erase(it);
+    return;
+  }
+
+  if (op.insert) {
+    if (o.type == ObjType::Text) {
+      const std::vector<uint32_t> cps = decode_utf8(std::get<std::string>(op.value));
+      o.seq.insert(op.elem, id, cps.size(), cps.data(), less_);
+    } else {
+      const auto slot = static_cast<uint32_t>(o.registers.size());
+      o.registers.push_back(Register{Entry{id, new_value()}});
+      o.seq.insert(op.elem, id, 1, &slot, less_);
+    }
+    return;
+  }
+
+  Elem* e = o.seq.find(op.elem);
+  if (!e) return;
+  if (o.type == ObjType::Text) {
+    o.seq.set_visible(op.elem, false);
+    return;
+  }
+  Register& r = o.registers[e->payload];
+  update(r);
+  o.seq.set_visible(op.elem, !r.empty());
+}
+
+std::optional<ObjType> OpSet::type_of(ObjId obj) const {
+  const Object* o = find(obj);
+  if (!o) return std::nullopt;
+  return o->type;
+}
+
+std::optional<Value> OpSet::get(ObjId obj, std::string_view key) const {
+  const Object* o = find(obj);
+  if (!o || o->type != ObjType::Map) return std::nullopt;
+  const auto it = o->map.find(key);
+  if (it == o->map.end()) return std::nullopt;
+  return winner(it->second)->value;
+}
+
+std::optional<Value> OpSet::get(ObjId obj, size_t index) const {
+  const Object* o = find(obj);
+  if (!o || o->type == ObjType::Map || index >= o->seq.length()) return std::nullopt;
+  const Elem& e = o->seq.elem_at(index);
+  if (o->type == ObjType::Text) {
+    std::string ch;
+    append_utf8(ch, e.payload);
+    return Value::of(std::move(ch));
+  }
+  return winner(o->registers[e.payload])->value;
+}
+
+std::vector<Value> OpSet::get_all(ObjId obj, std::string_view key) const {
+  const Object* o = find(obj);
+  if (!o || o->type != ObjType::Map) return {};
+  const auto it = o->map.find(key);
+  if (it == o->map.end()) return {};
+  Register sorted = it->second;
+  std::sort(sorted.begin(), sorted.end(), [&](const Entry& a, const Entry& b) { return less_(a.id, b.id); });
+  std::vector<Value> out;
+  for (auto& e : sorted) out.push_back(std::move(e.value));
+  return out;
+}
+
+std::vector<std::string> OpSet::keys(ObjId obj) const {
+  const Object* o = find(obj);
+  std::vector<std::string> out;
+  if (!o || o->type != ObjType::Map) return out;
+  out.reserve(o->map.size());
+  for (const auto& [k, r] : o->map) out.push_back(k);
+  return out;
+}
+
+size_t OpSet::length(ObjId obj) const {
+  const Object* o = find(obj);
+  if (!o) return 0;
+  return o->type == ObjType::Map ? o->map.size() : o->seq.length();
+}
+
+std::string OpSet::text(ObjId obj) const {
+  const Object* o = find(obj);
+  std::string out;
+  if (!o || o->type != ObjType::Text) return out;
+  out.reserve(o->seq.length());
+  o->seq.for_each_visible([&](const Elem& e) { append_utf8(out, e.payload); });
+  return out;
+}
+
+std::vector<OpId> OpSet::current_ids(ObjId obj, std::string_view key) const {
+  std::vector<OpId> ids;
+  const Object* o = find(obj);
+  if (!o || o->type != ObjType::Map) return ids;
+  if (auto it = o->map.find(key); it != o->map.end())
+    for (const Entry& e : it->second) ids.push_back(e.id);
+  return ids;
+}
+
+std::vector<OpId> OpSet::current_ids_at(ObjId obj, OpId elem) const {
+  std::vector<OpId> ids;
+  const Object* o = find(obj);
+  if (!o || o->type != ObjType::List) return ids;
+  if (const Elem* e = o->seq.find(elem))
+    for (const Entry& entry : o->registers[e->payload]) ids.push_back(entry.id);
+  return ids;
+}
+
+const Sequence* OpSet::sequence(ObjId obj) const {
+  const Object* o = find(obj);
+  return o && o->type != ObjType::Map ? &o->seq : nullptr;
+}
+
+}  // namespace crdt

@@ -1,0 +1,78 @@
+// The binary form of a change: round trips, canonical bytes, and strict refusal.
+
+#include <gtest/gtest.h>
+
+#include "crdt/change.h"
+#include "crdt/document.h"
+
+namespace crdt {
+namespace {
+
+Change sample() {
+  Document doc;
+  {
+    auto tx = doc.transaction();
+    const ObjId text = *tx.put_object(root, "t", ObjType::Text);
+    EXPECT_TRUE(tx.splice_text(text, 0, 0, "héllo 👋"));
+    const ObjId list = *tx.put_object(root, "l", ObjType::List);
+    EXPECT_TRUE(tx.insert(list, 0, 2.5));
+    EXPECT_TRUE(tx.insert(list, 1, Counter{3}));
+    EXPECT_TRUE(tx.put(root, "when", Timestamp{-5}));
+    EXPECT_TRUE(tx.put(root, "n", std::monostate{}));
+    EXPECT_TRUE(tx.put(root, "u", uint64_t{1} << 40));
+    tx.set_message("seed");
+  }
+  {
+    auto tx = doc.transaction();
+    EXPECT_TRUE(tx.put(root, "n", false));
+    EXPECT_TRUE(tx.remove(root, "when"));
+  }
+  auto changes = doc.changes_since({});
+  return changes.back();
+}
+
+TEST(ChangeCodec, RoundTripsToTheSameBytes) {
+  const Change c = sample();
+  ASSERT_EQ(c.deps.size(), 1u);
+  const auto bytes = encode_change(c);
+  auto back = decode_change(bytes);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(encode_change(*back), bytes);
+  EXPECT_EQ(hash_of(encode_change(*back)), hash_of(bytes));
+}
+
+TEST(ChangeCodec, RefusesEveryTruncationAndTrailingBytes) {
+  Document doc;
+  {
+    auto tx = doc.transaction();
+    const ObjId text = *tx.put_object(root, "t", ObjType::Text);
+    EXPECT_TRUE(tx.splice_text(text, 0, 0, "héllo"));
+    EXPECT_TRUE(tx.put(root, "x", 1.5));
+  }
+  const auto bytes = encode_change(doc.changes_since({}).front());
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    EXPECT_FALSE(decode_change(std::span(bytes).first(n))) << n;
+  }
+  auto longer = bytes;
+  longer.push_back(0);
+  EXPECT_FALSE(decode_change(longer));
+}
+
+TEST(ChangeCodec, RefusesNewerVersionsAndNonCanonicalForms) {
+  auto bytes = encode_change(sample());
+  auto newer = bytes;
+  newer[3] = 2;
+  const auto r = decode_change(newer);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "change from a newer version");
+
+  // The sequence number right after the actor: pad it to two bytes.
+  auto padded = bytes;
+  const size_t seq_at = 4 + 16;
+  padded[seq_at] |= 0x80;
+  padded.insert(padded.begin() + seq_at + 1, 0x00);
+  EXPECT_FALSE(decode_change(padded));
+}
+
+}  // namespace
+}  // namespace crdt

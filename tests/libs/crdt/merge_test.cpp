@@ -1,0 +1,199 @@
+// Replicas writing concurrently and exchanging changes.
+
+#include <gtest/gtest.h>
+
+#include "crdt/document.h"
+#include "dump.h"
+
+namespace crdt {
+namespace {
+
+using testing::dump;
+
+ActorId actor(uint8_t n) {
+  ActorId a;
+  a.bytes.fill(n);
+  return a;
+}
+
+// Sends everything `from` has that `to` lacks.
+void send(const Document& from, Document& to) {
+  const auto changes = from.changes_since(to.heads());
+  ASSERT_TRUE(to.apply_changes(changes));
+}
+
+void sync(Document& a, Document& b) {
+  send(a, b);
+  send(b, a);
+  ASSERT_EQ(dump(a), dump(b));
+  ASSERT_EQ(a.heads(), b.heads());
+}
+
+TEST(Merge, ConcurrentPutsPickTheSameWinnerAndKeepTheLoser) {
+  Document a(actor(1)), b(actor(2));
+  {
+    auto tx = a.transaction();
+    EXPECT_TRUE(tx.put(root, "title", std::string("from a")));
+  }
+  {
+    auto tx = b.transaction();
+    EXPECT_TRUE(tx.put(root, "title", std::string("from b")));
+  }
+  sync(a, b);
+  // Same counter: the larger actor wins, on both.
+  EXPECT_EQ(std::get<std::string>(a.get(root, "title")->scalar), "from b");
+  const auto all = a.get_all(root, "title");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(all[0].scalar), "from a");
+  EXPECT_EQ(a.heads().size(), 2u);
+  // A later write replaces both.
+  {
+    auto tx = a.transaction();
+    EXPECT_TRUE(tx.put(root, "title", std::string("settled")));
+  }
+  sync(a, b);
+  EXPECT_EQ(b.get_all(root, "title").size(), 1u);
+  EXPECT_EQ(b.heads().size(), 1u);
+}
+
+TEST(Merge, ConcurrentTypingAtOnePlaceDoesNotInterleave) {
+  Document a(actor(1)), b(actor(2));
+  ObjId text;
+  {
+    auto tx = a.transaction();
+    text = *tx.put_object(root, "t", ObjType::Text);
+    EXPECT_TRUE(tx.splice_text(text, 0, 0, "[]"));
+  }
+  sync(a, b);
+  // Each types a word one character per change, at the same place.
+  for (char c : std::string("hello")) {
+    auto tx = a.transaction();
+    EXPECT_TRUE(tx.splice_text(text, 1 + a.length(text) - 2, 0, std::string(1, c)));
+  }
+  const ObjId text_b = b.get(root, "t")->obj;  // ids are per replica
+  for (char c : std::string("world")) {
+    auto tx = b.transaction();
+    EXPECT_TRUE(tx.splice_text(text_b, 1 + b.length(text_b) - 2, 0, std::string(1, c)));
+  }
+  sync(a, b);
+  const std::string merged = a.text(text);
+  EXPECT_TRUE(merged == "[helloworld]" || merged == "[worldhello]") << merged;
+}
+
+TEST(Merge, ConcurrentInsertsAtTheSameIndexOrderAlike) {
+  Document a(actor(1)), b(actor(2)), c(actor(3));
+  ObjId list;
+  {
+    auto tx = a.transaction();
+    list = *tx.put_object(root, "l", ObjType::List);
+    EXPECT_TRUE(tx.insert(list, 0, std::string("x")));
+  }
+  sync(a, b);
+  sync(a, c);
+  for (auto* d : {&a, &b, &c}) {
+    const ObjId list = d->get(root, "l")->obj;
+    auto tx = d->transaction();
+    EXPECT_TRUE(tx.insert(list, 1, std::string(1, static_cast<char>('a' + d->actor().bytes[0]))));
+    EXPECT_TRUE(tx.insert(list, 0, std::string(1, static_cast<char>('A' + d->actor().bytes[0]))));
+  }
+  sync(a, b);
+  sync(b, c);
+  sync(a, c);
+  EXPECT_EQ(a.length(list), 7u);
+}
+
+TEST(Merge, DeletingAnElementDoesNotUndoAConcurrentUpdate) {
+  Document a(actor(1)), b(actor(2));
+  ObjId list;
+  {
+    auto tx = a.transaction();
+    list = *tx.put_object(root, "l", ObjType::List);
+    EXPECT_TRUE(tx.insert(list, 0, std::string("old")));
+  }
+  sync(a, b);
+  {
+    auto tx = a.transaction();
+    EXPECT_TRUE(tx.remove(list, 0));
+  }
+  {
+    auto tx = b.transaction();
+    EXPECT_TRUE(tx.set(b.get(root, "l")->obj, 0, std::string("new")));
+  }
+  sync(a, b);
+  ASSERT_EQ(a.length(list), 1u);
+  EXPECT_EQ(std::get<std::string>(a.get(list, 0)->scalar), "new");
+
+  // The same for a map key; and both deleting one character deletes it once.
+  ObjId text;
+  {
+    auto tx = a.transaction();
+    EXPECT_TRUE(tx.put(root, "k", int64_t{1}));
+    text = *tx.put_object(root, "t", ObjType::Text);
+    EXPECT_TRUE(tx.splice_text(text, 0, 0, "abc"));
+  }
+  sync(a, b);
+  {
+    auto tx = a.transaction();
+    EXPECT_TRUE(tx.remove(root, "k"));
+    EXPECT_TRUE(tx.splice_text(text, 1, 1, ""));
+  }
+  {
+    auto tx = b.transaction();
+    EXPECT_TRUE(tx.put(root, "k", int64_t{2}));
+    EXPECT_TRUE(tx.splice_text(b.get(root, "t")->obj, 1, 1, ""));
+  }
+  sync(a, b);
+  EXPECT_EQ(std::get<int64_t>(a.get(root, "k")->scalar), 2);
+  EXPECT_EQ(a.text(text), "ac");
+}
+
+TEST(Merge, ChangesWaitForTheirDependenciesAndDuplicatesAreNoOps) {
+  Document a(actor(1));
+  for (int i = 0; i < 5; ++i) {
+    auto tx = a.transaction();
+    EXPECT_TRUE(tx.put(root, "n", int64_t{i}));
+  }
+  auto changes = a.changes_since({});
+  ASSERT_EQ(changes.size(), 5u);
+  Document b(actor(2));
+  // Newest first: everything waits until the first arrives.
+  std::vector<Change> reversed(changes.rbegin(), changes.rend() - 1);
+  ASSERT_TRUE(b.apply_changes(reversed));
+  EXPECT_EQ(b.waiting_changes(), 4u);
+  EXPECT_FALSE(b.get(root, "n"));
+  ASSERT_TRUE(b.apply_changes(std::span(changes).first(1)));
+  EXPECT_EQ(b.waiting_changes(), 0u);
+  EXPECT_EQ(dump(a), dump(b));
+  EXPECT_EQ(a.heads(), b.heads());
+  // Again, all of it: nothing changes.
+  ASSERT_TRUE(b.apply_changes(changes));
+  EXPECT_EQ(b.change_count(), 5u);
+  EXPECT_EQ(a.heads(), b.heads());
+}
+
+TEST(Merge, ChangesThatDoNotFitAreRefusedWhole) {
+  Document a(actor(1));
+  {
+    auto tx = a.transaction();
+    EXPECT_TRUE(tx.put(root, "x", int64_t{1}));
+  }
+  Change c = a.changes_since({}).front();
+  Document b(actor(2));
+
+  Change forged = c;
+  forged.ops.push_back(forged.ops.front());
+  forged.ops.back().obj = OpId{99, 0};  // an object that does not exist
+  EXPECT_FALSE(b.apply_changes(std::span(&forged, 1)));
+  EXPECT_FALSE(b.get(root, "x")) << "the first op must not have been applied";
+  EXPECT_EQ(b.change_count(), 0u);
+
+  ASSERT_TRUE(b.apply_changes(std::span(&c, 1)));
+  // Another change claiming the same actor and sequence number.
+  Change fork = c;
+  fork.ops.front().value = int64_t{2};
+  EXPECT_FALSE(b.apply_changes(std::span(&fork, 1)));
+  EXPECT_EQ(std::get<int64_t>(b.get(root, "x")->scalar), 1);
+}
+
+}  // namespace
+}  // namespace crdt
