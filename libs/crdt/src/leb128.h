@@ -2,6 +2,7 @@
 // Variable-length integers (LEB128) and a bounds-checked reader.
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -78,10 +79,12 @@ class Reader {
       shift += 7;
     } while (b & 0x80);
     if (shift < 64 && (b & 0x40)) v |= static_cast<int64_t>(~0ull << shift);
-    // Reject padded forms: re-encode and compare lengths.
+    // Only the shortest form, without bits past the 64th: re-encode and compare.
     std::vector<uint8_t> canon;
     put_sleb(canon, v);
-    if (canon.size() != static_cast<size_t>(p_ - start)) return static_cast<int64_t>(fail());
+    if (canon.size() != static_cast<size_t>(p_ - start) || !std::equal(canon.begin(), canon.end(), start)) {
+      return static_cast<int64_t>(fail());
+    }
     return v;
   }
 
@@ -95,6 +98,14 @@ class Reader {
     std::memcpy(out, p_, n);
     p_ += n;
     return true;
+  }
+
+  void skip(size_t n) {
+    if (remaining() < n) {
+      fail();
+      return;
+    }
+    p_ += n;
   }
 
   std::optional<std::string_view> string(size_t max_len) {

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "crdt/document.h"
+#include "crdt/storage.h"
 #include "dump.h"
 
 namespace crdt {
@@ -55,8 +56,10 @@ class Simulation {
       const int what = pick(10);
       if (what < 5) {
         write(pick(docs_.size()));
-      } else if (what < 9) {
+      } else if (what < 8) {
         deliver(pick(docs_.size()));
+      } else if (what < 9) {
+        reload(pick(docs_.size()));
       } else {
         inbox_[pick(docs_.size())].clear();  // a dropped connection loses what was in flight
       }
@@ -78,6 +81,8 @@ class Simulation {
       ASSERT_EQ(dump(*d), expected);
       ASSERT_EQ(d->heads(), docs_[0]->heads());
     }
+    const auto bytes = save(*docs_[0]);
+    for (auto& d : docs_) ASSERT_EQ(dump(*load(bytes)->doc), dump(*d));
     // Any delivery order of the whole history gives the same document.
     auto all = docs_[0]->changes_since({});
     std::shuffle(all.begin(), all.end(), rng_);
@@ -175,6 +180,17 @@ class Simulation {
         }
       }
     }
+  }
+
+  // A restart: the replica continues from what it saved (changes still waiting for their
+  // dependencies are not saved and arrive again later).
+  void reload(size_t r) {
+    const auto bytes = save(*docs_[r]);
+    auto loaded = load(bytes, docs_[r]->actor());
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_EQ(dump(*loaded->doc), dump(*docs_[r]));
+    ASSERT_EQ(save(*loaded->doc), bytes);
+    docs_[r] = std::move(loaded->doc);
   }
 
   void deliver(size_t r) {

@@ -1,0 +1,39 @@
+#pragma once
+// The document on disk: a snapshot of its whole history, then changes appended as records.
+//
+// Every chunk is framed: "RVD", a kind byte, a version byte, the body length, the body and
+// a CRC-32 of the body. A snapshot holds every change, compressed. A record holds the
+// changes made since the chunk before it. Loading is strict: anything that does not check
+// out is refused, except a torn last record (an append cut short by a crash), which is
+// dropped.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+#include "crdt/document.h"
+
+namespace crdt {
+
+inline constexpr uint8_t storage_version = 1;
+
+// The whole document as one snapshot chunk.
+std::vector<uint8_t> save(const Document& doc);
+// Changes made after `since` (the heads at the last save or append) as one record chunk;
+// empty when there is nothing new.
+std::vector<uint8_t> save_since(const Document& doc, std::span<const ChangeHash> since);
+
+struct Loaded {
+  std::unique_ptr<Document> doc;
+  bool dropped_torn_record = false;  // the file ended inside a record
+  size_t chunks = 0;
+  size_t valid_bytes = 0;  // the file's length up to the end of its last good chunk
+};
+
+// Loads a snapshot followed by any records. The document gets `actor` for its own
+// future changes.
+base::Result<Loaded> load(std::span<const uint8_t> bytes, ActorId actor = ActorId::random());
+
+}  // namespace crdt

@@ -1,0 +1,150 @@
+#include "crdt/storage.h"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include "leb128.h"
+
+namespace crdt {
+namespace {
+
+constexpr uint8_t kind_snapshot = 'S';
+constexpr uint8_t kind_record = 'R';
+constexpr uint64_t max_body = 1ull << 31;
+constexpr uint64_t max_expanded = 1ull << 32;
+
+uint32_t crc(std::span<const uint8_t> body) {
+  uLong c = crc32(0L, Z_NULL, 0);
+  // zlib takes lengths as uInt: feed large bodies in pieces.
+  while (!body.empty()) {
+    const size_t n = std::min<size_t>(body.size(), 1u << 30);
+    c = crc32(c, body.data(), static_cast<uInt>(n));
+    body = body.subspan(n);
+  }
+  return static_cast<uint32_t>(c);
+}
+
+void frame(std::vector<uint8_t>& out, uint8_t kind, std::span<const uint8_t> body) {
+  out.insert(out.end(), {'R', 'V', 'D', kind, storage_version});
+  wire::put_uleb(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  const uint32_t c = crc(body);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(c >> (8 * i)));
+}
+
+std::vector<uint8_t> change_list(const std::vector<std::vector<uint8_t>>& changes) {
+  std::vector<uint8_t> body;
+  wire::put_uleb(body, changes.size());
+  for (const auto& c : changes) {
+    wire::put_uleb(body, c.size());
+    body.insert(body.end(), c.begin(), c.end());
+  }
+  return body;
+}
+
+base::Result<std::vector<std::vector<uint8_t>>> read_change_list(std::span<const uint8_t> body) {
+  wire::Reader r(body);
+  const uint64_t n = r.count(1);
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve(n);
+  for (uint64_t i = 0; i < n && r.ok(); ++i) {
+    const uint64_t len = r.uleb();
+    if (!r.ok() || len > r.remaining()) break;
+    out.emplace_back(r.position(), r.position() + len);
+    r.skip(len);
+  }
+  if (!r.ok() || !r.done() || out.size() != n) return base::err("damaged change list");
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> save(const Document& doc) {
+  const std::vector<uint8_t> raw = change_list(doc.encoded_changes_since({}));
+  std::vector<uint8_t> body(8);
+  // The expanded size first, so loading knows what to allocate and can refuse a bomb.
+  for (int i = 0; i < 8; ++i) body[i] = static_cast<uint8_t>(static_cast<uint64_t>(raw.size()) >> (8 * i));
+  const size_t bound = ZSTD_compressBound(raw.size());
+  body.resize(8 + bound);
+  const size_t n = ZSTD_compress(body.data() + 8, bound, raw.data(), raw.size(), 6);
+  body.resize(8 + (ZSTD_isError(n) ? 0 : n));
+  std::vector<uint8_t> out;
+  frame(out, kind_snapshot, body);
+  return out;
+}
+
+std::vector<uint8_t> save_since(const Document& doc, std::span<const ChangeHash> since) {
+  const auto changes = doc.encoded_changes_since(since);
+  if (changes.empty()) return {};
+  std::vector<uint8_t> out;
+  frame(out, kind_record, change_list(changes));
+  return out;
+}
+
+base::Result<Loaded> load(std::span<const uint8_t> bytes, ActorId actor) {
+  Loaded loaded;
+  loaded.doc = std::make_unique<Document>(actor);
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const std::span<const uint8_t> rest = bytes.subspan(at);
+    wire::Reader r(rest);
+    uint8_t head[5] = {};
+    const bool have_head = r.bytes(head, 5);
+    const bool first = loaded.chunks == 0;
+    auto torn = [&]() -> base::Result<Loaded> {
+      // Only an append can be cut short: a damaged snapshot, or damage before the last
+      // chunk, is a damaged file.
+      if (first || (have_head && head[3] != kind_record)) return base::err("the document file is damaged");
+      loaded.dropped_torn_record = true;
+      return std::move(loaded);
+    };
+    if (!have_head) return torn();
+    if (head[0] != 'R' || head[1] != 'V' || head[2] != 'D') {
+      return base::err(first ? "not a document file" : "the document file is damaged");
+    }
+    if (head[4] > storage_version) return base::err("the document file is from a newer version of the program");
+    if (head[4] == 0 || (head[3] != kind_snapshot && head[3] != kind_record)) {
+      return base::err("the document file is damaged");
+    }
+    if (first && head[3] != kind_snapshot) return base::err("the document file is damaged");
+    const uint64_t len = r.uleb();
+    if (!r.ok() || len > max_body) return torn();
+    if (r.remaining() < len + 4) return torn();
+    const std::span<const uint8_t> body(r.position(), len);
+    const uint8_t* tail = r.position() + len;
+    const uint32_t stored = static_cast<uint32_t>(tail[0]) | static_cast<uint32_t>(tail[1]) << 8 |
+                            static_cast<uint32_t>(tail[2]) << 16 | static_cast<uint32_t>(tail[3]) << 24;
+    const size_t chunk_size = static_cast<size_t>(tail + 4 - rest.data());
+    if (crc(body) != stored) {
+      // A bad checksum on the last chunk is a torn append; anywhere else it is damage.
+      if (at + chunk_size == bytes.size()) return torn();
+      return base::err("the document file is damaged");
+    }
+
+    std::vector<uint8_t> expanded;
+    std::span<const uint8_t> list = body;
+    if (head[3] == kind_snapshot) {
+      if (body.size() < 8) return base::err("the document file is damaged");
+      uint64_t size = 0;
+      for (int i = 0; i < 8; ++i) size |= static_cast<uint64_t>(body[i]) << (8 * i);
+      if (size > max_expanded) return base::err("the document file is damaged");
+      expanded.resize(size);
+      const size_t n = ZSTD_decompress(expanded.data(), expanded.size(), body.data() + 8, body.size() - 8);
+      if (ZSTD_isError(n) || n != size) return base::err("the document file is damaged");
+      list = expanded;
+    }
+    auto changes = read_change_list(list);
+    if (!changes) return base::err("the document file is damaged");
+    if (auto applied = loaded.doc->apply_encoded(*changes); !applied) {
+      return base::err("the document file is damaged: " + applied.error());
+    }
+    if (loaded.doc->waiting_changes() != 0) return base::err("the document file is damaged: changes are missing");
+    at += chunk_size;
+    loaded.valid_bytes = at;
+    ++loaded.chunks;
+  }
+  if (loaded.chunks == 0) return base::err("not a document file");
+  return loaded;
+}
+
+}  // namespace crdt

@@ -1,0 +1,119 @@
+// Saving and loading: same content and heads back, appended records, torn and damaged files.
+
+#include <gtest/gtest.h>
+
+#include "crdt/storage.h"
+#include "dump.h"
+
+namespace crdt {
+namespace {
+
+using testing::dump;
+
+void edit(Document& doc, int i) {
+  auto tx = doc.transaction();
+  ObjId text;
+  if (auto t = tx.get(root, "notes")) {
+    text = t->obj;
+  } else {
+    text = *tx.put_object(root, "notes", ObjType::Text);
+  }
+  EXPECT_TRUE(tx.splice_text(text, tx.length(text), 0, "line " + std::to_string(i) + " ✓\n"));
+  EXPECT_TRUE(tx.put(root, "count", int64_t{i}));
+}
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Storage, SnapshotLoadsBackIdenticallyAndSavesTheSameBytes) {
+  Document doc;
+  for (int i = 0; i < 20; ++i) edit(doc, i);
+  const auto bytes = save(doc);
+  auto loaded = load(bytes);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(dump(*loaded->doc), dump(doc));
+  EXPECT_EQ(loaded->doc->heads(), doc.heads());
+  EXPECT_EQ(save(*loaded->doc), bytes);
+
+  // An empty document is a valid file too.
+  Document empty;
+  auto back = load(save(empty));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->doc->heads().empty());
+}
+
+TEST(Storage, RecordsAppendAndATornLastRecordIsDropped) {
+  Document doc;
+  for (int i = 0; i < 5; ++i) edit(doc, i);
+  std::vector<uint8_t> file = save(doc);
+  const auto after_snapshot = doc.heads();
+  const std::string at_snapshot = dump(doc);
+  for (int i = 5; i < 8; ++i) edit(doc, i);
+  const auto record = save_since(doc, after_snapshot);
+  ASSERT_FALSE(record.empty());
+  EXPECT_TRUE(save_since(doc, doc.heads()).empty());
+  file = concat(file, record);
+
+  auto whole = load(file);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(dump(*whole->doc), dump(doc));
+  EXPECT_EQ(whole->chunks, 2u);
+
+  // Cut anywhere inside the record: the snapshot's content survives, the rest is dropped.
+  const size_t snapshot_size = file.size() - record.size();
+  for (size_t cut = snapshot_size + 1; cut < file.size(); ++cut) {
+    auto torn = load(std::span(file).first(cut));
+    ASSERT_TRUE(torn) << cut;
+    EXPECT_TRUE(torn->dropped_torn_record);
+    EXPECT_EQ(torn->valid_bytes, snapshot_size);
+    EXPECT_EQ(dump(*torn->doc), at_snapshot);
+  }
+}
+
+TEST(Storage, DamagedAndNewerFilesAreRefused) {
+  Document doc;
+  for (int i = 0; i < 3; ++i) edit(doc, i);
+  const auto snapshot = save(doc);
+  const auto heads = doc.heads();
+  edit(doc, 3);
+  const auto record1 = save_since(doc, heads);
+  const auto heads2 = doc.heads();
+  edit(doc, 4);
+  const auto record2 = save_since(doc, heads2);
+  const auto file = concat(concat(snapshot, record1), record2);
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* error;
+  };
+  auto flipped = [&](size_t at) {
+    auto f = file;
+    f[at] ^= 0x40;
+    return f;
+  };
+  auto newer = file;
+  newer[4] = storage_version + 1;
+  const Case cases[] = {
+      {"empty", {}, "not a document file"},
+      {"garbage", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "not a document file"},
+      {"newer", newer, "the document file is from a newer version of the program"},
+      {"snapshot bit flip", flipped(snapshot.size() / 2), "the document file is damaged"},
+      {"middle record bit flip", flipped(snapshot.size() + record1.size() / 2), "the document file is damaged"},
+      {"truncated snapshot", std::vector<uint8_t>(snapshot.begin(), snapshot.end() - 3), "the document file is damaged"},
+  };
+  for (const Case& c : cases) {
+    auto r = load(c.bytes);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+  }
+  // Damage in the last record reads as a torn append.
+  auto last = load(flipped(file.size() - 6));
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->dropped_torn_record);
+}
+
+}  // namespace
+}  // namespace crdt
