@@ -137,6 +137,14 @@ std::vector<std::vector<uint8_t>> Document::encoded_changes_since(std::span<cons
   return out;
 }
 
+std::vector<std::vector<uint8_t>> Document::encoded_changes_from(size_t first) const {
+  History& h = *history_;
+  h.hash_all();
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = first; i < h.changes.size(); ++i) out.push_back(encode_change(h.changes[i].change));
+  return out;
+}
+
 base::Result<void> Document::apply_encoded(std::span<const std::vector<uint8_t>> changes) {
   std::vector<Change> decoded;
   decoded.reserve(changes.size());

@@ -81,6 +81,14 @@ std::vector<uint8_t> save_since(const Document& doc, std::span<const ChangeHash>
   return out;
 }
 
+std::vector<uint8_t> save_from(const Document& doc, size_t first) {
+  const auto changes = doc.encoded_changes_from(first);
+  if (changes.empty()) return {};
+  std::vector<uint8_t> out;
+  frame(out, kind_record, change_list(changes));
+  return out;
+}
+
 base::Result<Loaded> load(std::span<const uint8_t> bytes, ActorId actor) {
   Loaded loaded;
   loaded.doc = std::make_unique<Document>(actor);

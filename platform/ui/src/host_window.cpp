@@ -76,6 +76,23 @@ HostWindow::HostWindow(App& app, Widget& widget) : app_(app), widget_(widget) {
   animation_timer_.setSingleShot(true);
   animation_timer_.setTimerType(Qt::PreciseTimer);
   QObject::connect(&animation_timer_, &QTimer::timeout, [this] { update(); });
+  notice_timer_.setSingleShot(true);
+  QObject::connect(&notice_timer_, &QTimer::timeout, [this] {
+    notice_.clear();
+    update();
+  });
+}
+
+void HostWindow::after_change() {
+  const auto& session = app_.session();
+  if (!session) return;
+  session->note_changes();
+  if (auto notice = session->take_notice()) {
+    qWarning("%s", notice->c_str());
+    notice_ = std::move(*notice);
+    notice_timer_.start(15000);
+    update();
+  }
 }
 
 void HostWindow::paintEvent(QPaintEvent*) {
@@ -84,15 +101,16 @@ void HostWindow::paintEvent(QPaintEvent*) {
     surface_ = qt::make_surface(width(), height(), dpr);
     relayout_ = true;
   }
-  widget_.sync(app_.document().get());
-  const auto result =
-      draw_frame(widget_, surface_, FrameInputs{app_.theme(), app_.text(), permissions_, presence_, relayout_});
+  widget_.sync(app_.doc());
+  const auto result = draw_frame(widget_, surface_,
+                                 FrameInputs{app_.theme(), app_.text(), permissions_, presence_, relayout_, &notice_});
   if (!result) qWarning("%s", result.error().c_str());
   relayout_ = false;
   QPainter window_painter(this);
   window_painter.drawImage(QPointF(0, 0), surface_);
   ++frames_;
 
+  after_change();
   if (quit_after_first_frame_ && frames_ == 1) {
     QTimer::singleShot(0, qApp, &QCoreApplication::quit);
   }
@@ -106,8 +124,17 @@ void HostWindow::resizeEvent(QResizeEvent* event) {
 }
 
 void HostWindow::deliver(const Event& e) {
-  EventCtx ctx{app_.document().get(), app_.text(), app_.theme(), logical_rect(surface_), Clock::now()};
+  // A press on the notice dismisses it and goes no further.
+  if (const auto* press = std::get_if<PointerPress>(&e); press && !notice_.empty()) {
+    if (notice_rect(app_.text(), notice_, logical_rect(surface_)).contains(press->pos)) {
+      notice_.clear();
+      update();
+      return;
+    }
+  }
+  EventCtx ctx{app_.doc(), app_.text(), app_.theme(), logical_rect(surface_), Clock::now()};
   widget_.handle_event(e, ctx);
+  after_change();
   update();
 }
 

@@ -33,6 +33,8 @@ class HostWindow : public QRasterWindow {
 
  private:
   void deliver(const Event& e);
+  // Hands new changes to the saver and picks up anything it wants to tell the person.
+  void after_change();
 
   App& app_;
   Widget& widget_;
@@ -44,6 +46,8 @@ class HostWindow : public QRasterWindow {
   bool quit_after_first_frame_ = false;
   uint64_t frames_ = 0;
   double wheel_remainder_ = 0;
+  std::string notice_;
+  QTimer notice_timer_;
 };
 
 // Translations from Qt, exposed for tests.

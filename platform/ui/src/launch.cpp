@@ -141,7 +141,11 @@ int run_or_exit(Description d, int argc, char** argv) {
   QGuiApplication::setDesktopFileName(QString::fromStdString(d.app_id));
 
   App app(d.app_id);
-  if (d.open_document) app.set_document(d.open_document(persist::Owner{d.app_id}, persist::Options{}));
+  if (d.open_document) {
+    app.set_session(d.open_document(persist::Owner{d.app_id}, persist::Options{}));
+  } else if (d.save_document) {
+    app.set_session(persist::open(persist::Owner{d.app_id}, persist::Options{}));
+  }
   if (d.register_actions) d.register_actions(app);
   if (!d.root_widget) {
     std::fprintf(stderr, "%s: no root widget\n", program);

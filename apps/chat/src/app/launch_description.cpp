@@ -2,8 +2,16 @@
 
 #include "app/chat_app.h"
 #include "app/screenshot.h"
+#include "doc/data_dir.h"
 
 namespace chat {
+
+ruvo_ui::persist::Handle open_document(const ruvo_ui::persist::Owner& owner, const ruvo_ui::persist::Options& options) {
+  if (auto dir = resolve_data_dir()) {
+    return ruvo_ui::persist::open_migrating(owner, options, *dir / document_file_name);
+  }
+  return ruvo_ui::persist::open(owner, options);
+}
 
 ruvo_ui::launch::Description launch_description() {
   ruvo_ui::launch::Description d;
@@ -32,6 +40,7 @@ ruvo_ui::launch::Description launch_description() {
   d.root_widget = [] { return std::unique_ptr<ruvo_ui::Widget>(ChatApp::create()); };
   d.screenshot = render_screenshot;
   d.window_size = [] { return ruvo_ui::launch::WindowSize{1280, 800}; };
+  d.open_document = open_document;
   d.frameless = false;
   d.save_document = true;
   d.expose_accessibility = true;

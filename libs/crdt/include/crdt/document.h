@@ -112,6 +112,9 @@ class Document : public ReadDoc {
   std::vector<Change> changes_since(std::span<const ChangeHash> heads) const;
   std::vector<std::vector<uint8_t>> encoded_changes_since(std::span<const ChangeHash> heads) const;
   bool has_change(const ChangeHash& hash) const;
+  // Changes in the order this document recorded them, from position `first` on. The
+  // history only grows, so a saver remembers a count instead of heads.
+  std::vector<std::vector<uint8_t>> encoded_changes_from(size_t first) const;
 
   std::optional<ObjType> object_type(ObjId obj) const override;
   std::optional<Value> get(ObjId obj, std::string_view key) const override;

@@ -24,6 +24,8 @@ std::vector<uint8_t> save(const Document& doc);
 // Changes made after `since` (the heads at the last save or append) as one record chunk;
 // empty when there is nothing new.
 std::vector<uint8_t> save_since(const Document& doc, std::span<const ChangeHash> since);
+// The changes from position `first` of the document's history on, as one record chunk.
+std::vector<uint8_t> save_from(const Document& doc, size_t first);
 
 struct Loaded {
   std::unique_ptr<Document> doc;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "ruvo_ui/persist_handle.h"
+#include "ruvo_ui/persist.h"
 #include "ruvo_ui/text.h"
 #include "ruvo_ui/theme.h"
 
@@ -15,8 +15,10 @@ class App {
       : app_id_(std::move(app_id)), theme_(theme), text_(theme.text_scale) {}
 
   const std::string& app_id() const { return app_id_; }
-  const persist::Handle& document() const { return document_; }
-  void set_document(persist::Handle doc) { document_ = std::move(doc); }
+  // The open document, or null while there is none.
+  crdt::Document* doc() const { return session_ ? &session_->doc() : nullptr; }
+  const persist::Handle& session() const { return session_; }
+  void set_session(persist::Handle session) { session_ = std::move(session); }
   const Theme& theme() const { return theme_; }
   void set_theme(const Theme& theme) {
     theme_ = theme;
@@ -26,7 +28,7 @@ class App {
 
  private:
   std::string app_id_;
-  persist::Handle document_;
+  persist::Handle session_;
   Theme theme_;
   TextRenderer text_;
 };

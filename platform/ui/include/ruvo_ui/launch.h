@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ruvo_ui/persist_handle.h"
+#include "ruvo_ui/persist.h"
 
 namespace ruvo_ui {
 

@@ -1,0 +1,61 @@
+#pragma once
+// The document the toolkit opens at start-up and keeps saved while the program runs.
+//
+// Saving never waits on the disk in the frame: new changes are encoded as a record and
+// handed to a saver thread, which appends them to the file and fsyncs within the save
+// delay, and now and then rewrites the file as one compact snapshot. Killing the process
+// loses at most the changes of the last save delay, and the file always loads.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace crdt {
+class Document;
+}
+
+namespace ruvo_ui::persist {
+
+// Who opens the document: the application's identifier.
+struct Owner {
+  std::string app_id;
+};
+
+// How the toolkit keeps it.
+struct Options {
+  std::chrono::milliseconds save_delay{300};
+  // Rewrite the file as a snapshot once appended records pass this size (and the
+  // snapshot's own size).
+  size_t compact_after_bytes = 1 << 20;
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  virtual crdt::Document& doc() = 0;
+  // Picks up changes made since the last call and queues them for saving. Cheap; call it
+  // after every frame and event.
+  virtual void note_changes() = 0;
+  // Waits until everything queued is on disk (or failed to get there).
+  virtual void flush() = 0;
+  // Changes known to be on disk, counted in the document's history order.
+  virtual size_t saved_changes() const = 0;
+  // Something the person should be told about their saved document, once.
+  virtual std::optional<std::string> take_notice() = 0;
+  virtual std::optional<std::filesystem::path> path() const = 0;
+};
+
+using Handle = std::shared_ptr<Session>;
+
+// A document that lives in memory only.
+Handle open(const Owner& owner, const Options& options);
+// The document stored at `path`, or a new one when there is none yet. A file that cannot be
+// read is moved aside, never overwritten, and a notice says where it went. When another
+// process holds the file, the document opens unsaved and a notice says so.
+Handle open_migrating(const Owner& owner, const Options& options, const std::filesystem::path& path);
+
+}  // namespace ruvo_ui::persist

@@ -1,0 +1,306 @@
+#include "ruvo_ui/persist.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/durable_file.h"
+#include "crdt/document.h"
+#include "crdt/storage.h"
+#include "identity/atomic_file.h"
+
+namespace ruvo_ui::persist {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MemorySession : public Session {
+ public:
+  explicit MemorySession(std::unique_ptr<crdt::Document> doc, std::optional<std::string> notice = {})
+      : doc_(std::move(doc)), notice_(std::move(notice)) {}
+  crdt::Document& doc() override { return *doc_; }
+  void note_changes() override {}
+  void flush() override {}
+  size_t saved_changes() const override { return 0; }
+  std::optional<std::string> take_notice() override { return std::exchange(notice_, std::nullopt); }
+  std::optional<fs::path> path() const override { return std::nullopt; }
+
+ private:
+  std::unique_ptr<crdt::Document> doc_;
+  std::optional<std::string> notice_;
+};
+
+std::optional<std::vector<uint8_t>> read_file(const fs::path& p, std::string& error) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    error = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) {
+    error = "read error";
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+std::string timestamp() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+// Appends records and compacts on its own thread; the UI thread only hands it bytes.
+class FileSession : public Session {
+ public:
+  FileSession(fs::path path, Options options, std::unique_ptr<crdt::Document> doc, int lock_fd, size_t file_bytes,
+              std::optional<std::string> notice)
+      : path_(std::move(path)),
+        options_(options),
+        doc_(std::move(doc)),
+        lock_fd_(lock_fd),
+        queued_(doc_->change_count()),
+        file_bytes_(file_bytes),
+        snapshot_bytes_(file_bytes),
+        notice_(std::move(notice)) {
+    saved_ = queued_;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    saver_ = std::thread([this] { run(); });
+  }
+
+  ~FileSession() override {
+    note_changes();
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    saver_.join();
+    if (fd_ >= 0) ::close(fd_);
+    ::close(lock_fd_);
+  }
+
+  crdt::Document& doc() override { return *doc_; }
+
+  void note_changes() override {
+    const size_t count = doc_->change_count();
+    if (count == queued_) return;
+    std::vector<uint8_t> record = crdt::save_from(*doc_, queued_);
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.empty()) first_pending_ = std::chrono::steady_clock::now();
+      pending_.insert(pending_.end(), record.begin(), record.end());
+      pending_upto_ = count;
+    }
+    queued_ = count;
+    wake_.notify_all();
+  }
+
+  void flush() override {
+    note_changes();
+    std::unique_lock lock(mutex_);
+    flush_now_ = true;
+    wake_.notify_all();
+    idle_.wait(lock, [this] { return pending_.empty() && !writing_; });
+    flush_now_ = false;
+  }
+
+  size_t saved_changes() const override { return saved_.load(); }
+
+  std::optional<std::string> take_notice() override {
+    std::lock_guard lock(notice_mutex_);
+    return std::exchange(notice_, std::nullopt);
+  }
+
+  std::optional<fs::path> path() const override { return path_; }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty() && stopping_) return;
+      // Gather what arrives within the save delay into one write and one fsync.
+      const auto due = first_pending_ + options_.save_delay;
+      wake_.wait_until(lock, due, [this] { return stopping_ || flush_now_; });
+      std::vector<uint8_t> bytes = std::move(pending_);
+      pending_.clear();
+      const size_t upto = pending_upto_;
+      writing_ = true;
+      lock.unlock();
+      const bool ok = write(bytes);
+      lock.lock();
+      writing_ = false;
+      if (ok) {
+        saved_ = upto;
+      } else {
+        // Keep the bytes for the next attempt, ahead of anything newer.
+        bytes.insert(bytes.end(), pending_.begin(), pending_.end());
+        pending_ = std::move(bytes);
+        if (!stopping_) {
+          lock.unlock();
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          lock.lock();
+        } else {
+          pending_.clear();  // giving up at exit: the file still holds everything before
+        }
+      }
+      idle_.notify_all();
+    }
+  }
+
+  bool write(const std::vector<uint8_t>& record) {
+    const size_t appended = file_bytes_ - snapshot_bytes_ + record.size();
+    if (fd_ >= 0 && appended <= std::max(options_.compact_after_bytes, snapshot_bytes_)) {
+      if (base::durable::write_all(fd_, record) == 0 && ::fsync(fd_) == 0) {
+        file_bytes_ += record.size();
+        return true;
+      }
+      // After a failed write or fsync the file's tail is unknown, and fsync is never
+      // retried on the same descriptor: rewrite the whole file instead.
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return compact(record);
+  }
+
+  // Rewrites the file as one snapshot holding what it had plus `record`.
+  bool compact(const std::vector<uint8_t>& record) {
+    std::string error;
+    auto bytes = read_file(path_, error);
+    if (!bytes) {
+      report("Your changes could not be saved: " + error);
+      return false;
+    }
+    // A failed append may have left part of a record at the end: keep only good chunks.
+    auto current = crdt::load(*bytes);
+    if (!current) {
+      report("Your changes could not be saved: " + current.error());
+      return false;
+    }
+    bytes->resize(current->valid_bytes);
+    bytes->insert(bytes->end(), record.begin(), record.end());
+    auto loaded = crdt::load(*bytes);
+    if (!loaded) {
+      report("Your changes could not be saved: " + loaded.error());
+      return false;
+    }
+    const std::vector<uint8_t> snapshot = crdt::save(*loaded->doc);
+    if (auto written = atomic_file::write_creating_parent(path_, snapshot); !written) {
+      report("Your changes could not be saved: " + written.error());
+      return false;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    file_bytes_ = snapshot_bytes_ = snapshot.size();
+    return true;
+  }
+
+  void report(std::string text) {
+    std::lock_guard lock(notice_mutex_);
+    notice_ = std::move(text);
+  }
+
+  const fs::path path_;
+  const Options options_;
+  std::unique_ptr<crdt::Document> doc_;
+  const int lock_fd_;
+  size_t queued_;  // UI thread: changes handed to the saver
+
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::vector<uint8_t> pending_;
+  size_t pending_upto_ = 0;
+  std::chrono::steady_clock::time_point first_pending_{};
+  bool stopping_ = false;
+  bool flush_now_ = false;
+  bool writing_ = false;
+  std::atomic<size_t> saved_{0};
+
+  // Saver thread only.
+  int fd_ = -1;
+  size_t file_bytes_;
+  size_t snapshot_bytes_;
+
+  std::mutex notice_mutex_;
+  std::optional<std::string> notice_;
+  std::thread saver_;
+};
+
+}  // namespace
+
+Handle open(const Owner&, const Options&) { return std::make_shared<MemorySession>(std::make_unique<crdt::Document>()); }
+
+Handle open_migrating(const Owner&, const Options& options, const fs::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+
+  // One process writes a data directory at a time.
+  const fs::path lock_path = path.string() + ".lock";
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool busy = lock_fd >= 0 && errno == EWOULDBLOCK;
+    if (lock_fd >= 0) ::close(lock_fd);
+    return std::make_shared<MemorySession>(
+        std::make_unique<crdt::Document>(),
+        busy ? "This workspace is open in another window, so changes made here will not be saved."
+             : std::string("Your workspace cannot be saved: ") + std::strerror(errno));
+  }
+
+  std::optional<std::string> notice;
+  auto fresh = [&]() -> Handle {
+    auto doc = std::make_unique<crdt::Document>();
+    const auto snapshot = crdt::save(*doc);
+    if (auto written = atomic_file::write_creating_parent(path, snapshot); !written) {
+      ::close(lock_fd);
+      return std::make_shared<MemorySession>(std::move(doc), "Your workspace cannot be saved: " + written.error());
+    }
+    return std::make_shared<FileSession>(path, options, std::move(doc), lock_fd, snapshot.size(), notice);
+  };
+
+  if (!fs::exists(path, ec)) return fresh();
+
+  std::string error;
+  auto bytes = read_file(path, error);
+  base::Result<crdt::Loaded> loaded = bytes ? crdt::load(*bytes) : base::Result<crdt::Loaded>(base::err(error));
+  if (!loaded) {
+    // Never overwrite what we could not read: keep it beside, start anew, and say so.
+    const fs::path aside = path.string() + ".unreadable-" + timestamp();
+    fs::rename(path, aside, ec);
+    if (ec) {
+      ::close(lock_fd);
+      return std::make_shared<MemorySession>(
+          std::make_unique<crdt::Document>(),
+          "Your saved workspace could not be opened (" + loaded.error() + "), and it could not be moved aside (" +
+              ec.message() + "). Changes made now will not be saved.");
+    }
+    notice = "Your saved workspace could not be opened (" + loaded.error() + "). It was kept as " +
+             aside.filename().string() + ", and a new workspace was started.";
+    return fresh();
+  }
+  if (loaded->dropped_torn_record) {
+    // The end of an append that a crash cut short: cut it off, so new records follow
+    // good ones.
+    if (::truncate(path.c_str(), static_cast<off_t>(loaded->valid_bytes)) != 0) {
+      ::close(lock_fd);
+      return std::make_shared<MemorySession>(std::move(loaded->doc),
+                                             std::string("Your workspace cannot be saved: ") + std::strerror(errno));
+    }
+  }
+  return std::make_shared<FileSession>(path, options, std::move(loaded->doc), lock_fd, loaded->valid_bytes, notice);
+}
+
+}  // namespace ruvo_ui::persist

@@ -1,0 +1,256 @@
+// Keeping the document on disk: reopening, locking, unreadable and torn files, compaction,
+// and a writer killed at random moments.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "crdt/document.h"
+#include "crdt/storage.h"
+#include "ruvo_ui/doc_text.h"
+#include "ruvo_ui/persist.h"
+#include "scratch_dir.h"
+
+namespace ruvo_ui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+persist::Options fast() {
+  persist::Options o;
+  o.save_delay = 1ms;
+  return o;
+}
+
+void add_line(crdt::Document& doc, int i) {
+  auto tx = doc.transaction();
+  crdt::ObjId list;
+  if (auto l = tx.get(crdt::root, "lines")) {
+    list = l->obj;
+  } else {
+    list = *tx.put_object(crdt::root, "lines", crdt::ObjType::List);
+  }
+  ASSERT_TRUE(tx.insert(list, tx.length(list), "line " + std::to_string(i)));
+}
+
+size_t lines(crdt::Document& doc) {
+  auto l = doc.get(crdt::root, "lines");
+  return l ? doc.length(l->obj) : 0;
+}
+
+std::vector<uint8_t> read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(Persist, ReopensWhatWasSaved) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "data" / "workspace.automerge";
+  {
+    auto s = persist::open_migrating({"io.ruvo.test"}, fast(), file);
+    EXPECT_FALSE(s->take_notice());
+    EXPECT_TRUE(fs::exists(file)) << "a new document is on disk at once";
+    for (int i = 0; i < 10; ++i) {
+      add_line(s->doc(), i);
+      s->note_changes();
+    }
+    s->flush();
+    EXPECT_EQ(s->saved_changes(), 10u);
+  }
+  auto again = persist::open_migrating({"io.ruvo.test"}, fast(), file);
+  EXPECT_EQ(lines(again->doc()), 10u);
+  // Changes made right before closing are saved by the close.
+  add_line(again->doc(), 10);
+  again.reset();
+  EXPECT_EQ(lines(persist::open_migrating({"io.ruvo.test"}, fast(), file)->doc()), 11u);
+}
+
+TEST(Persist, OneWriterPerFile) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "workspace.automerge";
+  auto first = persist::open_migrating({"io.ruvo.test"}, fast(), file);
+  auto second = persist::open_migrating({"io.ruvo.test"}, fast(), file);
+  EXPECT_FALSE(second->path());
+  const auto notice = second->take_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find("another window"), std::string::npos);
+}
+
+TEST(Persist, UnreadableFilesAreKeptAsideNotOverwritten) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "workspace.automerge";
+  const std::string junk = "this is not a document";
+  { std::ofstream(file) << junk; }
+  auto s = persist::open_migrating({"io.ruvo.test"}, fast(), file);
+  const auto notice = s->take_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find("could not be opened"), std::string::npos) << *notice;
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().filename().string().starts_with("workspace.automerge.unreadable-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  const auto kept = read(aside[0]);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), junk);
+  EXPECT_NE(notice->find(aside[0].filename().string()), std::string::npos);
+  // The new document works and saves.
+  add_line(s->doc(), 0);
+  s->flush();
+  EXPECT_TRUE(crdt::load(read(file)));
+}
+
+TEST(Persist, ATornAppendIsCutOffAndSavingGoesOn) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "workspace.automerge";
+  {
+    auto s = persist::open_migrating({"io.ruvo.test"}, fast(), file);
+    for (int i = 0; i < 3; ++i) add_line(s->doc(), i);
+    s->flush();
+  }
+  // Half a record, as a crash in the middle of an append leaves it.
+  crdt::Document extra;
+  add_line(extra, 99);
+  const auto record = crdt::save_from(extra, 0);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size() / 2));
+  }
+  {
+    auto s = persist::open_migrating({"io.ruvo.test"}, fast(), file);
+    EXPECT_EQ(lines(s->doc()), 3u);
+    add_line(s->doc(), 3);
+    s->flush();
+  }
+  auto loaded = crdt::load(read(file));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_FALSE(loaded->dropped_torn_record);
+  EXPECT_EQ(lines(*loaded->doc), 4u);
+}
+
+TEST(Persist, CompactsTheFileAsItGrows) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "workspace.automerge";
+  persist::Options o = fast();
+  o.compact_after_bytes = 2000;
+  auto s = persist::open_migrating({"io.ruvo.test"}, o, file);
+  for (int i = 0; i < 300; ++i) {
+    add_line(s->doc(), i);
+    s->note_changes();
+    if (i % 10 == 0) s->flush();
+  }
+  s->flush();
+  const auto bytes = read(file);
+  auto loaded = crdt::load(bytes);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(lines(*loaded->doc), 300u);
+  // Three hundred appended records would be far larger than a snapshot and a few records.
+  EXPECT_LT(loaded->chunks, 60u);
+}
+
+// A child writes changes as fast as it can and reports how many are saved; it is killed at
+// a random moment. The file must always load and hold at least what was reported saved.
+TEST(Persist, SurvivesBeingKilledAtAnyMoment) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "workspace.automerge";
+  std::mt19937 rng(42);
+  size_t previous = 0;
+  for (int round = 0; round < 150; ++round) {
+    int pipe_fd[2];
+    ASSERT_EQ(::pipe(pipe_fd), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipe_fd[0]);
+      auto s = persist::open_migrating({"io.ruvo.test"}, fast(), file);
+      size_t reported = 0;
+      for (int i = 0;; ++i) {
+        add_line(s->doc(), i);
+        s->note_changes();
+        const size_t saved = s->saved_changes();
+        if (saved != reported) {
+          reported = saved;
+          const std::string line = std::to_string(saved) + "\n";
+          if (::write(pipe_fd[1], line.data(), line.size()) < 0) ::_exit(1);
+        }
+      }
+    }
+    ::close(pipe_fd[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(500, 15000)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipe_fd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(pipe_fd[0]);
+    size_t reported = 0;
+    for (size_t at = 0; (at = out.find('\n', at)) != std::string::npos; ++at) {
+      const size_t start = out.rfind('\n', at - 1);
+      reported = std::stoul(out.substr(start == std::string::npos ? 0 : start + 1, at - start));
+    }
+
+    if (!fs::exists(file)) {  // killed before the first file was written
+      ASSERT_EQ(reported, 0u);
+      continue;
+    }
+    auto loaded = crdt::load(read(file));
+    ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error();
+    // Counts include what earlier rounds saved: nothing saved is ever lost.
+    const size_t have = loaded->doc->change_count();
+    ASSERT_GE(have, reported) << "round " << round;
+    ASSERT_GE(have, previous) << "round " << round;
+    previous = have;
+  }
+}
+
+TEST(SpliceTextDiffed, ChangesOnlyWhatDiffers) {
+  struct Case {
+    const char* before;
+    const char* after;
+    size_t deleted;  // code points the change removes
+  };
+  const Case cases[] = {
+      {"", "hello", 0},
+      {"hello", "hello world", 0},
+      {"hello world", "hello", 6},
+      {"hello world", "help world", 2},
+      {"héllo 👋", "héllo 👋🏽", 0},
+      {"abcabc", "abc", 3},
+      {"aaa", "aaaa", 0},
+      {"same", "same", 0},
+      {"x", "", 1},
+  };
+  for (const Case& c : cases) {
+    crdt::Document doc;
+    crdt::ObjId text;
+    {
+      auto tx = doc.transaction();
+      text = *tx.put_object(crdt::root, "t", crdt::ObjType::Text);
+      ASSERT_TRUE(tx.splice_text(text, 0, 0, c.before));
+    }
+    const size_t changes = doc.change_count();
+    {
+      auto tx = doc.transaction();
+      auto changed = doc::splice_text_diffed(tx, text, c.after);
+      ASSERT_TRUE(changed);
+      EXPECT_EQ(*changed, std::string(c.before) != c.after) << c.before;
+    }
+    EXPECT_EQ(doc.text(text), c.after);
+    if (std::string(c.before) == c.after) {
+      EXPECT_EQ(doc.change_count(), changes);
+      continue;
+    }
+    const auto change = doc.changes_since({}).back();
+    size_t deletes = 0;
+    for (const auto& op : change.ops) deletes += op.action == crdt::Action::Delete;
+    EXPECT_EQ(deletes, c.deleted) << c.before << " -> " << c.after;
+  }
+}
+
+}  // namespace
+}  // namespace ruvo_ui
