@@ -145,6 +145,14 @@ std::vector<std::vector<uint8_t>> Document::encoded_changes_from(size_t first) c
   return out;
 }
 
+std::vector<ChangeHash> Document::history_sample() const {
+  History& h = *history_;
+  h.hash_all();
+  std::vector<ChangeHash> out;
+  for (size_t back = 1; back <= h.changes.size(); back *= 2) out.push_back(*h.changes[h.changes.size() - back].hash);
+  return out;
+}
+
 base::Result<void> Document::apply_encoded(std::span<const std::vector<uint8_t>> changes) {
   std::vector<Change> decoded;
   decoded.reserve(changes.size());

@@ -115,6 +115,9 @@ class Document : public ReadDoc {
   // Changes in the order this document recorded them, from position `first` on. The
   // history only grows, so a saver remembers a count instead of heads.
   std::vector<std::vector<uint8_t>> encoded_changes_from(size_t first) const;
+  // Hashes of changes 1, 2, 4, 8, … back from the newest: a short summary of the history
+  // that lets a peer find what both already share.
+  std::vector<ChangeHash> history_sample() const;
 
   std::optional<ObjType> object_type(ObjId obj) const override;
   std::optional<Value> get(ObjId obj, std::string_view key) const override;

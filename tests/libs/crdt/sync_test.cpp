@@ -1,0 +1,112 @@
+// Two replicas syncing over a connection: agreement, in few messages, from any start.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "crdt/sync.h"
+#include "dump.h"
+
+namespace crdt {
+namespace {
+
+using testing::dump;
+
+void write(Document& d, const std::string& key, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto tx = d.transaction();
+    EXPECT_TRUE(tx.put(root, key, int64_t{i}));
+  }
+}
+
+// Alternates messages until neither side has anything to say; returns the number sent.
+// Every message goes through its encoding, as over a real connection.
+int run_sync(Document& a, Document& b) {
+  SyncState sa, sb;
+  int sent = 0;
+  for (int round = 0; round < 50; ++round) {
+    bool any = false;
+    for (auto [from, to, sf, st] : {std::tuple{&a, &b, &sa, &sb}, std::tuple{&b, &a, &sb, &sa}}) {
+      if (auto msg = generate_sync_message(*from, *sf)) {
+        any = true;
+        ++sent;
+        auto decoded = decode_sync_message(encode_sync_message(*msg));
+        EXPECT_TRUE(decoded);
+        EXPECT_TRUE(receive_sync_message(*to, *st, *decoded));
+      }
+    }
+    if (!any) return sent;
+  }
+  ADD_FAILURE() << "sync did not finish";
+  return sent;
+}
+
+TEST(Sync, DivergedReplicasAgreeInAFewMessages) {
+  Document a, b;
+  write(a, "shared", 20);
+  ASSERT_TRUE(b.apply_changes(a.changes_since({})));
+  write(a, "only-a", 30);
+  write(b, "only-b", 25);
+  const int messages = run_sync(a, b);
+  EXPECT_EQ(a.heads(), b.heads());
+  EXPECT_EQ(dump(a), dump(b));
+  EXPECT_LE(messages, 5);
+  // Already in step: nothing to say beyond the heads.
+  EXPECT_LE(run_sync(a, b), 2);
+}
+
+TEST(Sync, SendsOnlyWhatIsMissingWhenHistoriesShareALongPast) {
+  Document a, b;
+  write(a, "past", 500);
+  ASSERT_TRUE(b.apply_changes(a.changes_since({})));
+  write(a, "new", 3);
+  SyncState sa, sb;
+  // b speaks first; a answers with just the three new changes.
+  auto hello = generate_sync_message(b, sb);
+  ASSERT_TRUE(hello);
+  ASSERT_TRUE(receive_sync_message(a, sa, *hello));
+  auto answer = generate_sync_message(a, sa);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->changes.size(), 3u);
+}
+
+TEST(Sync, EmptyAndFullSidesAndRandomHistories) {
+  Document empty, full;
+  write(full, "k", 40);
+  run_sync(empty, full);
+  EXPECT_EQ(empty.heads(), full.heads());
+
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 30; ++trial) {
+    Document a, b;
+    write(a, "base", static_cast<int>(rng() % 5));
+    ASSERT_TRUE(b.apply_changes(a.changes_since({})));
+    for (int step = 0; step < 6; ++step) {
+      write(rng() % 2 ? a : b, "k" + std::to_string(rng() % 3), static_cast<int>(rng() % 4));
+      if (rng() % 3 == 0) run_sync(a, b);
+    }
+    EXPECT_LE(run_sync(a, b), 5);
+    ASSERT_EQ(a.heads(), b.heads()) << trial;
+    ASSERT_EQ(dump(a), dump(b)) << trial;
+  }
+}
+
+TEST(Sync, MessagesDecodeStrictly) {
+  Document a;
+  write(a, "k", 3);
+  SyncState s;
+  s.their_heads = std::vector<ChangeHash>{};
+  const auto msg = generate_sync_message(a, s);
+  ASSERT_TRUE(msg);
+  const auto bytes = encode_sync_message(*msg);
+  auto back = decode_sync_message(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(encode_sync_message(*back), bytes);
+  for (size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(decode_sync_message(std::span(bytes).first(n))) << n;
+  // A count far beyond the input is refused before anything is allocated.
+  const std::vector<uint8_t> huge{'R', 'V', 'S', 1, 0xff, 0xff, 0xff, 0xff, 0x0f};
+  EXPECT_FALSE(decode_sync_message(huge));
+}
+
+}  // namespace
+}  // namespace crdt
