@@ -111,16 +111,21 @@ uint64_t Change::width() const {
   return n;
 }
 
-std::vector<uint8_t> encode_change(const Change& c) {
-  std::vector<uint8_t> out;
-  out.reserve(64 + c.ops.size() * 16);
+void encode_change_head(std::vector<uint8_t>& out, const ActorId& actor, uint64_t seq, uint64_t start_op,
+                        int64_t time) {
   wire::put_bytes(out, magic, 4);
-  wire::put_bytes(out, c.actor.bytes.data(), 16);
-  wire::put_uleb(out, c.seq);
-  wire::put_uleb(out, c.start_op);
-  wire::put_sleb(out, c.time);
-  wire::put_uleb(out, c.deps.size());
-  for (const auto& d : c.deps) wire::put_bytes(out, d.bytes.data(), 32);
+  wire::put_bytes(out, actor.bytes.data(), 16);
+  wire::put_uleb(out, seq);
+  wire::put_uleb(out, start_op);
+  wire::put_sleb(out, time);
+}
+
+void encode_change_deps(std::vector<uint8_t>& out, std::span<const ChangeHash> deps) {
+  wire::put_uleb(out, deps.size());
+  for (const auto& d : deps) wire::put_bytes(out, d.bytes.data(), 32);
+}
+
+void encode_change_body(std::vector<uint8_t>& out, const Change& c) {
   wire::put_string(out, c.message);
   wire::put_uleb(out, c.other_actors.size());
   for (const auto& a : c.other_actors) wire::put_bytes(out, a.bytes.data(), 16);
@@ -141,6 +146,14 @@ std::vector<uint8_t> encode_change(const Change& c) {
     wire::put_uleb(out, op.pred.size());
     for (const OpId& p : op.pred) put_id(out, p);
   }
+}
+
+std::vector<uint8_t> encode_change(const Change& c) {
+  std::vector<uint8_t> out;
+  out.reserve(64 + c.deps.size() * 32 + c.ops.size() * 16);
+  encode_change_head(out, c.actor, c.seq, c.start_op, c.time);
+  encode_change_deps(out, c.deps);
+  encode_change_body(out, c);
   return out;
 }
 

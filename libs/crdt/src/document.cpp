@@ -6,16 +6,8 @@
 #include <unordered_set>
 
 #include "leb128.h"
+#include "history.h"
 #include "op_set.h"
-
-template <>
-struct std::hash<crdt::ChangeHash> {
-  size_t operator()(const crdt::ChangeHash& h) const noexcept {
-    size_t v;
-    std::memcpy(&v, h.bytes.data(), sizeof v);
-    return v;
-  }
-};
 
 namespace crdt {
 namespace {
@@ -29,48 +21,15 @@ int64_t now_millis() {
 
 }  // namespace
 
-struct Document::History {
-  struct Stored {
-    Change change;                  // ops numbered by the change's own actor list
-    std::vector<uint32_t> dep_idx;  // dependencies by position in `changes`
-    std::optional<ChangeHash> hash; // local changes are hashed when first asked for
-  };
+// The changes a document holds, and those waiting for their dependencies.
+struct Document::History : crdt::History {
   ActorId actor;
-  std::vector<Stored> changes;
-  std::unordered_map<ChangeHash, uint32_t> by_hash;
-  size_t hashed = 0;  // changes[0, hashed) have their hash and are in by_hash
-  std::vector<uint32_t> heads;
-  std::map<ActorId, uint64_t> clock;  // the last sequence number seen per actor
   struct Waiting {
     Change change;
     ChangeHash hash;
   };
   std::deque<Waiting> waiting;
   std::unordered_set<ChangeHash> waiting_hashes;
-
-  // Hashes are computed in history order: a change's dependencies come before it, so
-  // their hashes are known when its encoding needs them.
-  void hash_all() {
-    for (; hashed < changes.size(); ++hashed) {
-      Stored& s = changes[hashed];
-      if (!s.hash) {
-        s.change.deps.clear();
-        for (uint32_t d : s.dep_idx) s.change.deps.push_back(*changes[d].hash);
-        std::sort(s.change.deps.begin(), s.change.deps.end());
-        s.hash = hash_of(encode_change(s.change));
-      }
-      by_hash.emplace(*s.hash, static_cast<uint32_t>(hashed));
-    }
-  }
-
-  void add(Stored s) {
-    const auto index = static_cast<uint32_t>(changes.size());
-    std::erase_if(heads, [&](uint32_t h) { return std::find(s.dep_idx.begin(), s.dep_idx.end(), h) != s.dep_idx.end(); });
-    heads.push_back(index);
-    uint64_t& last = clock[s.change.actor];
-    last = std::max(last, s.change.seq);
-    changes.push_back(std::move(s));
-  }
 };
 
 Document::Document() : Document(ActorId::random()) {}
@@ -85,7 +44,7 @@ Document::~Document() = default;
 const ActorId& Document::actor() const { return history_->actor; }
 
 void Document::set_actor(ActorId actor) {
-  if (history_->clock.count(history_->actor)) return;  // this actor has written already
+  if (history_->last_seq(history_->actor) != 0) return;  // this actor has written already
   history_->actor = actor;
   ops_->actor_index(actor);
 }
@@ -95,61 +54,62 @@ const ActorId& Document::actor_of(OpId id) const { return ops_->actor(id.actor);
 Transaction Document::transaction() { return Transaction(*this); }
 
 std::vector<ChangeHash> Document::heads() const {
-  history_->hash_all();
   std::vector<ChangeHash> out;
-  for (uint32_t h : history_->heads) out.push_back(*history_->changes[h].hash);
+  for (uint32_t h : history_->heads()) out.push_back(history_->hash(h));
   std::sort(out.begin(), out.end());
   return out;
 }
 
-size_t Document::change_count() const { return history_->changes.size(); }
+size_t Document::change_count() const { return history_->size(); }
 size_t Document::waiting_changes() const { return history_->waiting.size(); }
 
-bool Document::has_change(const ChangeHash& hash) const {
-  history_->hash_all();
-  return history_->by_hash.count(hash) != 0;
-}
+bool Document::has_change(const ChangeHash& hash) const { return history_->find(hash).has_value(); }
 
-std::vector<Change> Document::changes_since(std::span<const ChangeHash> heads) const {
-  History& h = *history_;
-  h.hash_all();
-  std::vector<bool> known(h.changes.size(), false);
+namespace {
+
+// Positions of the changes not reachable from `heads`, in history order.
+std::vector<uint32_t> missing_from(History& h, std::span<const ChangeHash> heads) {
+  std::vector<bool> known(h.size(), false);
   std::vector<uint32_t> stack;
-  for (const ChangeHash& head : heads) {
-    if (auto it = h.by_hash.find(head); it != h.by_hash.end()) stack.push_back(it->second);
-  }
+  for (const ChangeHash& head : heads)
+    if (auto i = h.find(head)) stack.push_back(*i);
   while (!stack.empty()) {
     const uint32_t i = stack.back();
     stack.pop_back();
     if (known[i]) continue;
     known[i] = true;
-    for (uint32_t d : h.changes[i].dep_idx) stack.push_back(d);
+    for (uint32_t d : h.deps(i)) stack.push_back(d);
   }
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; i < h.size(); ++i)
+    if (!known[i]) out.push_back(i);
+  return out;
+}
+
+}  // namespace
+
+std::vector<Change> Document::changes_since(std::span<const ChangeHash> heads) const {
   std::vector<Change> out;
-  for (size_t i = 0; i < h.changes.size(); ++i)
-    if (!known[i]) out.push_back(h.changes[i].change);
+  for (uint32_t i : missing_from(*history_, heads)) out.push_back(history_->change(i));
   return out;
 }
 
 std::vector<std::vector<uint8_t>> Document::encoded_changes_since(std::span<const ChangeHash> heads) const {
   std::vector<std::vector<uint8_t>> out;
-  for (const Change& c : changes_since(heads)) out.push_back(encode_change(c));
+  for (uint32_t i : missing_from(*history_, heads)) out.push_back(history_->encoded(i));
   return out;
 }
 
 std::vector<std::vector<uint8_t>> Document::encoded_changes_from(size_t first) const {
-  History& h = *history_;
-  h.hash_all();
   std::vector<std::vector<uint8_t>> out;
-  for (size_t i = first; i < h.changes.size(); ++i) out.push_back(encode_change(h.changes[i].change));
+  for (size_t i = first; i < history_->size(); ++i) out.push_back(history_->encoded(static_cast<uint32_t>(i)));
   return out;
 }
 
 std::vector<ChangeHash> Document::history_sample() const {
-  History& h = *history_;
-  h.hash_all();
   std::vector<ChangeHash> out;
-  for (size_t back = 1; back <= h.changes.size(); back *= 2) out.push_back(*h.changes[h.changes.size() - back].hash);
+  const size_t n = history_->size();
+  for (size_t back = 1; back <= n; back *= 2) out.push_back(history_->hash(static_cast<uint32_t>(n - back)));
   return out;
 }
 
@@ -167,19 +127,18 @@ base::Result<void> Document::apply_encoded(std::span<const std::vector<uint8_t>>
 base::Result<void> Document::apply_changes(std::span<const Change> changes) {
   if (in_transaction_) return base::err("a transaction is open");
   History& h = *history_;
-  h.hash_all();
   for (const Change& c : changes) {
     auto encoded = encode_change(c);
     const ChangeHash hash = hash_of(encoded);
-    if (h.by_hash.count(hash) || h.waiting_hashes.count(hash)) continue;  // already here
-    const bool ready = std::all_of(c.deps.begin(), c.deps.end(), [&](const ChangeHash& d) { return h.by_hash.count(d); });
+    if (h.find(hash) || h.waiting_hashes.count(hash)) continue;  // already here
+    const bool ready = std::all_of(c.deps.begin(), c.deps.end(), [&](const ChangeHash& d) { return h.find(d).has_value(); });
     if (!ready) {
       if (h.waiting.size() >= max_waiting) return base::err("too many changes waiting for their dependencies");
       h.waiting.push_back({c, hash});
       h.waiting_hashes.insert(hash);
       continue;
     }
-    if (auto r = apply_one(c, hash, std::move(encoded)); !r) return r;
+    if (auto r = apply_one(c, hash); !r) return r;
     drain_waiting();
   }
   return {};
@@ -192,7 +151,7 @@ void Document::drain_waiting() {
     progress = false;
     for (auto it = h.waiting.begin(); it != h.waiting.end();) {
       const bool ready = std::all_of(it->change.deps.begin(), it->change.deps.end(),
-                                     [&](const ChangeHash& d) { return h.by_hash.count(d); });
+                                     [&](const ChangeHash& d) { return h.find(d).has_value(); });
       if (!ready) {
         ++it;
         continue;
@@ -202,16 +161,15 @@ void Document::drain_waiting() {
       it = h.waiting.erase(it);
       // A waiting change that turns out not to fit is dropped, as it would have been
       // refused had it arrived in order.
-      (void)apply_one(w.change, w.hash, {});
+      (void)apply_one(w.change, w.hash);
       progress = true;
     }
   }
 }
 
-base::Result<void> Document::apply_one(const Change& c, const ChangeHash& hash, std::vector<uint8_t>) {
+base::Result<void> Document::apply_one(const Change& c, const ChangeHash& hash) {
   History& h = *history_;
-  const auto seen = h.clock.find(c.actor);
-  const uint64_t last = seen == h.clock.end() ? 0 : seen->second;
+  const uint64_t last = h.last_seq(c.actor);
   if (c.seq != last + 1) {
     return base::err(c.seq <= last ? "change conflicts with one already here (same actor and sequence number)"
                                    : "change skips a sequence number of its actor");
@@ -247,13 +205,7 @@ base::Result<void> Document::apply_one(const Change& c, const ChangeHash& hash, 
     counter += op.width();
   }
 
-  History::Stored s;
-  s.change = c;
-  s.hash = hash;
-  for (const ChangeHash& d : c.deps) s.dep_idx.push_back(h.by_hash.at(d));
-  h.add(std::move(s));
-  h.by_hash.emplace(hash, static_cast<uint32_t>(h.changes.size() - 1));
-  h.hashed = h.changes.size();
+  h.add_remote(c, hash);
   return {};
 }
 
@@ -313,13 +265,13 @@ bool Transaction::commit() {
   Document::History& h = *d.history_;
   Change c;
   c.actor = h.actor;
-  const auto seen = h.clock.find(h.actor);
-  c.seq = (seen == h.clock.end() ? 0 : seen->second) + 1;
+  c.seq = h.last_seq(h.actor) + 1;
   c.start_op = d.pending_start_;
   c.time = now_millis();
   c.message = std::move(d.pending_message_);
   // Renumber actors from the document's table to the change's own list.
-  std::vector<int64_t> local(d.ops_->actor_count(), -1);
+  std::vector<int64_t>& local = d.actor_scratch_;
+  local.assign(d.ops_->actor_count(), -1);
   const uint32_t self = d.ops_->actor_index(h.actor);
   local[self] = 0;
   auto to_change = [&](OpId id) -> OpId {
@@ -337,11 +289,10 @@ bool Transaction::commit() {
     op.elem = to_change(op.elem);
     for (OpId& p : op.pred) p = to_change(p);
   }
-  Document::History::Stored s;
-  s.change = std::move(c);
-  s.dep_idx = h.heads;
-  h.add(std::move(s));
-  // Hashed lazily: a burst of small edits pays for hashing once, when someone asks.
+  d.deps_scratch_.assign(h.heads().begin(), h.heads().end());
+  h.add_local(c, d.deps_scratch_);
+  d.pending_ = std::move(c.ops);  // keep the buffer for the next transaction
+  d.pending_.clear();
   return true;
 }
 

@@ -40,10 +40,9 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-// Code points of valid UTF-8 (checked when the op was made or decoded).
-std::vector<uint32_t> decode_utf8(std::string_view s) {
-  std::vector<uint32_t> out;
-  out.reserve(s.size());
+// Code points of valid UTF-8 (checked when the op was made or decoded), into `out`.
+void decode_utf8(std::string_view s, std::vector<uint32_t>& out) {
+  out.clear();
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     uint32_t cp;
@@ -65,7 +64,6 @@ std::vector<uint32_t> decode_utf8(std::string_view s) {
     out.push_back(cp);
     i += len;
   }
-  return out;
 }
 
 }  // namespace
@@ -194,8 +192,8 @@ void OpSet::apply(const Op& op, OpId id) {
 
   if (op.insert) {
     if (o.type == ObjType::Text) {
-      const std::vector<uint32_t> cps = decode_utf8(std::get<std::string>(op.value));
-      o.seq.insert(op.elem, id, cps.size(), cps.data(), less_);
+      decode_utf8(std::get<std::string>(op.value), scratch_);
+      o.seq.insert(op.elem, id, scratch_.size(), scratch_.data(), less_);
     } else {
       const auto slot = static_cast<uint32_t>(o.registers.size());
       o.registers.push_back(Register{Entry{id, new_value()}});

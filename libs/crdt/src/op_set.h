@@ -77,6 +77,7 @@ class OpSet {
   OpLess less_{&rank_};
   std::unordered_map<ObjId, std::unique_ptr<Object>> objects_;
   uint64_t max_op_ = 0;
+  std::vector<uint32_t> scratch_;  // code points of the text insert being applied
 };
 
 }  // namespace crdt

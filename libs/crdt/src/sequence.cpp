@@ -8,7 +8,6 @@ namespace crdt {
 void Sequence::rebuild_tree() {
   tree_.assign(blocks_.size() + 1, 0);
   for (size_t i = 0; i < blocks_.size(); ++i) {
-    blocks_[i]->index = static_cast<uint32_t>(i);
     tree_[i + 1] += blocks_[i]->visible;
     const size_t parent = (i + 1) + ((i + 1) & -(i + 1));
     if (parent < tree_.size()) tree_[parent] += tree_[i + 1];
@@ -34,7 +33,7 @@ Sequence::Place Sequence::locate_visible(size_t index) const {
   const Block& b = *blocks_[pos];
   for (size_t i = 0; i < b.elems.size(); ++i) {
     if (!b.elems[i].visible) continue;
-    if (rest == 0) return {pos, i};
+    if (rest == 0) return last_ = {pos, i};
     --rest;
   }
   assert(false && "visible index out of range");
@@ -42,11 +41,16 @@ Sequence::Place Sequence::locate_visible(size_t index) const {
 }
 
 Sequence::Place Sequence::locate(OpId id) const {
-  const auto it = where_.find(id);
-  if (it == where_.end()) return {blocks_.size(), 0};
-  const Block& b = *it->second;
-  for (size_t i = 0; i < b.elems.size(); ++i)
-    if (b.elems[i].id == id) return {b.index, i};
+  if (last_.block < blocks_.size() && last_.offset < blocks_[last_.block]->elems.size() &&
+      blocks_[last_.block]->elems[last_.offset].id == id) {
+    return last_;
+  }
+  for (size_t k = 0; k < blocks_.size(); ++k) {
+    const Block& b = *blocks_[k];
+    if (id.counter < b.min_counter || id.counter > b.max_counter) continue;
+    for (size_t i = 0; i < b.elems.size(); ++i)
+      if (b.elems[i].id == id) return last_ = {k, i};
+  }
   return {blocks_.size(), 0};
 }
 
@@ -111,17 +115,21 @@ bool Sequence::insert(OpId origin, OpId first, size_t count, const uint32_t* pay
   }
 
   Block& b = *blocks_[at.block];
-  std::vector<Elem> run(count);
+  const auto where = b.elems.insert(b.elems.begin() + static_cast<std::ptrdiff_t>(at.offset), count, Elem{});
   for (size_t i = 0; i < count; ++i) {
-    run[i] = Elem{OpId{first.counter + i, first.actor}, payloads ? payloads[i] : 0, true};
+    where[static_cast<std::ptrdiff_t>(i)] = Elem{OpId{first.counter + i, first.actor}, payloads ? payloads[i] : 0, true};
   }
-  b.elems.insert(b.elems.begin() + static_cast<std::ptrdiff_t>(at.offset), run.begin(), run.end());
   b.visible += static_cast<uint32_t>(count);
   visible_ += count;
-  where_.reserve(where_.size() + count);
-  for (const Elem& e : run) where_[e.id] = &b;
+  b.cover(first.counter);
+  b.cover(first.counter + count - 1);
+  total_ += count;
   tree_add(at.block, static_cast<int64_t>(count));
-  if (b.elems.size() > max_block) split(at.block);
+  last_ = {at.block, at.offset + count - 1};  // the new run's last element: typing goes on after it
+  if (b.elems.size() > max_block) {
+    split(at.block);
+    last_ = {static_cast<size_t>(-1), 0};
+  }
   return true;
 }
 
@@ -136,7 +144,7 @@ void Sequence::split(size_t index) {
                        whole->elems.begin() + static_cast<std::ptrdiff_t>(end));
     for (const Elem& e : part->elems) {
       part->visible += e.visible;
-      where_[e.id] = part.get();
+      part->cover(e.id.counter);
     }
     parts.push_back(std::move(part));
   }

@@ -9,12 +9,15 @@
 // that.)
 //
 // Elements live in blocks of a few hundred; a Fenwick tree over the blocks' visible counts
-// finds a position in logarithmic time, and an index finds an element by id.
+// finds a position in logarithmic time. Finding an element by id scans the blocks whose
+// counter range holds it: local edits never need that (they find the element by position,
+// and the last place found is remembered), only operations from other replicas do.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <unordered_map>
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "crdt/types.h"
@@ -43,7 +46,7 @@ class Sequence {
   Sequence& operator=(const Sequence&) = delete;
 
   size_t length() const { return visible_; }
-  size_t total() const { return where_.size(); }
+  size_t total() const { return total_; }
 
   // The id of the visible element at `index` (which must be < length()).
   OpId id_at(size_t index) const;
@@ -57,7 +60,7 @@ class Sequence {
 
   Elem* find(OpId id);
   const Elem* find(OpId id) const;
-  bool contains(OpId id) const { return where_.count(id) != 0; }
+  bool contains(OpId id) const { return find(id) != nullptr; }
   void set_visible(OpId id, bool visible);
 
   template <class F>
@@ -71,7 +74,12 @@ class Sequence {
   struct Block {
     std::vector<Elem> elems;
     uint32_t visible = 0;
-    uint32_t index = 0;
+    uint64_t min_counter = UINT64_MAX;  // over the block's elements, to skip blocks on lookup
+    uint64_t max_counter = 0;
+    void cover(uint64_t counter) {
+      min_counter = std::min(min_counter, counter);
+      max_counter = std::max(max_counter, counter);
+    }
   };
   static constexpr size_t max_block = 256;
 
@@ -80,6 +88,9 @@ class Sequence {
     size_t offset;
   };
   Place locate_visible(size_t index) const;
+  // The last place found by position: a write that reads a position and then changes the
+  // element there finds it again without a lookup.
+  mutable Place last_{static_cast<size_t>(-1), 0};
   Place locate(OpId id) const;
   Place next(Place p) const;
   bool at_end(Place p) const { return p.block >= blocks_.size(); }
@@ -89,7 +100,7 @@ class Sequence {
   void tree_add(size_t block, int64_t delta);
 
   std::vector<std::unique_ptr<Block>> blocks_;
-  std::unordered_map<OpId, Block*> where_;
+  size_t total_ = 0;
   std::vector<int64_t> tree_;  // Fenwick tree over the blocks' visible counts, 1-based
   size_t visible_ = 0;
 };

@@ -56,6 +56,12 @@ struct Change {
 };
 
 std::vector<uint8_t> encode_change(const Change& change);
+// The encoding in its three parts, in this order; a change's history keeps the body and
+// writes the rest when it needs the whole.
+void encode_change_head(std::vector<uint8_t>& out, const ActorId& actor, uint64_t seq, uint64_t start_op,
+                        int64_t time);
+void encode_change_deps(std::vector<uint8_t>& out, std::span<const ChangeHash> sorted_deps);
+void encode_change_body(std::vector<uint8_t>& out, const Change& change);
 // Strict: a truncated, malformed or newer encoding is an error, never a partial change.
 base::Result<Change> decode_change(std::span<const uint8_t> bytes);
 ChangeHash hash_of(std::span<const uint8_t> encoded);

@@ -134,7 +134,7 @@ class Document : public ReadDoc {
   friend class Transaction;
   struct History;
 
-  base::Result<void> apply_one(const Change& change, const ChangeHash& hash, std::vector<uint8_t> encoded);
+  base::Result<void> apply_one(const Change& change, const ChangeHash& hash);
   void drain_waiting();
 
   std::unique_ptr<OpSet> ops_;
@@ -144,6 +144,9 @@ class Document : public ReadDoc {
   uint64_t pending_start_ = 0;
   uint64_t pending_next_ = 0;
   uint32_t self_ = 0;
+  // Reused by every commit, so that a keystroke allocates as little as possible.
+  std::vector<int64_t> actor_scratch_;
+  std::vector<uint32_t> deps_scratch_;
   std::string pending_message_;
   bool in_transaction_ = false;
 };

@@ -1,0 +1,72 @@
+#pragma once
+// Every change a document holds, in the order it took them (dependencies first), kept
+// compactly: fixed fields in a table, dependencies as positions, and the rest of each
+// change's encoding in one byte arena. Hashes of local changes are computed when first
+// needed, so a burst of small edits does not pay for hashing on every keystroke.
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "crdt/change.h"
+
+template <>
+struct std::hash<crdt::ChangeHash> {
+  size_t operator()(const crdt::ChangeHash& h) const noexcept {
+    size_t v;
+    std::memcpy(&v, h.bytes.data(), sizeof v);
+    return v;
+  }
+};
+
+namespace crdt {
+
+class History {
+ public:
+  size_t size() const { return metas_.size(); }
+
+  // A change made here: `change.deps` is ignored; its dependencies are the positions given.
+  void add_local(const Change& change, std::span<const uint32_t> deps);
+  // A change from elsewhere, whose dependencies are all here.
+  void add_remote(const Change& change, const ChangeHash& hash);
+
+  std::optional<uint32_t> find(const ChangeHash& hash);
+  const ChangeHash& hash(uint32_t index);
+  std::span<const uint32_t> deps(uint32_t index) const;
+  std::vector<uint8_t> encoded(uint32_t index);
+  Change change(uint32_t index);
+
+  const std::vector<uint32_t>& heads() const { return heads_; }
+  // The last sequence number of an actor's changes here, 0 for none.
+  uint64_t last_seq(const ActorId& actor) const;
+
+ private:
+  struct Meta {
+    ActorId actor;
+    uint64_t seq;
+    uint64_t start_op;
+    int64_t time;
+    uint64_t body_at;
+    uint32_t body_len;
+    uint32_t deps_at;
+    uint32_t deps_len;
+  };
+
+  void hash_up_to(size_t end);
+  void push(const Change& change, std::span<const uint32_t> deps);
+  void write_whole(uint32_t index, std::vector<uint8_t>& out);
+
+  std::vector<Meta> metas_;
+  std::vector<uint32_t> dep_pool_;
+  std::vector<uint8_t> arena_;
+  std::vector<ChangeHash> hashes_;  // for changes [0, hashes_.size())
+  std::unordered_map<ChangeHash, uint32_t> by_hash_;
+  std::vector<std::pair<uint32_t, ChangeHash>> remote_hashes_;  // known before their turn to be hashed
+  std::vector<uint32_t> heads_;
+  std::map<ActorId, uint64_t> clock_;
+};
+
+}  // namespace crdt
