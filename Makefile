@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps configure build run test bench shots fuzz clean
+.PHONY: all deps configure build run test bench bench-crdt shots fuzz clean
 
 all: build
 
@@ -28,6 +28,9 @@ test: build
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)
+
+bench-crdt: build
+	@scripts/bench-crdt $(BUILD)
 
 shots: build
 	@scripts/render-shots $(BUILD)

@@ -1,8 +1,15 @@
 // Speed and size of the document library on two workloads; one figure a line:
-//   crdt-bench trace FILE     a character-by-character editing trace (gzipped JSON)
-//   crdt-bench chat           a chat-shaped document of 100,000 messages
+//   crdt-bench trace FILE              a character-by-character editing trace (gzipped JSON)
+//   crdt-bench chat [--messages N]     a chat-shaped document, 100,000 messages by default
 
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +19,7 @@
 #include <vector>
 
 #include "crdt/document.h"
+#include "crdt/storage.h"
 
 namespace {
 
@@ -66,16 +74,193 @@ int trace(const char* path) {
     std::fprintf(stderr, "final text differs from endContent\n");
     return 1;
   }
-  const auto th = Clock::now();
-  (void)doc.heads();
-  figure("trace.hash", ms_since(th), "ms");
+  const auto ts = Clock::now();
+  const auto bytes = crdt::save(doc);
+  figure("trace.save_time", ms_since(ts), "ms");
+  figure("trace.save", static_cast<double>(bytes.size()), "bytes");
+  const auto tl = Clock::now();
+  auto loaded = crdt::load(bytes);
+  const size_t length = loaded ? loaded->doc->length(loaded->doc->get(crdt::root, "text")->obj) : 0;
+  figure("trace.load", ms_since(tl), "ms");
+  if (length != expected.size()) {
+    std::fprintf(stderr, "loaded text differs\n");
+    return 1;
+  }
   return 0;
+}
+
+// The same messages as the peers' scripts: mulberry32 from one seed.
+struct Rng {
+  uint32_t a;
+  double operator()() {
+    a += 0x6d2b79f5u;
+    uint32_t t = a;
+    t = (t ^ (t >> 15)) * (t | 1u);
+    t ^= t + (t ^ (t >> 7)) * (t | 61u);
+    return static_cast<double>(t ^ (t >> 14)) / 4294967296.0;
+  }
+};
+
+const std::vector<std::string>& words() {
+  static const std::vector<std::string> w = [] {
+    const std::string all =
+        "the a to and of in is it you that for on with this be are have was not at "
+        "we can just so but do if what about will all my your get me up out like "
+        "know think one time good now there more when some then here see going "
+        "yes no ok sure thanks please maybe today tomorrow later morning tonight "
+        "meeting call build release branch review merge test tests server client "
+        "update fixed broken issue bug patch deploy staging version notes draft "
+        "design screen button window message channel thread reply team project "
+        "lunch coffee weekend holiday week month plan idea question answer docs "
+        "looks great nice works again still already soon quick small big new old "
+        "check send share push pull try start finish ready done wait sorry agree "
+        "happy late early first last next back home office remote network cache "
+        "memory speed crash log error file folder image photo video link note";
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < all.size()) {
+      const size_t sp = all.find(' ', at);
+      out.push_back(all.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
+      if (sp == std::string::npos) break;
+      at = sp + 1;
+    }
+    return out;
+  }();
+  return w;
+}
+
+struct Message {
+  std::string id, author, text;
+  int64_t ts;
+};
+
+std::vector<Message> make_messages(size_t count) {
+  Rng r{0x5eed1234u};
+  const auto& w = words();
+  std::vector<std::string> authors;
+  while (authors.size() < 20) {
+    const std::string a = "u_" + std::to_string(1000 + static_cast<int>(r() * 9000));
+    if (std::find(authors.begin(), authors.end(), a) == authors.end()) authors.push_back(a);
+  }
+  auto pick_word = [&] { return w[static_cast<size_t>(r() * static_cast<double>(w.size()))]; };
+  int64_t ts = 1700000000;
+  std::vector<Message> out(count);
+  for (auto& m : out) {
+    ts += 1 + static_cast<int64_t>(r() * 30);
+    char hex[33];
+    for (int k = 0; k < 4; ++k) std::snprintf(hex + 8 * k, 9, "%08x", static_cast<uint32_t>(r() * 4294967296.0));
+    m.id = std::string("m_") + hex;
+    m.author = authors[static_cast<size_t>(r() * static_cast<double>(authors.size()))];
+    const size_t target = 70 + static_cast<size_t>(r() * 21);
+    std::string s = pick_word();
+    s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+    for (;;) {
+      const std::string& next = pick_word();
+      if (s.size() + 1 + next.size() > target) break;
+      s += ' ' + next;
+    }
+    s += r() < 0.2 ? "?" : ".";
+    m.text = std::move(s);
+    m.ts = ts;
+  }
+  return out;
+}
+
+constexpr size_t channels = 50;
+constexpr const char* read_channel = "c_07";
+
+std::string channel_id(size_t i) {
+  char b[8];
+  std::snprintf(b, sizeof b, "c_%02zu", i);
+  return b;
+}
+
+double peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+int chat_load(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto tl = Clock::now();
+  auto loaded = crdt::load(bytes);
+  if (!loaded) {
+    std::fprintf(stderr, "load failed: %s\n", loaded.error().c_str());
+    return 1;
+  }
+  figure("chat.load", ms_since(tl), "ms");
+  const crdt::Document& doc = *loaded->doc;
+  const auto tr = Clock::now();
+  const auto list = doc.get(doc.get(crdt::root, "messages")->obj, read_channel)->obj;
+  size_t chars = 0, n = doc.length(list);
+  for (size_t i = 0; i < n; ++i) {
+    const auto msg = doc.get(list, i)->obj;
+    for (const char* key : {"id", "author", "ts", "parent", "edited"}) chars += doc.get(msg, key).has_value();
+    chars += doc.text(doc.get(msg, "text")->obj).size();
+    chars += doc.length(doc.get(msg, "reactions")->obj);
+  }
+  figure("chat.read_channel", ms_since(tr), "ms");
+  figure("chat.peak_rss", peak_rss_mib(), "MiB");
+  if (n == 0 || chars == 0) return 1;
+  return 0;
+}
+
+int chat(const char* self, size_t count) {
+  const auto messages = make_messages(count);
+  crdt::Document doc;
+  const auto tb = Clock::now();
+  std::vector<crdt::ObjId> lists;
+  {
+    auto tx = doc.transaction();
+    const auto root_map = *tx.put_object(crdt::root, "messages", crdt::ObjType::Map);
+    for (size_t c = 0; c < channels; ++c) lists.push_back(*tx.put_object(root_map, channel_id(c), crdt::ObjType::List));
+  }
+  for (size_t start = 0; start < messages.size(); start += 100) {
+    auto tx = doc.transaction();
+    for (size_t i = start; i < std::min(messages.size(), start + 100); ++i) {
+      const Message& m = messages[i];
+      const auto list = lists[i % channels];
+      const auto msg = *tx.insert_object(list, tx.length(list), crdt::ObjType::Map);
+      (void)tx.put(msg, "id", m.id);
+      (void)tx.put(msg, "author", m.author);
+      (void)tx.put(msg, "ts", m.ts);
+      (void)tx.put(msg, "parent", std::monostate{});
+      (void)tx.put(msg, "edited", false);
+      const auto text = *tx.put_object(msg, "text", crdt::ObjType::Text);
+      (void)tx.splice_text(text, 0, 0, m.text);
+      (void)tx.put_object(msg, "reactions", crdt::ObjType::List);
+    }
+  }
+  figure("chat.build", ms_since(tb), "ms");
+  const auto bytes = crdt::save(doc);
+  figure("chat.save", static_cast<double>(bytes.size()), "bytes");
+  figure("chat.build_peak_rss", peak_rss_mib(), "MiB");
+
+  char dir[] = "/tmp/crdt-bench-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  const std::string path = std::string(dir) + "/chat.doc";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  std::fflush(stdout);
+  // Loading is measured in a fresh process, as a restart would see it.
+  const std::string cmd = std::string(self) + " chat-load " + path;
+  const int rc = std::system(cmd.c_str());
+  std::remove(path.c_str());
+  rmdir(dir);
+  return rc == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "trace") == 0) return trace(argv[2]);
-  std::fprintf(stderr, "usage: %s trace FILE\n", argv[0]);
+  if (argc >= 2 && std::strcmp(argv[1], "chat") == 0) {
+    const size_t count = argc >= 4 && std::strcmp(argv[2], "--messages") == 0 ? std::strtoul(argv[3], nullptr, 10) : 100000;
+    return chat(argv[0], count);
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "chat-load") == 0) return chat_load(argv[2]);
+  std::fprintf(stderr, "usage: %s trace FILE | chat [--messages N]\n", argv[0]);
   return 2;
 }
