@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace crdt::wire {
 
 inline void put_uleb(std::vector<uint8_t>& out, uint64_t v) {
@@ -136,9 +138,7 @@ class Reader {
   bool ok_ = true;
 };
 
-// Well-formed UTF-8 without surrogates or overlong forms.
-bool valid_utf8(std::string_view s);
-// Number of code points of valid UTF-8.
-size_t code_points(std::string_view s);
+inline bool valid_utf8(std::string_view s) { return base::utf8::valid(s); }
+inline size_t code_points(std::string_view s) { return base::utf8::code_points(s); }
 
 }  // namespace crdt::wire

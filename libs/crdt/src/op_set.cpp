@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "leb128.h"
 
 namespace crdt {
@@ -22,48 +23,10 @@ std::optional<ObjType> made_type(Action a) {
 
 bool contains(const std::vector<OpId>& ids, OpId id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Code points of valid UTF-8 (checked when the op was made or decoded), into `out`.
 void decode_utf8(std::string_view s, std::vector<uint32_t>& out) {
   out.clear();
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      len = 3;
-    } else {
-      cp = c & 0x07;
-      len = 4;
-    }
-    for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
+  for (size_t i = 0; i < s.size();) out.push_back(base::utf8::next(s, i));
 }
 
 }  // namespace
@@ -233,7 +196,7 @@ std::optional<Value> OpSet::get(ObjId obj, size_t index) const {
   const Elem& e = o->seq.elem_at(index);
   if (o->type == ObjType::Text) {
     std::string ch;
-    append_utf8(ch, e.payload);
+    base::utf8::append(ch, e.payload);
     return Value::of(std::move(ch));
   }
   return winner(o->registers[e.payload])->value;
@@ -271,7 +234,7 @@ std::string OpSet::text(ObjId obj) const {
   std::string out;
   if (!o || o->type != ObjType::Text) return out;
   out.reserve(o->seq.length());
-  o->seq.for_each_visible([&](const Elem& e) { append_utf8(out, e.payload); });
+  o->seq.for_each_visible([&](const Elem& e) { base::utf8::append(out, e.payload); });
   return out;
 }
 
