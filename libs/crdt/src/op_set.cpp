@@ -165,7 +165,7 @@ void OpSet::apply(const Op& op, OpId id) {
     return;
   }
 
-  Elem* e = o.seq.find(op.elem);
+  const auto e = o.seq.find(op.elem);
   if (!e) return;
   if (o.type == ObjType::Text) {
     o.seq.set_visible(op.elem, false);
@@ -193,7 +193,7 @@ std::optional<Value> OpSet::get(ObjId obj, std::string_view key) const {
 std::optional<Value> OpSet::get(ObjId obj, size_t index) const {
   const Object* o = find(obj);
   if (!o || o->type == ObjType::Map || index >= o->seq.length()) return std::nullopt;
-  const Elem& e = o->seq.elem_at(index);
+  const Elem e = o->seq.elem_at(index);
   if (o->type == ObjType::Text) {
     std::string ch;
     base::utf8::append(ch, e.payload);
@@ -251,7 +251,7 @@ std::vector<OpId> OpSet::current_ids_at(ObjId obj, OpId elem) const {
   std::vector<OpId> ids;
   const Object* o = find(obj);
   if (!o || o->type != ObjType::List) return ids;
-  if (const Elem* e = o->seq.find(elem))
+  if (const auto e = o->seq.find(elem))
     for (const Entry& entry : o->registers[e->payload]) ids.push_back(entry.id);
   return ids;
 }

@@ -1,6 +1,5 @@
 #include "sequence.h"
 
-#include <algorithm>
 #include <cassert>
 
 namespace crdt {
@@ -18,6 +17,11 @@ void Sequence::tree_add(size_t block, int64_t delta) {
   for (size_t i = block + 1; i < tree_.size(); i += i & -i) tree_[i] += delta;
 }
 
+bool Sequence::valid(const Place& p) const {
+  return p.block < blocks_.size() && p.run < blocks_[p.block]->runs.size() &&
+         p.offset < blocks_[p.block]->runs[p.run].len;
+}
+
 Sequence::Place Sequence::locate_visible(size_t index) const {
   // Descend the Fenwick tree to the block holding the index-th visible element.
   size_t pos = 0;
@@ -31,64 +35,97 @@ Sequence::Place Sequence::locate_visible(size_t index) const {
     }
   }
   const Block& b = *blocks_[pos];
-  for (size_t i = 0; i < b.elems.size(); ++i) {
-    if (!b.elems[i].visible) continue;
-    if (rest == 0) return last_ = {pos, i};
-    --rest;
+  for (size_t r = 0; r < b.runs.size(); ++r) {
+    const Run& run = b.runs[r];
+    if (!run.visible) continue;
+    if (rest < run.len) return last_ = {pos, r, static_cast<uint32_t>(rest)};
+    rest -= run.len;
   }
   assert(false && "visible index out of range");
-  return {blocks_.size(), 0};
+  return {};
 }
 
 Sequence::Place Sequence::locate(OpId id) const {
-  if (last_.block < blocks_.size() && last_.offset < blocks_[last_.block]->elems.size() &&
-      blocks_[last_.block]->elems[last_.offset].id == id) {
-    return last_;
+  if (valid(last_) && run_at(last_).holds(id)) {
+    return {last_.block, last_.run, static_cast<uint32_t>(id.counter - run_at(last_).first.counter)};
   }
   for (size_t k = 0; k < blocks_.size(); ++k) {
     const Block& b = *blocks_[k];
     if (id.counter < b.min_counter || id.counter > b.max_counter) continue;
-    for (size_t i = 0; i < b.elems.size(); ++i)
-      if (b.elems[i].id == id) return last_ = {k, i};
+    for (size_t r = 0; r < b.runs.size(); ++r) {
+      if (b.runs[r].holds(id)) return last_ = {k, r, static_cast<uint32_t>(id.counter - b.runs[r].first.counter)};
+    }
   }
-  return {blocks_.size(), 0};
+  return {};
 }
 
 Sequence::Place Sequence::next(Place p) const {
-  if (p.offset + 1 < blocks_[p.block]->elems.size()) return {p.block, p.offset + 1};
-  return {p.block + 1, 0};
+  if (p.offset + 1 < run_at(p).len) return {p.block, p.run, p.offset + 1};
+  if (p.run + 1 < blocks_[p.block]->runs.size()) return {p.block, p.run + 1, 0};
+  for (size_t b = p.block + 1; b < blocks_.size(); ++b)
+    if (!blocks_[b]->runs.empty()) return {b, 0, 0};
+  return {};
 }
 
-OpId Sequence::id_at(size_t index) const { return elem_at(index).id; }
-
-const Elem& Sequence::elem_at(size_t index) const {
+Elem Sequence::elem_at(size_t index) const {
   const Place p = locate_visible(index);
-  return blocks_[p.block]->elems[p.offset];
+  const Run& r = run_at(p);
+  return {OpId{r.first.counter + p.offset, r.first.actor}, payloads_[r.payload + p.offset], true};
 }
 
-OpId Sequence::origin_for(size_t pos) const { return pos == 0 ? OpId{} : id_at(pos - 1); }
-
-Elem* Sequence::find(OpId id) {
+std::optional<Elem> Sequence::find(OpId id) const {
   const Place p = locate(id);
-  return at_end(p) ? nullptr : &blocks_[p.block]->elems[p.offset];
+  if (!valid(p)) return std::nullopt;
+  const Run& r = run_at(p);
+  return Elem{id, payloads_[r.payload + p.offset], r.visible};
 }
 
-const Elem* Sequence::find(OpId id) const {
-  const Place p = locate(id);
-  return at_end(p) ? nullptr : &blocks_[p.block]->elems[p.offset];
+Sequence::Place Sequence::split_before(Place p) {
+  if (p.offset == 0) return p;
+  auto& runs = blocks_[p.block]->runs;
+  Run tail = runs[p.run];
+  tail.first.counter += p.offset;
+  tail.len -= p.offset;
+  tail.payload += p.offset;
+  runs[p.run].len = p.offset;
+  runs.insert(runs.begin() + static_cast<std::ptrdiff_t>(p.run + 1), tail);
+  return {p.block, p.run + 1, 0};
 }
 
 void Sequence::set_visible(OpId id, bool visible) {
-  const Place p = locate(id);
-  if (at_end(p)) return;
-  Block& b = *blocks_[p.block];
-  Elem& e = b.elems[p.offset];
-  if (e.visible == visible) return;
-  e.visible = visible;
+  Place p = locate(id);
+  if (!valid(p) || run_at(p).visible == visible) return;
+  // Cut the element out as a run of its own, flip it, and let it join a neighbour.
+  p = split_before(p);
+  auto& runs = blocks_[p.block]->runs;
+  if (runs[p.run].len > 1) {
+    split_before({p.block, p.run, 1});
+  }
+  Run& r = runs[p.run];
+  r.visible = visible;
   const int64_t delta = visible ? 1 : -1;
-  b.visible += static_cast<uint32_t>(delta);
+  blocks_[p.block]->visible += static_cast<uint32_t>(delta);
   visible_ += static_cast<size_t>(delta);
   tree_add(p.block, delta);
+  auto joins = [](const Run& a, const Run& b) {
+    return a.visible == b.visible && a.first.actor == b.first.actor && a.first.counter + a.len == b.first.counter &&
+           a.payload + a.len == b.payload;
+  };
+  size_t at = p.run;
+  if (at + 1 < runs.size() && joins(runs[at], runs[at + 1])) {
+    runs[at].len += runs[at + 1].len;
+    runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(at + 1));
+  }
+  if (at > 0 && joins(runs[at - 1], runs[at])) {
+    runs[at - 1].len += runs[at].len;
+    runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(at));
+    --at;
+  }
+  last_ = {p.block, at, 0};
+  if (runs.size() > max_runs) {
+    split_block(p.block);
+    last_ = {};
+  }
 }
 
 bool Sequence::insert(OpId origin, OpId first, size_t count, const uint32_t* payloads, const OpLess& less) {
@@ -98,53 +135,76 @@ bool Sequence::insert(OpId origin, OpId first, size_t count, const uint32_t* pay
     rebuild_tree();
   }
   // The slot right after the origin (or the very start).
-  Place at{0, 0};
-  if (!origin.is_head()) {
+  Place at;
+  if (origin.is_head()) {
+    at = blocks_[0]->runs.empty() ? Place{} : Place{0, 0, 0};
+  } else {
     const Place o = locate(origin);
-    if (at_end(o)) return false;
+    if (!valid(o)) return false;
     at = next(o);
   }
   // Skip the elements that won against this one: higher ids, and everything after them.
-  while (valid(at) && less(first, blocks_[at.block]->elems[at.offset].id)) at = next(at);
-  // Insert at the end of the previous block rather than the start of the next one, so
-  // typing at the end of a block fills it.
-  if (at_end(at)) {
-    at = {blocks_.size() - 1, blocks_.back()->elems.size()};
-  } else if (at.offset == 0 && at.block > 0) {
-    at = {at.block - 1, blocks_[at.block - 1]->elems.size()};
+  // Within a run ids only grow, so once one element of a run wins, the rest of it does.
+  while (valid(at)) {
+    const Run& r = run_at(at);
+    if (!less(first, OpId{r.first.counter + at.offset, r.first.actor})) break;
+    at = next(Place{at.block, at.run, r.len - 1});
   }
 
-  Block& b = *blocks_[at.block];
-  const auto where = b.elems.insert(b.elems.begin() + static_cast<std::ptrdiff_t>(at.offset), count, Elem{});
-  for (size_t i = 0; i < count; ++i) {
-    where[static_cast<std::ptrdiff_t>(i)] = Elem{OpId{first.counter + i, first.actor}, payloads ? payloads[i] : 0, true};
+  const auto payload = static_cast<uint32_t>(payloads_.size());
+  if (payloads) {
+    payloads_.insert(payloads_.end(), payloads, payloads + count);
+  } else {
+    payloads_.resize(payloads_.size() + count, 0);
   }
+  const Run fresh{first, static_cast<uint32_t>(count), payload, true};
+
+  // Where the new run goes: before `at`, or at the very end.
+  size_t block;
+  size_t index;
+  if (!valid(at)) {
+    block = blocks_.size() - 1;
+    index = blocks_[block]->runs.size();
+  } else {
+    at = split_before(at);
+    block = at.block;
+    index = at.run;
+  }
+  // Typing: the new run continues the run before it.
+  auto& runs = blocks_[block]->runs;
+  const bool continues = index > 0 && runs[index - 1].visible && runs[index - 1].first.actor == first.actor &&
+                         runs[index - 1].first.counter + runs[index - 1].len == first.counter &&
+                         runs[index - 1].payload + runs[index - 1].len == payload;
+  if (continues) {
+    runs[--index].len += static_cast<uint32_t>(count);
+  } else {
+    runs.insert(runs.begin() + static_cast<std::ptrdiff_t>(index), fresh);
+  }
+  Block& b = *blocks_[block];
+  b.cover(runs[index]);
   b.visible += static_cast<uint32_t>(count);
   visible_ += count;
-  b.cover(first.counter);
-  b.cover(first.counter + count - 1);
-  total_ += count;
-  tree_add(at.block, static_cast<int64_t>(count));
-  last_ = {at.block, at.offset + count - 1};  // the new run's last element: typing goes on after it
-  if (b.elems.size() > max_block) {
-    split(at.block);
-    last_ = {static_cast<size_t>(-1), 0};
+  tree_add(block, static_cast<int64_t>(count));
+  last_ = {block, index, runs[index].len - 1};  // the new run's last element: typing goes on after it
+  if (b.runs.size() > max_runs) {
+    split_block(block);
+    last_ = {};
   }
   return true;
 }
 
-void Sequence::split(size_t index) {
+void Sequence::split_block(size_t index) {
   std::unique_ptr<Block> whole = std::move(blocks_[index]);
-  const size_t piece = max_block / 2;
+  const size_t piece = max_runs / 2;
   std::vector<std::unique_ptr<Block>> parts;
-  for (size_t start = 0; start < whole->elems.size(); start += piece) {
+  for (size_t start = 0; start < whole->runs.size(); start += piece) {
     auto part = std::make_unique<Block>();
-    const size_t end = std::min(whole->elems.size(), start + piece);
-    part->elems.assign(whole->elems.begin() + static_cast<std::ptrdiff_t>(start),
-                       whole->elems.begin() + static_cast<std::ptrdiff_t>(end));
-    for (const Elem& e : part->elems) {
-      part->visible += e.visible;
-      part->cover(e.id.counter);
+    const size_t end = std::min(whole->runs.size(), start + piece);
+    part->runs.assign(whole->runs.begin() + static_cast<std::ptrdiff_t>(start),
+                      whole->runs.begin() + static_cast<std::ptrdiff_t>(end));
+    for (const Run& r : part->runs) {
+      if (r.visible) part->visible += r.len;
+      part->cover(r);
     }
     parts.push_back(std::move(part));
   }

@@ -8,16 +8,17 @@
 // backwards, each character before the previous one, can interleave; typing does not do
 // that.)
 //
-// Elements live in blocks of a few hundred; a Fenwick tree over the blocks' visible counts
-// finds a position in logarithmic time. Finding an element by id scans the blocks whose
-// counter range holds it: local edits never need that (they find the element by position,
-// and the last place found is remembered), only operations from other replicas do.
+// Elements are stored as runs: consecutive ids of one actor, side by side, all visible or
+// all deleted. Typing extends a run; deleting inside one splits it. Runs live in blocks of
+// a hundred or so; a Fenwick tree over the blocks' visible counts finds a position in
+// logarithmic time. Finding an element by id scans the blocks whose counter range holds
+// it: local edits never need that (they find the element by position, and the last place
+// found is remembered), only operations from other replicas do.
 
-#include <cstdint>
-#include <functional>
-#include <memory>
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "crdt/types.h"
@@ -46,63 +47,72 @@ class Sequence {
   Sequence& operator=(const Sequence&) = delete;
 
   size_t length() const { return visible_; }
-  size_t total() const { return total_; }
+  size_t total() const { return payloads_.size(); }
 
-  // The id of the visible element at `index` (which must be < length()).
-  OpId id_at(size_t index) const;
-  const Elem& elem_at(size_t index) const;
+  // The visible element at `index` (which must be < length()).
+  Elem elem_at(size_t index) const;
+  OpId id_at(size_t index) const { return elem_at(index).id; }
   // The element a new one at visible position `pos` goes after: the one before it, or head.
-  OpId origin_for(size_t pos) const;
+  OpId origin_for(size_t pos) const { return pos == 0 ? OpId{} : id_at(pos - 1); }
 
   // Inserts `count` elements with consecutive counters from `first`, each after the one
   // before it and the first after `origin`. False when the origin is unknown.
   bool insert(OpId origin, OpId first, size_t count, const uint32_t* payloads, const OpLess& less);
 
-  Elem* find(OpId id);
-  const Elem* find(OpId id) const;
-  bool contains(OpId id) const { return find(id) != nullptr; }
+  bool contains(OpId id) const { return find(id).has_value(); }
+  std::optional<Elem> find(OpId id) const;
   void set_visible(OpId id, bool visible);
 
   template <class F>
   void for_each_visible(F&& f) const {
     for (const auto& b : blocks_)
-      for (const Elem& e : b->elems)
-        if (e.visible) f(e);
+      for (const Run& r : b->runs)
+        if (r.visible)
+          for (uint32_t k = 0; k < r.len; ++k) f(Elem{OpId{r.first.counter + k, r.first.actor}, payloads_[r.payload + k], true});
   }
 
  private:
+  struct Run {
+    OpId first;
+    uint32_t len = 0;
+    uint32_t payload = 0;  // index of the first element's payload in payloads_
+    bool visible = true;
+    bool holds(OpId id) const { return id.actor == first.actor && id.counter >= first.counter && id.counter < first.counter + len; }
+  };
   struct Block {
-    std::vector<Elem> elems;
+    std::vector<Run> runs;
     uint32_t visible = 0;
     uint64_t min_counter = UINT64_MAX;  // over the block's elements, to skip blocks on lookup
     uint64_t max_counter = 0;
-    void cover(uint64_t counter) {
-      min_counter = std::min(min_counter, counter);
-      max_counter = std::max(max_counter, counter);
+    void cover(const Run& r) {
+      min_counter = std::min(min_counter, r.first.counter);
+      max_counter = std::max(max_counter, r.first.counter + r.len - 1);
     }
   };
-  static constexpr size_t max_block = 256;
-
   struct Place {
-    size_t block;
-    size_t offset;
+    size_t block = SIZE_MAX;
+    size_t run = 0;
+    uint32_t offset = 0;  // element within the run
   };
+  static constexpr size_t max_runs = 128;
+
+  bool valid(const Place& p) const;
+  const Run& run_at(const Place& p) const { return blocks_[p.block]->runs[p.run]; }
   Place locate_visible(size_t index) const;
-  // The last place found by position: a write that reads a position and then changes the
-  // element there finds it again without a lookup.
-  mutable Place last_{static_cast<size_t>(-1), 0};
   Place locate(OpId id) const;
+  // The element after `p`, or an invalid place at the end.
   Place next(Place p) const;
-  bool at_end(Place p) const { return p.block >= blocks_.size(); }
-  bool valid(Place p) const { return !at_end(p) && p.offset < blocks_[p.block]->elems.size(); }
-  void split(size_t block);
+  // Splits the run at `p` so that `p` starts a run; returns the place of that run.
+  Place split_before(Place p);
+  void split_block(size_t block);
   void rebuild_tree();
   void tree_add(size_t block, int64_t delta);
 
   std::vector<std::unique_ptr<Block>> blocks_;
-  size_t total_ = 0;
-  std::vector<int64_t> tree_;  // Fenwick tree over the blocks' visible counts, 1-based
+  std::vector<uint32_t> payloads_;  // by element, in insertion order; never moves
+  std::vector<int64_t> tree_;       // Fenwick tree over the blocks' visible counts, 1-based
   size_t visible_ = 0;
+  mutable Place last_;  // the last place found
 };
 
 }  // namespace crdt
