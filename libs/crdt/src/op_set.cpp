@@ -31,6 +31,43 @@ void decode_utf8(std::string_view s, std::vector<uint32_t>& out) {
 
 }  // namespace
 
+Value Entry::value() const {
+  switch (kind) {
+    case ValueKind::Map:
+      return Value::object(ObjType::Map, id);
+    case ValueKind::List:
+      return Value::object(ObjType::List, id);
+    case ValueKind::Text:
+      return Value::object(ObjType::Text, id);
+    default:
+      return Value::of(scalar);
+  }
+}
+
+void Register::push_back(Entry e) {
+  if (!many_ && !has_one_) {
+    one_ = std::move(e);
+    has_one_ = true;
+    return;
+  }
+  if (!many_) {
+    many_ = std::make_unique<std::vector<Entry>>();
+    many_->push_back(std::move(one_));
+    has_one_ = false;
+  }
+  many_->push_back(std::move(e));
+}
+
+OpSet::MapEntries::iterator OpSet::find_key(MapEntries& m, std::string_view key) {
+  auto it = std::lower_bound(m.begin(), m.end(), key, [](const auto& e, std::string_view k) { return e.first < k; });
+  return it != m.end() && it->first == key ? it : m.end();
+}
+
+OpSet::MapEntries::const_iterator OpSet::find_key(const MapEntries& m, std::string_view key) {
+  auto it = std::lower_bound(m.begin(), m.end(), key, [](const auto& e, std::string_view k) { return e.first < k; });
+  return it != m.end() && it->first == key ? it : m.end();
+}
+
 OpSet::OpSet() { create(root, ObjType::Map); }
 
 uint32_t OpSet::actor_index(const ActorId& actor) {
@@ -49,6 +86,7 @@ uint32_t OpSet::actor_index(const ActorId& actor) {
 void OpSet::create(ObjId id, ObjType type) {
   auto obj = std::make_unique<Object>();
   obj->type = type;
+  if (type != ObjType::Map) obj->list = std::make_unique<SeqState>();
   objects_[id] = std::move(obj);
 }
 
@@ -96,7 +134,7 @@ base::Result<void> OpSet::check(const Op& op, OpId id, const Made& made) const {
     const OpId target = op.elem;
     if (!target.is_head()) {
       const Object* o = find(op.obj);
-      const bool known = (o && o->seq.contains(target)) || made.elems.count(target);
+      const bool known = (o && o->list->seq.contains(target)) || made.elems.count(target);
       if (!known) return base::err("operation on an unknown element");
       if (!less_(target, id)) return base::err("element inserted after a later element");
     }
@@ -122,58 +160,60 @@ void OpSet::apply(const Op& op, OpId id) {
   max_op_ = std::max(max_op_, id.counter + op.width() - 1);
   Object& o = *find(op.obj);
   const auto made = made_type(op.action);
-  auto new_value = [&]() -> Value {
+  auto new_entry = [&]() -> Entry {
     if (made) {
       create(id, *made);
-      return Value::object(*made, id);
+      return Entry{id, Value::object(*made, id).kind, {}};
     }
-    return Value::of(op.value);
+    return Entry{id, kind_of(op.value), op.value};
   };
   auto update = [&](Register& r) {
     if (op.action == Action::Increment) {
       const int64_t by = std::get<int64_t>(op.value);
       for (Entry& e : r) {
         if (!contains(op.pred, e.id)) continue;
-        if (auto* c = std::get_if<Counter>(&e.value.scalar)) c->value += by;
+        if (auto* c = std::get_if<Counter>(&e.scalar)) c->value += by;
       }
       return;
     }
-    std::erase_if(r, [&](const Entry& e) { return contains(op.pred, e.id); });
-    if (op.action != Action::Delete) r.push_back(Entry{id, new_value()});
+    r.erase_if([&](const Entry& e) { return contains(op.pred, e.id); });
+    if (op.action != Action::Delete) r.push_back(new_entry());
   };
 
   if (o.type == ObjType::Map) {
-    auto it = o.map.find(op.key);
-    if (it == o.map.end()) {
+    auto it = std::lower_bound(o.map.begin(), o.map.end(), op.key,
+                               [](const auto& e, const std::string& k) { return e.first < k; });
+    if (it == o.map.end() || it->first != op.key) {
       if (op.action == Action::Delete || op.action == Action::Increment) return;
-      it = o.map.emplace(op.key, Register{}).first;
+      it = o.map.emplace(it, op.key, Register{});
     }
     update(it->second);
     if (it->second.empty()) o.map.erase(it);
     return;
   }
+  SeqState& l = *o.list;
 
   if (op.insert) {
     if (o.type == ObjType::Text) {
       decode_utf8(std::get<std::string>(op.value), scratch_);
-      o.seq.insert(op.elem, id, scratch_.size(), scratch_.data(), less_);
+      l.seq.insert(op.elem, id, scratch_.size(), scratch_.data(), less_);
     } else {
-      const auto slot = static_cast<uint32_t>(o.registers.size());
-      o.registers.push_back(Register{Entry{id, new_value()}});
-      o.seq.insert(op.elem, id, 1, &slot, less_);
+      const auto slot = static_cast<uint32_t>(l.registers.size());
+      l.registers.emplace_back(new_entry());
+      l.seq.insert(op.elem, id, 1, &slot, less_);
     }
     return;
   }
 
-  const auto e = o.seq.find(op.elem);
+  const auto e = l.seq.find(op.elem);
   if (!e) return;
   if (o.type == ObjType::Text) {
-    o.seq.set_visible(op.elem, false);
+    l.seq.set_visible(op.elem, false);
     return;
   }
-  Register& r = o.registers[e->payload];
+  Register& r = l.registers[e->payload];
   update(r);
-  o.seq.set_visible(op.elem, !r.empty());
+  l.seq.set_visible(op.elem, !r.empty());
 }
 
 std::optional<ObjType> OpSet::type_of(ObjId obj) const {
@@ -185,32 +225,33 @@ std::optional<ObjType> OpSet::type_of(ObjId obj) const {
 std::optional<Value> OpSet::get(ObjId obj, std::string_view key) const {
   const Object* o = find(obj);
   if (!o || o->type != ObjType::Map) return std::nullopt;
-  const auto it = o->map.find(key);
+  const auto it = find_key(o->map, key);
   if (it == o->map.end()) return std::nullopt;
-  return winner(it->second)->value;
+  return winner(it->second)->value();
 }
 
 std::optional<Value> OpSet::get(ObjId obj, size_t index) const {
   const Object* o = find(obj);
-  if (!o || o->type == ObjType::Map || index >= o->seq.length()) return std::nullopt;
-  const Elem e = o->seq.elem_at(index);
+  if (!o || o->type == ObjType::Map || index >= o->list->seq.length()) return std::nullopt;
+  const Elem e = o->list->seq.elem_at(index);
   if (o->type == ObjType::Text) {
     std::string ch;
     base::utf8::append(ch, e.payload);
     return Value::of(std::move(ch));
   }
-  return winner(o->registers[e.payload])->value;
+  return winner(o->list->registers[e.payload])->value();
 }
 
 std::vector<Value> OpSet::get_all(ObjId obj, std::string_view key) const {
   const Object* o = find(obj);
   if (!o || o->type != ObjType::Map) return {};
-  const auto it = o->map.find(key);
+  const auto it = find_key(o->map, key);
   if (it == o->map.end()) return {};
-  Register sorted = it->second;
-  std::sort(sorted.begin(), sorted.end(), [&](const Entry& a, const Entry& b) { return less_(a.id, b.id); });
+  std::vector<const Entry*> sorted;
+  for (const Entry& e : it->second) sorted.push_back(&e);
+  std::sort(sorted.begin(), sorted.end(), [&](const Entry* a, const Entry* b) { return less_(a->id, b->id); });
   std::vector<Value> out;
-  for (auto& e : sorted) out.push_back(std::move(e.value));
+  for (const Entry* e : sorted) out.push_back(e->value());
   return out;
 }
 
@@ -226,15 +267,15 @@ std::vector<std::string> OpSet::keys(ObjId obj) const {
 size_t OpSet::length(ObjId obj) const {
   const Object* o = find(obj);
   if (!o) return 0;
-  return o->type == ObjType::Map ? o->map.size() : o->seq.length();
+  return o->type == ObjType::Map ? o->map.size() : o->list->seq.length();
 }
 
 std::string OpSet::text(ObjId obj) const {
   const Object* o = find(obj);
   std::string out;
   if (!o || o->type != ObjType::Text) return out;
-  out.reserve(o->seq.length());
-  o->seq.for_each_visible([&](const Elem& e) { base::utf8::append(out, e.payload); });
+  out.reserve(o->list->seq.length());
+  o->list->seq.for_each_visible([&](const Elem& e) { base::utf8::append(out, e.payload); });
   return out;
 }
 
@@ -242,7 +283,7 @@ std::vector<OpId> OpSet::current_ids(ObjId obj, std::string_view key) const {
   std::vector<OpId> ids;
   const Object* o = find(obj);
   if (!o || o->type != ObjType::Map) return ids;
-  if (auto it = o->map.find(key); it != o->map.end())
+  if (auto it = find_key(o->map, key); it != o->map.end())
     for (const Entry& e : it->second) ids.push_back(e.id);
   return ids;
 }
@@ -251,14 +292,14 @@ std::vector<OpId> OpSet::current_ids_at(ObjId obj, OpId elem) const {
   std::vector<OpId> ids;
   const Object* o = find(obj);
   if (!o || o->type != ObjType::List) return ids;
-  if (const auto e = o->seq.find(elem))
-    for (const Entry& entry : o->registers[e->payload]) ids.push_back(entry.id);
+  if (const auto e = o->list->seq.find(elem))
+    for (const Entry& entry : o->list->registers[e->payload]) ids.push_back(entry.id);
   return ids;
 }
 
 const Sequence* OpSet::sequence(ObjId obj) const {
   const Object* o = find(obj);
-  return o && o->type != ObjType::Map ? &o->seq : nullptr;
+  return o && o->type != ObjType::Map ? &o->list->seq : nullptr;
 }
 
 }  // namespace crdt

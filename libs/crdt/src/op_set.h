@@ -16,12 +16,50 @@
 
 namespace crdt {
 
+// A value as stored: an object's id is the id of the op that made it, so it is not kept
+// twice.
 struct Entry {
   OpId id;
-  Value value;
+  ValueKind kind = ValueKind::Null;
+  Scalar scalar;
+
+  Value value() const;
 };
+
 // The values under one key or element: one normally, several after concurrent writes.
-using Register = std::vector<Entry>;
+// The usual single value lives inline; only conflicts allocate.
+class Register {
+ public:
+  Register() = default;
+  explicit Register(Entry e) : one_(std::move(e)), has_one_(true) {}
+
+  bool empty() const { return size() == 0; }
+  size_t size() const { return many_ ? many_->size() : (has_one_ ? 1 : 0); }
+  Entry* begin() { return many_ ? many_->data() : &one_; }
+  Entry* end() { return begin() + size(); }
+  const Entry* begin() const { return many_ ? many_->data() : &one_; }
+  const Entry* end() const { return begin() + size(); }
+
+  void push_back(Entry e);
+  template <class Pred>
+  void erase_if(Pred pred) {
+    if (!many_) {
+      if (has_one_ && pred(one_)) has_one_ = false;
+      return;
+    }
+    std::erase_if(*many_, pred);
+    if (many_->size() <= 1) {
+      has_one_ = many_->size() == 1;
+      if (has_one_) one_ = std::move(many_->front());
+      many_.reset();
+    }
+  }
+
+ private:
+  Entry one_;
+  bool has_one_ = false;
+  std::unique_ptr<std::vector<Entry>> many_;
+};
 
 // Objects and elements a change makes before its later ops refer to them.
 struct Made {
@@ -60,12 +98,18 @@ class OpSet {
   const Sequence* sequence(ObjId obj) const;
 
  private:
+  struct SeqState {
+    Sequence seq;
+    std::vector<Register> registers;  // lists: one per element
+  };
   struct Object {
     ObjType type;
-    std::map<std::string, Register, std::less<>> map;  // maps
-    Sequence seq;                                       // lists and texts
-    std::vector<Register> registers;                    // lists: one per element
+    std::vector<std::pair<std::string, Register>> map;  // maps, sorted by key
+    std::unique_ptr<SeqState> list;                     // lists and texts
   };
+  using MapEntries = std::vector<std::pair<std::string, Register>>;
+  static MapEntries::iterator find_key(MapEntries& m, std::string_view key);
+  static MapEntries::const_iterator find_key(const MapEntries& m, std::string_view key);
 
   const Object* find(ObjId obj) const;
   Object* find(ObjId obj);
