@@ -114,33 +114,36 @@ std::vector<ChangeHash> Document::history_sample() const {
 }
 
 base::Result<void> Document::apply_encoded(std::span<const std::vector<uint8_t>> changes) {
-  std::vector<Change> decoded;
-  decoded.reserve(changes.size());
+  if (in_transaction_) return base::err("a transaction is open");
   for (const auto& bytes : changes) {
     auto c = decode_change(bytes);
     if (!c) return base::err(c.error());
-    decoded.push_back(std::move(*c));
+    // Decoding is strict, so these bytes are the change's one encoding: hash them as they are.
+    if (auto r = receive(*c, hash_of(bytes)); !r) return r;
   }
-  return apply_changes(decoded);
+  return {};
 }
 
 base::Result<void> Document::apply_changes(std::span<const Change> changes) {
   if (in_transaction_) return base::err("a transaction is open");
-  History& h = *history_;
   for (const Change& c : changes) {
-    auto encoded = encode_change(c);
-    const ChangeHash hash = hash_of(encoded);
-    if (h.find(hash) || h.waiting_hashes.count(hash)) continue;  // already here
-    const bool ready = std::all_of(c.deps.begin(), c.deps.end(), [&](const ChangeHash& d) { return h.find(d).has_value(); });
-    if (!ready) {
-      if (h.waiting.size() >= max_waiting) return base::err("too many changes waiting for their dependencies");
-      h.waiting.push_back({c, hash});
-      h.waiting_hashes.insert(hash);
-      continue;
-    }
-    if (auto r = apply_one(c, hash); !r) return r;
-    drain_waiting();
+    if (auto r = receive(c, hash_of(encode_change(c))); !r) return r;
   }
+  return {};
+}
+
+base::Result<void> Document::receive(const Change& c, const ChangeHash& hash) {
+  History& h = *history_;
+  if (h.find(hash) || h.waiting_hashes.count(hash)) return {};  // already here
+  const bool ready = std::all_of(c.deps.begin(), c.deps.end(), [&](const ChangeHash& d) { return h.find(d).has_value(); });
+  if (!ready) {
+    if (h.waiting.size() >= max_waiting) return base::err("too many changes waiting for their dependencies");
+    h.waiting.push_back({c, hash});
+    h.waiting_hashes.insert(hash);
+    return {};
+  }
+  if (auto r = apply_one(c, hash); !r) return r;
+  drain_waiting();
   return {};
 }
 

@@ -134,6 +134,7 @@ class Document : public ReadDoc {
   friend class Transaction;
   struct History;
 
+  base::Result<void> receive(const Change& change, const ChangeHash& hash);
   base::Result<void> apply_one(const Change& change, const ChangeHash& hash);
   void drain_waiting();
 
