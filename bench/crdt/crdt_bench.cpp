@@ -247,8 +247,12 @@ int chat(const char* self, size_t count) {
   // Loading is measured in a fresh process, as a restart would see it.
   const std::string cmd = std::string(self) + " chat-load " + path;
   const int rc = std::system(cmd.c_str());
-  std::remove(path.c_str());
-  rmdir(dir);
+  if (!std::getenv("CRDT_BENCH_KEEP")) {
+    std::remove(path.c_str());
+    rmdir(dir);
+  } else {
+    std::fprintf(stderr, "kept %s\n", path.c_str());
+  }
   return rc == 0 ? 0 : 1;
 }
 

@@ -182,29 +182,20 @@ base::Result<void> Document::apply_one(const Change& c, const ChangeHash& hash) 
   std::vector<uint32_t> actor_map(c.other_actors.size() + 1);
   actor_map[0] = ops_->actor_index(c.actor);
   for (size_t i = 0; i < c.other_actors.size(); ++i) actor_map[i + 1] = ops_->actor_index(c.other_actors[i]);
-  auto to_doc = [&](OpId id) { return id.counter == 0 ? id : OpId{id.counter, actor_map[id.actor]}; };
+  const ActorMap actors{actor_map};
 
-  std::vector<Op> ops;
-  ops.reserve(c.ops.size());
-  for (const Op& op : c.ops) {
-    Op d = op;
-    d.obj = to_doc(op.obj);
-    d.elem = to_doc(op.elem);
-    for (OpId& p : d.pred) p = to_doc(p);
-    ops.push_back(std::move(d));
-  }
   // Check every op before applying any: a change applies whole or not at all.
   Made made;
   uint64_t counter = c.start_op;
-  for (const Op& op : ops) {
+  for (const Op& op : c.ops) {
     const OpId id{counter, actor_map[0]};
-    if (auto ok = ops_->check(op, id, made); !ok) return base::err("change refused: " + ok.error());
+    if (auto ok = ops_->check(op, id, made, actors); !ok) return base::err("change refused: " + ok.error());
     ops_->note_made(op, id, made);
     counter += op.width();
   }
   counter = c.start_op;
-  for (const Op& op : ops) {
-    ops_->apply(op, OpId{counter, actor_map[0]});
+  for (const Op& op : c.ops) {
+    ops_->apply(op, OpId{counter, actor_map[0]}, actors);
     counter += op.width();
   }
 

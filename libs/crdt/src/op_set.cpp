@@ -21,8 +21,6 @@ std::optional<ObjType> made_type(Action a) {
   }
 }
 
-bool contains(const std::vector<OpId>& ids, OpId id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
-
 // Code points of valid UTF-8 (checked when the op was made or decoded), into `out`.
 void decode_utf8(std::string_view s, std::vector<uint32_t>& out) {
   out.clear();
@@ -106,35 +104,37 @@ const Entry* OpSet::winner(const Register& r) const {
   return best;
 }
 
-base::Result<void> OpSet::check(const Op& op, OpId id, const Made& made) const {
+base::Result<void> OpSet::check(const Op& op, OpId id, const Made& made, ActorMap actors) const {
+  const ObjId obj = actors(op.obj);
+  const OpId elem = actors(op.elem);
   if (id.counter == 0) return base::err("operation counter is zero");
-  if (objects_.count(id) || made.objects.count(id) || made.elems.count(id)) {
+  if (objects_.count(id) || made.objects.count(id) || made.has_elem(id)) {
     return base::err("operation id is already taken");
   }
   for (const OpId& p : op.pred) {
-    if (!less_(p, id)) return base::err("operation replaces a later operation");
+    if (!less_(actors(p), id)) return base::err("operation replaces a later operation");
   }
   std::optional<ObjType> type;
-  if (const Object* o = find(op.obj)) {
+  if (const Object* o = find(obj)) {
     type = o->type;
-  } else if (auto it = made.objects.find(op.obj); it != made.objects.end()) {
+  } else if (auto it = made.objects.find(obj); it != made.objects.end()) {
     type = it->second;
   } else {
     return base::err("operation on an unknown object");
   }
 
-  const bool by_key = !op.insert && op.elem.is_head();
+  const bool by_key = !op.insert && elem.is_head();
   if (*type == ObjType::Map) {
     if (!by_key || op.key.empty()) return base::err("map operation without a key");
     if (op.action == Action::Chars) return base::err("characters inserted into a map");
     return {};
   }
   if (by_key) return base::err("list or text operation with a key");
-  if (op.insert || !op.elem.is_head()) {
-    const OpId target = op.elem;
+  if (op.insert || !elem.is_head()) {
+    const OpId target = elem;
     if (!target.is_head()) {
-      const Object* o = find(op.obj);
-      const bool known = (o && o->list->seq.contains(target)) || made.elems.count(target);
+      const Object* o = find(obj);
+      const bool known = made.has_elem(target) || (o && o->list->seq.contains(target));
       if (!known) return base::err("operation on an unknown element");
       if (!less_(target, id)) return base::err("element inserted after a later element");
     }
@@ -151,14 +151,18 @@ base::Result<void> OpSet::check(const Op& op, OpId id, const Made& made) const {
 
 void OpSet::note_made(const Op& op, OpId id, Made& made) const {
   if (auto t = made_type(op.action)) made.objects[id] = *t;
-  if (op.insert) {
-    for (uint64_t i = 0; i < op.width(); ++i) made.elems.insert(OpId{id.counter + i, id.actor});
-  }
+  if (op.insert) made.elems.push_back({id.counter, op.width(), id.actor});
 }
 
-void OpSet::apply(const Op& op, OpId id) {
+void OpSet::apply(const Op& op, OpId id, ActorMap actors) {
+  const OpId elem = actors(op.elem);
+  auto replaced = [&](OpId e) {
+    for (const OpId& p : op.pred)
+      if (actors(p) == e) return true;
+    return false;
+  };
   max_op_ = std::max(max_op_, id.counter + op.width() - 1);
-  Object& o = *find(op.obj);
+  Object& o = *find(actors(op.obj));
   const auto made = made_type(op.action);
   auto new_entry = [&]() -> Entry {
     if (made) {
@@ -171,12 +175,12 @@ void OpSet::apply(const Op& op, OpId id) {
     if (op.action == Action::Increment) {
       const int64_t by = std::get<int64_t>(op.value);
       for (Entry& e : r) {
-        if (!contains(op.pred, e.id)) continue;
+        if (!replaced(e.id)) continue;
         if (auto* c = std::get_if<Counter>(&e.scalar)) c->value += by;
       }
       return;
     }
-    r.erase_if([&](const Entry& e) { return contains(op.pred, e.id); });
+    r.erase_if([&](const Entry& e) { return replaced(e.id); });
     if (op.action != Action::Delete) r.push_back(new_entry());
   };
 
@@ -196,24 +200,24 @@ void OpSet::apply(const Op& op, OpId id) {
   if (op.insert) {
     if (o.type == ObjType::Text) {
       decode_utf8(std::get<std::string>(op.value), scratch_);
-      l.seq.insert(op.elem, id, scratch_.size(), scratch_.data(), less_);
+      l.seq.insert(elem, id, scratch_.size(), scratch_.data(), less_);
     } else {
       const auto slot = static_cast<uint32_t>(l.registers.size());
       l.registers.emplace_back(new_entry());
-      l.seq.insert(op.elem, id, 1, &slot, less_);
+      l.seq.insert(elem, id, 1, &slot, less_);
     }
     return;
   }
 
-  const auto e = l.seq.find(op.elem);
+  const auto e = l.seq.find(elem);
   if (!e) return;
   if (o.type == ObjType::Text) {
-    l.seq.set_visible(op.elem, false);
+    l.seq.set_visible(elem, false);
     return;
   }
   Register& r = l.registers[e->payload];
   update(r);
-  l.seq.set_visible(op.elem, !r.empty());
+  l.seq.set_visible(elem, !r.empty());
 }
 
 std::optional<ObjType> OpSet::type_of(ObjId obj) const {

@@ -2,8 +2,10 @@
 // The current state of a document: every object and the values it holds, derived from
 // the operations applied so far.
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -61,10 +63,32 @@ class Register {
   std::unique_ptr<std::vector<Entry>> many_;
 };
 
-// Objects and elements a change makes before its later ops refer to them.
+// Objects and elements a change makes before its later ops refer to them. A change's ops
+// have increasing counters, so the element ranges arrive sorted and are searched by halving.
 struct Made {
   std::unordered_map<ObjId, ObjType> objects;
-  std::unordered_set<OpId> elems;
+  struct Range {
+    uint64_t first;
+    uint64_t count;
+    uint32_t actor;
+  };
+  std::vector<Range> elems;
+
+  bool has_elem(OpId id) const {
+    auto it = std::upper_bound(elems.begin(), elems.end(), id.counter,
+                               [](uint64_t c, const Range& r) { return c < r.first; });
+    if (it == elems.begin()) return false;
+    --it;
+    return it->actor == id.actor && id.counter < it->first + it->count;
+  }
+};
+
+// Turns a change's actor numbers into the document's; the identity for local ops.
+struct ActorMap {
+  std::span<const uint32_t> table;  // empty: ids are the document's already
+  OpId operator()(OpId id) const {
+    return table.empty() || id.counter == 0 ? id : OpId{id.counter, table[id.actor]};
+  }
 };
 
 class OpSet {
@@ -80,9 +104,9 @@ class OpSet {
 
   // Whether the op (with ids in the document's numbering) can apply now, given what the
   // same change made before it. Changes nothing.
-  base::Result<void> check(const Op& op, OpId id, const Made& made) const;
+  base::Result<void> check(const Op& op, OpId id, const Made& made, ActorMap actors = {}) const;
   void note_made(const Op& op, OpId id, Made& made) const;
-  void apply(const Op& op, OpId id);
+  void apply(const Op& op, OpId id, ActorMap actors = {});
 
   std::optional<ObjType> type_of(ObjId obj) const;
   std::optional<Value> get(ObjId obj, std::string_view key) const;
