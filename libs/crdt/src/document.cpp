@@ -203,6 +203,22 @@ base::Result<void> Document::apply_one(const Change& c, const ChangeHash& hash) 
   return {};
 }
 
+void Document::write_snapshot(std::vector<uint8_t>& out) const {
+  history_->write(out);
+  ops_->write(out);
+}
+
+base::Result<std::unique_ptr<Document>> Document::read_snapshot(std::span<const uint8_t> bytes, ActorId actor) {
+  auto doc = std::make_unique<Document>(actor);
+  wire::Reader r(bytes);
+  if (auto h = doc->history_->read(r); !h) return base::err(h.error());
+  if (auto o = doc->ops_->read(r); !o) return base::err(o.error());
+  if (!r.done()) return base::err("damaged document: trailing bytes");
+  // The new actor joins the actor table with its first change, so that saving an
+  // untouched document gives back the same bytes.
+  return doc;
+}
+
 std::optional<ObjType> Document::object_type(ObjId obj) const { return ops_->type_of(obj); }
 std::optional<Value> Document::get(ObjId obj, std::string_view key) const { return ops_->get(obj, key); }
 std::optional<Value> Document::get(ObjId obj, size_t index) const { return ops_->get(obj, index); }

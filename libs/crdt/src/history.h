@@ -11,7 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.h"
 #include "crdt/change.h"
+#include "leb128.h"
 
 template <>
 struct std::hash<crdt::ChangeHash> {
@@ -40,6 +42,11 @@ class History {
   Change change(uint32_t index);
 
   const std::vector<uint32_t>& heads() const { return heads_; }
+
+  // Every change without its hash, for snapshots; hashes are worked out again when needed.
+  void write(std::vector<uint8_t>& out) const;
+  // Strict: every change body is checked to decode. On error the history must be dropped.
+  base::Result<void> read(wire::Reader& r);
   // The last sequence number of an actor's changes here, 0 for none.
   uint64_t last_seq(const ActorId& actor) const;
 

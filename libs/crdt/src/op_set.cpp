@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "leb128.h"
+#include "value_codec.h"
 
 namespace crdt {
 namespace {
@@ -304,6 +305,192 @@ std::vector<OpId> OpSet::current_ids_at(ObjId obj, OpId elem) const {
 const Sequence* OpSet::sequence(ObjId obj) const {
   const Object* o = find(obj);
   return o && o->type != ObjType::Map ? &o->list->seq : nullptr;
+}
+
+}  // namespace crdt
+
+// ---- snapshots -------------------------------------------------------------------------
+
+namespace crdt {
+namespace {
+
+constexpr uint8_t max_kind = static_cast<uint8_t>(ValueKind::Text);
+
+void put_register(std::vector<uint8_t>& out, const Register& r) {
+  wire::put_uleb(out, r.size());
+  for (const Entry& e : r) {
+    wire::put_id(out, e.id);
+    out.push_back(static_cast<uint8_t>(e.kind));
+    if (e.kind < ValueKind::Map) wire::put_scalar(out, e.scalar);
+  }
+}
+
+bool read_register(wire::Reader& r, uint64_t actors, Register& out) {
+  const uint64_t n = r.count(3);
+  for (uint64_t i = 0; i < n && r.ok(); ++i) {
+    Entry e;
+    e.id = wire::read_id(r, actors);
+    const uint8_t kind = r.byte();
+    if (kind > max_kind || e.id.is_head()) return false;
+    e.kind = static_cast<ValueKind>(kind);
+    if (e.kind < ValueKind::Map) {
+      e.scalar = wire::read_scalar(r);
+      if (kind_of(e.scalar) != e.kind) return false;
+    }
+    out.push_back(std::move(e));
+  }
+  return r.ok();
+}
+
+}  // namespace
+
+void OpSet::write(std::vector<uint8_t>& out) const {
+  wire::put_uleb(out, actors_.size());
+  for (const ActorId& a : actors_) wire::put_bytes(out, a.bytes.data(), 16);
+  wire::put_uleb(out, max_op_);
+  // Objects in id order, so that the same state always writes the same bytes.
+  std::vector<const std::pair<const ObjId, std::unique_ptr<Object>>*> sorted;
+  for (const auto& entry : objects_) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(), [&](auto* a, auto* b) {
+    if (a->first.counter != b->first.counter) return a->first.counter < b->first.counter;
+    return actors_[a->first.actor] < actors_[b->first.actor];
+  });
+  wire::put_uleb(out, sorted.size());
+  for (const auto* entry : sorted) {
+    const Object& o = *entry->second;
+    wire::put_id(out, entry->first);
+    out.push_back(static_cast<uint8_t>(o.type));
+    if (o.type == ObjType::Map) {
+      wire::put_uleb(out, o.map.size());
+      for (const auto& [key, reg] : o.map) {
+        wire::put_string(out, key);
+        put_register(out, reg);
+      }
+      continue;
+    }
+    size_t runs = 0;
+    o.list->seq.for_each_run([&](const Sequence::RunView&) { ++runs; });
+    wire::put_uleb(out, runs);
+    std::string text;
+    std::vector<uint32_t> registers;
+    o.list->seq.for_each_run([&](const Sequence::RunView& v) {
+      wire::put_id(out, v.first);
+      wire::put_uleb(out, v.len);
+      out.push_back(v.visible ? 1 : 0);
+      for (uint32_t k = 0; k < v.len; ++k) {
+        if (o.type == ObjType::List) {
+          registers.push_back(v.payloads[k]);
+        } else if (v.visible) {
+          base::utf8::append(text, v.payloads[k]);  // deleted characters are never read again
+        }
+      }
+    });
+    if (o.type == ObjType::Text) {
+      wire::put_string(out, text);
+    } else {
+      for (uint32_t slot : registers) put_register(out, o.list->registers[slot]);
+    }
+  }
+}
+
+base::Result<void> OpSet::read(wire::Reader& r) {
+  const auto damaged = [] { return base::err("damaged document state"); };
+  objects_.clear();
+  actors_.clear();
+  const uint64_t nactors = r.count(16);
+  for (uint64_t i = 0; i < nactors && r.ok(); ++i) {
+    ActorId a;
+    r.bytes(a.bytes.data(), 16);
+    if (std::find(actors_.begin(), actors_.end(), a) != actors_.end()) return damaged();
+    actor_index(a);
+  }
+  max_op_ = r.uleb();
+  const uint64_t nobjects = r.count(3);  // id, type and a count at least
+  if (!r.ok() || nactors == 0 || nobjects == 0) return damaged();
+  for (uint64_t i = 0; i < nobjects; ++i) {
+    const ObjId id = wire::read_id(r, nactors);
+    const uint8_t type = r.byte();
+    if (!r.ok() || type > static_cast<uint8_t>(ObjType::Text) || objects_.count(id)) return damaged();
+    if (i == 0 && !(id == root && type == static_cast<uint8_t>(ObjType::Map))) return damaged();
+    create(id, static_cast<ObjType>(type));
+    Object& o = *objects_[id];
+    if (o.type == ObjType::Map) {
+      const uint64_t nkeys = r.count(2);
+      o.map.reserve(nkeys);
+      for (uint64_t k = 0; k < nkeys && r.ok(); ++k) {
+        auto key = r.string(wire::max_string);
+        if (!key || key->empty() || !wire::valid_utf8(*key)) return damaged();
+        if (!o.map.empty() && !(o.map.back().first < *key)) return damaged();
+        Register reg;
+        if (!read_register(r, nactors, reg) || reg.empty()) return damaged();
+        o.map.emplace_back(std::string(*key), std::move(reg));
+      }
+      if (!r.ok()) return damaged();
+      continue;
+    }
+    const uint64_t nruns = r.count(4);
+    std::vector<Sequence::RunView> runs;
+    runs.reserve(nruns);
+    uint64_t elements = 0, visible = 0;
+    for (uint64_t k = 0; k < nruns && r.ok(); ++k) {
+      const OpId first = wire::read_id(r, nactors);
+      const uint64_t len = r.uleb();
+      const uint8_t vis = r.byte();
+      if (!r.ok() || first.is_head() || len == 0 || len > (1u << 30) || vis > 1 || first.counter + len - 1 > max_op_) {
+        return damaged();
+      }
+      runs.push_back({first, static_cast<uint32_t>(len), vis == 1, nullptr});
+      elements += len;
+      if (vis) visible += len;
+      if (elements > (1ull << 31)) return damaged();
+    }
+    std::vector<uint32_t> payloads;
+    if (o.type == ObjType::Text) {
+      auto text = r.string(wire::max_string);
+      if (!text || !wire::valid_utf8(*text) || wire::code_points(*text) != visible) return damaged();
+      payloads.reserve(elements);
+      size_t at = 0;
+      for (const auto& v : runs) {
+        for (uint32_t k = 0; k < v.len; ++k) payloads.push_back(v.visible ? base::utf8::next(*text, at) : 0);
+      }
+    } else {
+      if (elements > r.remaining()) return damaged();
+      payloads.reserve(elements);
+      for (uint64_t k = 0; k < elements; ++k) {
+        Register reg;
+        if (!read_register(r, nactors, reg)) return damaged();
+        payloads.push_back(static_cast<uint32_t>(o.list->registers.size()));
+        o.list->registers.push_back(std::move(reg));
+      }
+      // A list element is visible exactly when it holds a value.
+      size_t at = 0;
+      for (const auto& v : runs) {
+        for (uint32_t k = 0; k < v.len; ++k, ++at) {
+          if (o.list->registers[payloads[at]].empty() == v.visible) return damaged();
+        }
+      }
+    }
+    o.list->seq.assign(runs, std::move(payloads));
+  }
+  // Every object value must name an object of its kind.
+  for (const auto& [id, obj] : objects_) {
+    auto check = [&](const Register& reg) {
+      for (const Entry& e : reg) {
+        if (e.kind < ValueKind::Map) continue;
+        const Object* child = find(e.id);
+        if (!child || Value::object(child->type, e.id).kind != e.kind) return false;
+      }
+      return true;
+    };
+    if (obj->type == ObjType::Map) {
+      for (const auto& [k, reg] : obj->map)
+        if (!check(reg)) return damaged();
+    } else if (obj->type == ObjType::List) {
+      for (const auto& reg : obj->list->registers)
+        if (!check(reg)) return damaged();
+    }
+  }
+  return {};
 }
 
 }  // namespace crdt

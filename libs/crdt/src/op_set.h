@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "crdt/change.h"
 #include "crdt/types.h"
+#include "leb128.h"
 #include "sequence.h"
 
 namespace crdt {
@@ -120,6 +121,11 @@ class OpSet {
   std::vector<OpId> current_ids(ObjId obj, std::string_view key) const;
   std::vector<OpId> current_ids_at(ObjId obj, OpId elem) const;
   const Sequence* sequence(ObjId obj) const;
+
+  // The whole state, for snapshots. Reading is strict and leaves nothing half-built: on
+  // error the op set must be thrown away.
+  void write(std::vector<uint8_t>& out) const;
+  base::Result<void> read(wire::Reader& r);
 
  private:
   struct SeqState {

@@ -193,6 +193,26 @@ bool Sequence::insert(OpId origin, OpId first, size_t count, const uint32_t* pay
   return true;
 }
 
+void Sequence::assign(const std::vector<RunView>& runs, std::vector<uint32_t> payloads) {
+  blocks_.clear();
+  payloads_ = std::move(payloads);
+  visible_ = 0;
+  last_ = {};
+  uint32_t at = 0;
+  for (const RunView& v : runs) {
+    if (blocks_.empty() || blocks_.back()->runs.size() >= max_runs / 2) blocks_.push_back(std::make_unique<Block>());
+    Block& b = *blocks_.back();
+    b.runs.push_back(Run{v.first, v.len, at, v.visible});
+    b.cover(b.runs.back());
+    if (v.visible) {
+      b.visible += v.len;
+      visible_ += v.len;
+    }
+    at += v.len;
+  }
+  rebuild_tree();
+}
+
 void Sequence::split_block(size_t index) {
   std::unique_ptr<Block> whole = std::move(blocks_[index]);
   const size_t piece = max_runs / 2;

@@ -63,6 +63,21 @@ class Sequence {
   std::optional<Elem> find(OpId id) const;
   void set_visible(OpId id, bool visible);
 
+  // Runs in document order with their elements' payloads, for snapshots.
+  struct RunView {
+    OpId first;
+    uint32_t len;
+    bool visible;
+    const uint32_t* payloads;
+  };
+  template <class F>
+  void for_each_run(F&& f) const {
+    for (const auto& b : blocks_)
+      for (const Run& r : b->runs) f(RunView{r.first, r.len, r.visible, payloads_.data() + r.payload});
+  }
+  // Rebuilds from runs in document order; `payloads` holds one entry per element, in order.
+  void assign(const std::vector<RunView>& runs, std::vector<uint32_t> payloads);
+
   template <class F>
   void for_each_visible(F&& f) const {
     for (const auto& b : blocks_)

@@ -3,6 +3,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <optional>
+
 #include "leb128.h"
 
 namespace crdt {
@@ -11,7 +13,8 @@ namespace {
 constexpr uint8_t kind_snapshot = 'S';
 constexpr uint8_t kind_record = 'R';
 constexpr uint64_t max_body = 1ull << 31;
-constexpr uint64_t max_expanded = 1ull << 32;
+constexpr uint64_t max_expanded = 1ull << 31;
+constexpr int window_log = 27;  // 128 MiB: what a decoder must be willing to keep
 
 uint32_t crc(std::span<const uint8_t> body) {
   uLong c = crc32(0L, Z_NULL, 0);
@@ -57,16 +60,54 @@ base::Result<std::vector<std::vector<uint8_t>>> read_change_list(std::span<const
   return out;
 }
 
+// Decompresses a snapshot that says it expands to `size` bytes. Memory grows with what the
+// data really produces, so a header claiming gigabytes costs nothing until they appear.
+std::optional<std::vector<uint8_t>> expand(std::span<const uint8_t> compressed, uint64_t size) {
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, window_log);
+  std::vector<uint8_t> out;
+  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  bool ok = true;
+  for (;;) {
+    const size_t chunk = std::min<uint64_t>(size - out.size() + 1, 1 << 20);
+    const size_t start = out.size();
+    out.resize(start + chunk);
+    ZSTD_outBuffer o{out.data() + start, chunk, 0};
+    const size_t r = ZSTD_decompressStream(dctx, &o, &in);
+    out.resize(start + o.pos);
+    if (ZSTD_isError(r) || out.size() > size) {
+      ok = false;
+      break;
+    }
+    if (r == 0) break;  // the frame is complete
+    if (in.pos == in.size && o.pos < chunk) {
+      ok = false;  // input ended inside the frame
+      break;
+    }
+  }
+  ZSTD_freeDCtx(dctx);
+  if (!ok || out.size() != size || in.pos != in.size) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::vector<uint8_t> save(const Document& doc) {
-  const std::vector<uint8_t> raw = change_list(doc.encoded_changes_since({}));
+  std::vector<uint8_t> raw;
+  doc.write_snapshot(raw);
   std::vector<uint8_t> body(8);
   // The expanded size first, so loading knows what to allocate and can refuse a bomb.
   for (int i = 0; i < 8; ++i) body[i] = static_cast<uint8_t>(static_cast<uint64_t>(raw.size()) >> (8 * i));
   const size_t bound = ZSTD_compressBound(raw.size());
   body.resize(8 + bound);
-  const size_t n = ZSTD_compress(body.data() + 8, bound, raw.data(), raw.size(), 6);
+  // The state repeats much of what the history holds (message text above all): long
+  // distance matching finds the second copy however far back the first one is.
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
+  const size_t n = ZSTD_compress2(cctx, body.data() + 8, bound, raw.data(), raw.size());
+  ZSTD_freeCCtx(cctx);
   body.resize(8 + (ZSTD_isError(n) ? 0 : n));
   std::vector<uint8_t> out;
   frame(out, kind_snapshot, body);
@@ -111,6 +152,9 @@ base::Result<Loaded> load(std::span<const uint8_t> bytes, ActorId actor) {
       return base::err(first ? "not a document file" : "the document file is damaged");
     }
     if (head[4] > storage_version) return base::err("the document file is from a newer version of the program");
+    if (head[3] == kind_snapshot && head[4] < storage_version) {
+      return base::err("the document file is from an older version of the program");
+    }
     if (head[4] == 0 || (head[3] != kind_snapshot && head[3] != kind_record)) {
       return base::err("the document file is damaged");
     }
@@ -129,24 +173,24 @@ base::Result<Loaded> load(std::span<const uint8_t> bytes, ActorId actor) {
       return base::err("the document file is damaged");
     }
 
-    std::vector<uint8_t> expanded;
-    std::span<const uint8_t> list = body;
     if (head[3] == kind_snapshot) {
       if (body.size() < 8) return base::err("the document file is damaged");
       uint64_t size = 0;
       for (int i = 0; i < 8; ++i) size |= static_cast<uint64_t>(body[i]) << (8 * i);
       if (size > max_expanded) return base::err("the document file is damaged");
-      expanded.resize(size);
-      const size_t n = ZSTD_decompress(expanded.data(), expanded.size(), body.data() + 8, body.size() - 8);
-      if (ZSTD_isError(n) || n != size) return base::err("the document file is damaged");
-      list = expanded;
+      auto expanded = expand(body.subspan(8), size);
+      if (!expanded) return base::err("the document file is damaged");
+      auto doc = Document::read_snapshot(*expanded, actor);
+      if (!doc) return base::err("the document file is damaged: " + doc.error());
+      loaded.doc = std::move(*doc);
+    } else {
+      auto changes = read_change_list(body);
+      if (!changes) return base::err("the document file is damaged");
+      if (auto applied = loaded.doc->apply_encoded(*changes); !applied) {
+        return base::err("the document file is damaged: " + applied.error());
+      }
+      if (loaded.doc->waiting_changes() != 0) return base::err("the document file is damaged: changes are missing");
     }
-    auto changes = read_change_list(list);
-    if (!changes) return base::err("the document file is damaged");
-    if (auto applied = loaded.doc->apply_encoded(*changes); !applied) {
-      return base::err("the document file is damaged: " + applied.error());
-    }
-    if (loaded.doc->waiting_changes() != 0) return base::err("the document file is damaged: changes are missing");
     at += chunk_size;
     loaded.valid_bytes = at;
     ++loaded.chunks;

@@ -27,6 +27,11 @@ TEST(Fixtures, KnownBadInputsStayHandled) {
     if (auto c = decode_change(bytes)) {
       EXPECT_EQ(encode_change(*c), bytes) << entry.path();
     }
+    if (auto d = Document::read_snapshot(bytes, ActorId{})) {
+      std::vector<uint8_t> out;
+      (*d)->write_snapshot(out);
+      EXPECT_EQ(out, bytes) << entry.path();
+    }
     if (auto l = load(bytes)) {
       EXPECT_EQ(load(save(*l->doc))->doc->heads(), l->doc->heads()) << entry.path();
     }

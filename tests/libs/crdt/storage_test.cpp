@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "crdt/storage.h"
 #include "dump.h"
 
@@ -42,6 +44,27 @@ TEST(Storage, SnapshotLoadsBackIdenticallyAndSavesTheSameBytes) {
   auto back = load(save(empty));
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->doc->heads().empty());
+}
+
+TEST(Storage, KeepsAnyChangeTimeExactly) {
+  // Times come from other replicas' clocks and can be anything; the snapshot stores them as
+  // differences, which must not overflow.
+  Document writer;
+  for (int i = 0; i < 3; ++i) edit(writer, i);
+  auto changes = writer.changes_since({});
+  const int64_t times[] = {INT64_MAX, INT64_MIN, -1};
+  Document doc;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    changes[i].time = times[i];
+    if (i > 0) changes[i].deps = {hash_of(encode_change(changes[i - 1]))};
+    ASSERT_TRUE(doc.apply_changes(std::span(&changes[i], 1)));
+  }
+  auto loaded = load(save(doc));
+  ASSERT_TRUE(loaded) << loaded.error();
+  const auto back = loaded->doc->changes_since({});
+  ASSERT_EQ(back.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(back[i].time, times[i]);
+  EXPECT_EQ(loaded->doc->heads(), doc.heads());
 }
 
 TEST(Storage, RecordsAppendAndATornLastRecordIsDropped) {

@@ -130,6 +130,11 @@ class Document : public ReadDoc {
   // Actor table, for turning ids into something printable or portable.
   const ActorId& actor_of(OpId id) const;
 
+  // The whole document, state and history, in the form a snapshot keeps; and back. Reading
+  // is strict: a document comes back whole or not at all.
+  void write_snapshot(std::vector<uint8_t>& out) const;
+  static base::Result<std::unique_ptr<Document>> read_snapshot(std::span<const uint8_t> bytes, ActorId actor);
+
  private:
   friend class Transaction;
   struct History;

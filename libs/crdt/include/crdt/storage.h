@@ -2,8 +2,9 @@
 // The document on disk: a snapshot of its whole history, then changes appended as records.
 //
 // Every chunk is framed: "RVD", a kind byte, a version byte, the body length, the body and
-// a CRC-32 of the body. A snapshot holds every change, compressed. A record holds the
-// changes made since the chunk before it. Loading is strict: anything that does not check
+// a CRC-32 of the body. A snapshot holds the document's state and its history (compressed),
+// so that loading needs neither replaying nor hashing. A record holds the changes made since
+// the chunk before it. Loading is strict: anything that does not check
 // out is refused, except a torn last record (an append cut short by a crash), which is
 // dropped.
 
@@ -17,7 +18,7 @@
 
 namespace crdt {
 
-inline constexpr uint8_t storage_version = 1;
+inline constexpr uint8_t storage_version = 2;
 
 // The whole document as one snapshot chunk.
 std::vector<uint8_t> save(const Document& doc);

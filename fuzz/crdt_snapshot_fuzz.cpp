@@ -1,0 +1,27 @@
+// The document inside a snapshot, past the frame and its checksum: a checksum only catches
+// accidents, so the structure itself must stand up to anything.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "crdt/document.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto doc = crdt::Document::read_snapshot(std::span(data, size), crdt::ActorId{});
+  if (!doc) return 0;
+  // What reads must write back the same and read again; its history must be usable.
+  std::vector<uint8_t> out;
+  (*doc)->write_snapshot(out);
+  auto again = crdt::Document::read_snapshot(out, crdt::ActorId{});
+  if (!again) __builtin_trap();
+  std::vector<uint8_t> out2;
+  (*again)->write_snapshot(out2);
+  if (out != out2) __builtin_trap();
+  (void)(*doc)->heads();
+  (void)(*doc)->changes_since({});
+  auto tx = (*doc)->transaction();
+  (void)tx.put(crdt::root, "k", int64_t{1});
+  return 0;
+}

@@ -1,0 +1,96 @@
+#pragma once
+// Ids and scalar values on the wire, shared by changes and snapshots.
+
+#include <cstring>
+
+#include "crdt/types.h"
+#include "leb128.h"
+
+namespace crdt::wire {
+
+constexpr size_t max_string = 64ull << 20;
+
+inline void put_id(std::vector<uint8_t>& out, OpId id) {
+  put_uleb(out, id.counter);
+  if (id.counter != 0) put_uleb(out, id.actor);
+}
+
+inline void put_scalar(std::vector<uint8_t>& out, const Scalar& v) {
+  out.push_back(static_cast<uint8_t>(v.index()));
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          out.push_back(x ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          put_sleb(out, x);
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          put_uleb(out, x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          uint64_t bits;
+          std::memcpy(&bits, &x, 8);
+          for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          put_string(out, x);
+        } else if constexpr (std::is_same_v<T, Timestamp>) {
+          put_sleb(out, x.millis);
+        } else if constexpr (std::is_same_v<T, Counter>) {
+          put_sleb(out, x.value);
+        }
+      },
+      v);
+}
+
+inline OpId read_id(Reader& r, uint64_t actors) {
+  OpId id;
+  id.counter = r.uleb();
+  if (id.counter != 0) {
+    const uint64_t a = r.uleb();
+    if (a >= actors) r.fail();
+    id.actor = static_cast<uint32_t>(a);
+  }
+  return id;
+}
+
+inline Scalar read_scalar(Reader& r) {
+  switch (r.byte()) {
+    case 0:
+      return std::monostate{};
+    case 1: {
+      const uint8_t b = r.byte();
+      if (b > 1) r.fail();
+      return b == 1;
+    }
+    case 2:
+      return r.sleb();
+    case 3:
+      return r.uleb();
+    case 4: {
+      uint8_t raw[8];
+      r.bytes(raw, 8);
+      uint64_t bits = 0;
+      for (int i = 0; i < 8; ++i) bits |= static_cast<uint64_t>(raw[i]) << (8 * i);
+      double d;
+      std::memcpy(&d, &bits, 8);
+      return d;
+    }
+    case 5: {
+      auto s = r.string(max_string);
+      if (!s || !valid_utf8(*s)) {
+        r.fail();
+        return std::string();
+      }
+      return std::string(*s);
+    }
+    case 6:
+      return Timestamp{r.sleb()};
+    case 7:
+      return Counter{r.sleb()};
+    default:
+      r.fail();
+      return std::monostate{};
+  }
+}
+
+
+}  // namespace crdt::wire
