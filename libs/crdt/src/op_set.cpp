@@ -407,6 +407,7 @@ base::Result<void> OpSet::read(wire::Reader& r) {
   max_op_ = r.uleb();
   const uint64_t nobjects = r.count(3);  // id, type and a count at least
   if (!r.ok() || nactors == 0 || nobjects == 0) return damaged();
+  objects_.reserve(nobjects);
   for (uint64_t i = 0; i < nobjects; ++i) {
     const ObjId id = wire::read_id(r, nactors);
     const uint8_t type = r.byte();

@@ -66,6 +66,8 @@ std::optional<std::vector<uint8_t>> expand(std::span<const uint8_t> compressed, 
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, window_log);
   std::vector<uint8_t> out;
+  // Room for what the data can plausibly produce, so that growing rarely copies.
+  out.reserve(std::min<uint64_t>(size, compressed.size() * 64 + (1 << 20)));
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
   bool ok = true;
   for (;;) {
@@ -103,7 +105,7 @@ std::vector<uint8_t> save(const Document& doc) {
   // The state repeats much of what the history holds (message text above all): long
   // distance matching finds the second copy however far back the first one is.
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 9);  // saving runs off the UI thread
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
   const size_t n = ZSTD_compress2(cctx, body.data() + 8, bound, raw.data(), raw.size());
