@@ -193,13 +193,22 @@ int chat_load(const char* path) {
   figure("chat.load", ms_since(tl), "ms");
   const crdt::Document& doc = *loaded->doc;
   const auto tr = Clock::now();
+  // As a view would: each message's fields in one pass.
   const auto list = doc.get(doc.get(crdt::root, "messages")->obj, read_channel)->obj;
-  size_t chars = 0, n = doc.length(list);
-  for (size_t i = 0; i < n; ++i) {
-    const auto msg = doc.get(list, i)->obj;
-    for (const char* key : {"id", "author", "ts", "parent", "edited"}) chars += doc.get(msg, key).has_value();
-    chars += doc.text(doc.get(msg, "text")->obj).size();
-    chars += doc.length(doc.get(msg, "reactions")->obj);
+  size_t chars = 0, n = 0;
+  for (const crdt::Value& m : doc.values(list)) {
+    ++n;
+    for (const auto& [key, value] : doc.entries(m.obj)) {
+      if (value.kind == crdt::ValueKind::Text) {
+        chars += doc.text(value.obj).size();
+      } else if (value.kind == crdt::ValueKind::List) {
+        chars += doc.length(value.obj);
+      } else if (const auto* s = std::get_if<std::string>(&value.scalar)) {
+        chars += s->size();
+      } else {
+        ++chars;
+      }
+    }
   }
   figure("chat.read_channel", ms_since(tr), "ms");
   figure("chat.peak_rss", peak_rss_mib(), "MiB");

@@ -226,6 +226,8 @@ std::vector<Value> Document::get_all(ObjId obj, std::string_view key) const { re
 std::vector<std::string> Document::keys(ObjId obj) const { return ops_->keys(obj); }
 size_t Document::length(ObjId obj) const { return ops_->length(obj); }
 std::string Document::text(ObjId obj) const { return ops_->text(obj); }
+std::vector<std::pair<std::string, Value>> Document::entries(ObjId map) const { return ops_->entries(map); }
+std::vector<Value> Document::values(ObjId list) const { return ops_->values(list); }
 
 // ---- transactions ----------------------------------------------------------------------
 
@@ -313,6 +315,8 @@ std::vector<Value> Transaction::get_all(ObjId obj, std::string_view key) const {
 std::vector<std::string> Transaction::keys(ObjId obj) const { return doc_->keys(obj); }
 size_t Transaction::length(ObjId obj) const { return doc_->length(obj); }
 std::string Transaction::text(ObjId obj) const { return doc_->text(obj); }
+std::vector<std::pair<std::string, Value>> Transaction::entries(ObjId map) const { return doc_->entries(map); }
+std::vector<Value> Transaction::values(ObjId list) const { return doc_->values(list); }
 
 base::Result<void> Transaction::put(ObjId obj, std::string_view key, Scalar value) {
   if (key.empty()) return base::err("empty map key");

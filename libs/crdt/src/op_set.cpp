@@ -284,6 +284,24 @@ std::string OpSet::text(ObjId obj) const {
   return out;
 }
 
+std::vector<std::pair<std::string, Value>> OpSet::entries(ObjId map) const {
+  std::vector<std::pair<std::string, Value>> out;
+  const Object* o = find(map);
+  if (!o || o->type != ObjType::Map) return out;
+  out.reserve(o->map.size());
+  for (const auto& [key, reg] : o->map) out.emplace_back(key, winner(reg)->value());
+  return out;
+}
+
+std::vector<Value> OpSet::values(ObjId list) const {
+  std::vector<Value> out;
+  const Object* o = find(list);
+  if (!o || o->type != ObjType::List) return out;
+  out.reserve(o->list->seq.length());
+  o->list->seq.for_each_visible([&](const Elem& e) { out.push_back(winner(o->list->registers[e.payload])->value()); });
+  return out;
+}
+
 std::vector<OpId> OpSet::current_ids(ObjId obj, std::string_view key) const {
   std::vector<OpId> ids;
   const Object* o = find(obj);

@@ -116,6 +116,8 @@ class OpSet {
   std::vector<std::string> keys(ObjId obj) const;
   size_t length(ObjId obj) const;
   std::string text(ObjId obj) const;
+  std::vector<std::pair<std::string, Value>> entries(ObjId map) const;
+  std::vector<Value> values(ObjId list) const;
 
   // For writers: what a new value under a key or element would replace.
   std::vector<OpId> current_ids(ObjId obj, std::string_view key) const;

@@ -93,6 +93,30 @@ TEST(Document, TextSplicesCountCodePoints) {
   EXPECT_EQ(tx.text(text), "éllo 🌍 and 👋");
 }
 
+TEST(Document, WholeObjectReadsMatchSingleReads) {
+  Document doc;
+  auto tx = doc.transaction();
+  const ObjId list = *tx.put_object(root, "l", ObjType::List);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(tx.insert(list, static_cast<size_t>(i), int64_t{i}));
+  for (int i = 0; i < 300; i += 7) ASSERT_TRUE(tx.remove(list, static_cast<size_t>(i / 7 * 6)));
+  const ObjId map = *tx.insert_object(list, 5, ObjType::Map);
+  ASSERT_TRUE(tx.put(map, "b", std::string("two")));
+  ASSERT_TRUE(tx.put(map, "a", int64_t{1}));
+  ASSERT_TRUE(tx.put(map, "a", int64_t{3}));
+  tx.commit();
+
+  const auto values = doc.values(list);
+  ASSERT_EQ(values.size(), doc.length(list));
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(testing::dump_value(doc, values[i]), testing::dump_value(doc, *doc.get(list, i))) << i;
+  const auto entries = doc.entries(map);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].first, "a");
+  EXPECT_EQ(std::get<int64_t>(entries[0].second.scalar), 3);
+  EXPECT_EQ(entries[1].first, "b");
+  EXPECT_TRUE(doc.values(map).empty());
+  EXPECT_TRUE(doc.entries(list).empty());
+}
+
 TEST(Document, CountersAddUp) {
   Document doc;
   {

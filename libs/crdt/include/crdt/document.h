@@ -37,6 +37,11 @@ class ReadDoc {
   // Keys of a map, elements of a list, code points of a text.
   virtual size_t length(ObjId obj) const = 0;
   virtual std::string text(ObjId obj) const = 0;
+  // Whole objects in one pass, for readers that want everything: a map's winning values in
+  // key order, a list's values in order. Much cheaper than asking key by key or index by
+  // index.
+  virtual std::vector<std::pair<std::string, Value>> entries(ObjId map) const = 0;
+  virtual std::vector<Value> values(ObjId list) const = 0;
 };
 
 class Document;
@@ -72,6 +77,8 @@ class Transaction : public ReadDoc {
   std::vector<std::string> keys(ObjId obj) const override;
   size_t length(ObjId obj) const override;
   std::string text(ObjId obj) const override;
+  std::vector<std::pair<std::string, Value>> entries(ObjId map) const override;
+  std::vector<Value> values(ObjId list) const override;
 
  private:
   friend class Document;
@@ -126,6 +133,8 @@ class Document : public ReadDoc {
   std::vector<std::string> keys(ObjId obj) const override;
   size_t length(ObjId obj) const override;
   std::string text(ObjId obj) const override;
+  std::vector<std::pair<std::string, Value>> entries(ObjId map) const override;
+  std::vector<Value> values(ObjId list) const override;
 
   // Actor table, for turning ids into something printable or portable.
   const ActorId& actor_of(OpId id) const;
