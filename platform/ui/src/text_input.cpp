@@ -49,6 +49,8 @@ struct TextInput::Impl {
   Rect rect;
   double scroll = 0;
   bool laid_out = false;
+  double layout_width = 0;
+  double layout_px = 0;
 
   const std::string& as_utf8() const {
     if (utf8_stale) {
@@ -116,7 +118,13 @@ struct TextInput::Impl {
     typing_run = false;
   }
 
+  // Shapes the text for a width; the shaped lines are kept until the text, the width or
+  // the size changes, so drawing every frame costs no shaping.
   void relayout(const TextRenderer& renderer, double width) {
+    const double px = size * renderer.text_scale();
+    if (laid_out && width == layout_width && px == layout_px) return;
+    layout_width = width;
+    layout_px = px;
     const auto& e = renderer.fonts().get(size * renderer.text_scale(), weight::regular, false, false);
     QString shown = text;
     shown.replace(u'\n', QChar::LineSeparator);
