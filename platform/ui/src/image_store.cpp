@@ -1,5 +1,7 @@
 #include "ruvo_ui/image_store.h"
 
+#include "mirvane/sniff.h"
+
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
@@ -8,12 +10,24 @@
 namespace ruvo_ui {
 
 std::optional<Image> decode_image(const std::vector<uint8_t>& bytes, uint32_t max_side, uint64_t max_pixels) {
-  if (bytes.empty()) return std::nullopt;
+  // Only the formats people share, recognised by their header: bytes from peers never reach
+  // the decoders of rarer formats, nor one chosen by guessing.
+  const auto sniffed = mirvane::blobstore::sniff_header(bytes, max_side);
+  if (!sniffed) return std::nullopt;
+  const char* format = nullptr;
+  switch (sniffed->type) {
+    case mirvane::blobstore::ImageType::Png: format = "png"; break;
+    case mirvane::blobstore::ImageType::Jpeg: format = "jpeg"; break;
+    case mirvane::blobstore::ImageType::Gif: format = "gif"; break;
+    case mirvane::blobstore::ImageType::Webp: format = "webp"; break;
+    case mirvane::blobstore::ImageType::Bmp: format = "bmp"; break;
+  }
   QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
                                             static_cast<qsizetype>(bytes.size()));
   QBuffer buffer(&data);
   buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
+  QImageReader reader(&buffer, format);
+  reader.setDecideFormatFromContent(false);
   reader.setAutoTransform(true);
   // Refuse by the header before any pixel memory is taken.
   const QSize size = reader.size();

@@ -14,15 +14,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<uint8_t> png_of(int w, int h, QColor fill) {
+std::vector<uint8_t> encoded(int w, int h, QColor fill, const char* format) {
   QImage img(w, h, QImage::Format_RGBA8888);
   img.fill(fill);
   QByteArray bytes;
   QBuffer buf(&bytes);
   buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "png");
+  img.save(&buf, format);
   return {bytes.begin(), bytes.end()};
 }
+
+std::vector<uint8_t> png_of(int w, int h, QColor fill) { return encoded(w, h, fill, "png"); }
 
 // A PNG whose header claims a huge picture; the pixel data never follows.
 std::vector<uint8_t> png_header_claiming(uint32_t w, uint32_t h) {
@@ -70,6 +72,22 @@ TEST(ImageStore, RefusesPicturesLargerThanTheLimitsByTheirHeader) {
   const auto ok = decode_image(png_of(100, 100, Qt::blue), 16384, 1'000'000);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->width(), 100);
+}
+
+TEST(ImageStore, DecodesOnlyTheFormatsPeopleShare) {
+  for (const char* format : {"png", "jpeg", "bmp", "gif"}) {
+    const auto bytes = encoded(8, 6, Qt::blue, format);
+    if (bytes.empty()) continue;  // no writer for it here; reading is what matters
+    const auto img = decode_image(bytes, 16384, 1'000'000);
+    ASSERT_TRUE(img) << format;
+    EXPECT_EQ(img->width(), 8) << format;
+  }
+  // Qt reads these too, but a picture from a peer never reaches their decoders.
+  for (const char* format : {"ppm", "xpm", "xbm"}) {
+    const auto bytes = encoded(8, 6, Qt::blue, format);
+    ASSERT_FALSE(bytes.empty()) << format;
+    EXPECT_FALSE(decode_image(bytes, 16384, 1'000'000)) << format;
+  }
 }
 
 TEST(ImageStore, KeepsABoundedQueueAndCache) {
