@@ -4,11 +4,10 @@
 // Strings assigned in a change are collaborative text; splice() positions are
 // UTF-16 code units. Plain (non-text) strings are stored as ImmutableString.
 
-import { readFileSync } from 'node:fs';
 import * as A from '@automerge/automerge';
 import {
-  now, settle, emit, peakRssMiB, run, parseArgs, loadTrace, checkText,
-  makeMessages, batches, CHANNEL_IDS, READ_CHANNEL, checkChannel, loadInFreshProcess,
+  now, settle, emit, run, parseArgs, loadTrace, checkText, makeMessages, batches, CHANNEL_IDS,
+  READ_CHANNEL, reportChatBuild, chatLoadWith,
 } from './common.mjs';
 
 const TEXT_PATH = ['text'];
@@ -84,43 +83,24 @@ function chat(opts) {
     });
   }
   const buildMs = now() - t0;
-  const bytes = A.save(doc);
-  const buildRss = peakRssMiB();
-
-  emit('chat.build', buildMs, 'ms');
-  emit('chat.save', bytes.length, 'bytes');
-  emit('chat.build_peak_rss', buildRss, 'MiB');
-  loadInFreshProcess(import.meta.url, bytes, opts.messages);
+  reportChatBuild(import.meta.url, buildMs, A.save(doc), opts.messages);
 }
 
 function chatLoad(opts) {
-  const bytes = new Uint8Array(readFileSync(opts.file));
-  settle();
-  let t0 = now();
-  const doc = A.load(bytes);
-  const loadMs = now() - t0;
-
-  t0 = now();
-  const list = doc.messages[READ_CHANNEL];
-  const read = [];
-  for (const m of list) {
-    read.push({
-      id: m.id.val,
-      author: m.author.val,
-      ts: m.ts,
-      parent: m.parent,
-      edited: m.edited,
-      text: m.text,
-      reactions: m.reactions.length,
-    });
-  }
-  const readMs = now() - t0;
-  const rss = peakRssMiB();
-
-  checkChannel(read, opts.messages);
-  emit('chat.load', loadMs, 'ms');
-  emit('chat.read_channel', readMs, 'ms');
-  emit('chat.peak_rss', rss, 'MiB');
+  chatLoadWith(
+    opts,
+    (bytes) => A.load(bytes),
+    (doc) =>
+      doc.messages[READ_CHANNEL].map((m) => ({
+        id: m.id.val,
+        author: m.author.val,
+        ts: m.ts,
+        parent: m.parent,
+        edited: m.edited,
+        text: m.text,
+        reactions: m.reactions.length,
+      })),
+  );
 }
 
 await run(() => {

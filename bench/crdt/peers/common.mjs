@@ -266,3 +266,50 @@ export function loadInFreshProcess(scriptUrl, bytes, messages) {
     rmSync(dir, { recursive: true, force: true });
   }
 }
+
+// Reports a finished chat build and measures loading in a fresh process.
+export function reportChatBuild(scriptUrl, buildMs, bytes, messages) {
+  const buildRss = peakRssMiB();
+  emit('chat.build', buildMs, 'ms');
+  emit('chat.save', bytes.length, 'bytes');
+  emit('chat.build_peak_rss', buildRss, 'MiB');
+  loadInFreshProcess(scriptUrl, bytes, messages);
+}
+
+// The loading process: `load(bytes)` builds the document; `readChannel(doc)` returns the
+// READ_CHANNEL messages as plain records (id, author, ts, parent, edited, text, reactions).
+export function chatLoadWith(opts, load, readChannel) {
+  const bytes = new Uint8Array(readFileSync(opts.file));
+  settle();
+  let t0 = now();
+  const doc = load(bytes);
+  const loadMs = now() - t0;
+
+  t0 = now();
+  const read = readChannel(doc);
+  const readMs = now() - t0;
+  const rss = peakRssMiB();
+
+  checkChannel(read, opts.messages);
+  emit('chat.load', loadMs, 'ms');
+  emit('chat.read_channel', readMs, 'ms');
+  emit('chat.peak_rss', rss, 'MiB');
+}
+
+// Yjs and Loro share this shape of access: maps with get, lists with toArray.
+export function readChannelByGet(doc) {
+  const list = doc.getMap('messages').get(READ_CHANNEL);
+  const read = [];
+  for (const m of list.toArray()) {
+    read.push({
+      id: m.get('id'),
+      author: m.get('author'),
+      ts: m.get('ts'),
+      parent: m.get('parent'),
+      edited: m.get('edited'),
+      text: m.get('text').toString(),
+      reactions: m.get('reactions').length,
+    });
+  }
+  return read;
+}

@@ -4,11 +4,10 @@
 // LoroText positions are UTF-16 code units (inserting inside a surrogate pair
 // throws).
 
-import { readFileSync } from 'node:fs';
 import { LoroDoc, LoroList, LoroMap, LoroText } from 'loro-crdt';
 import {
-  now, settle, emit, peakRssMiB, run, parseArgs, loadTrace, checkText,
-  makeMessages, batches, CHANNEL_IDS, READ_CHANNEL, checkChannel, loadInFreshProcess,
+  now, settle, emit, run, parseArgs, loadTrace, checkText, makeMessages, batches, CHANNEL_IDS,
+  reportChatBuild, chatLoadWith, readChannelByGet,
 } from './common.mjs';
 
 function newTextDoc(startContent) {
@@ -99,44 +98,19 @@ function chat(opts) {
     doc.commit();
   }
   const buildMs = now() - t0;
-  const bytes = doc.export({ mode: 'snapshot' });
-  const buildRss = peakRssMiB();
-
-  emit('chat.build', buildMs, 'ms');
-  emit('chat.save', bytes.length, 'bytes');
-  emit('chat.build_peak_rss', buildRss, 'MiB');
-  loadInFreshProcess(import.meta.url, bytes, opts.messages);
+  reportChatBuild(import.meta.url, buildMs, doc.export({ mode: 'snapshot' }), opts.messages);
 }
 
 function chatLoad(opts) {
-  const bytes = new Uint8Array(readFileSync(opts.file));
-  settle();
-  let t0 = now();
-  const doc = new LoroDoc();
-  doc.import(bytes);
-  const loadMs = now() - t0;
-
-  t0 = now();
-  const list = doc.getMap('messages').get(READ_CHANNEL);
-  const read = [];
-  for (const m of list.toArray()) {
-    read.push({
-      id: m.get('id'),
-      author: m.get('author'),
-      ts: m.get('ts'),
-      parent: m.get('parent'),
-      edited: m.get('edited'),
-      text: m.get('text').toString(),
-      reactions: m.get('reactions').length,
-    });
-  }
-  const readMs = now() - t0;
-  const rss = peakRssMiB();
-
-  checkChannel(read, opts.messages);
-  emit('chat.load', loadMs, 'ms');
-  emit('chat.read_channel', readMs, 'ms');
-  emit('chat.peak_rss', rss, 'MiB');
+  chatLoadWith(
+    opts,
+    (bytes) => {
+      const doc = new LoroDoc();
+      doc.import(bytes);
+      return doc;
+    },
+    readChannelByGet,
+  );
 }
 
 await run(() => {

@@ -3,11 +3,10 @@
 //   node yjs.mjs chat [--messages N]
 // Text positions in Y.Text are UTF-16 code units.
 
-import { readFileSync } from 'node:fs';
 import * as Y from 'yjs';
 import {
-  now, settle, emit, peakRssMiB, run, parseArgs, loadTrace, checkText,
-  makeMessages, batches, CHANNEL_IDS, READ_CHANNEL, checkChannel, loadInFreshProcess,
+  now, settle, emit, run, parseArgs, loadTrace, checkText, makeMessages, batches, CHANNEL_IDS,
+  reportChatBuild, chatLoadWith, readChannelByGet,
 } from './common.mjs';
 
 function newTextDoc(startContent) {
@@ -100,44 +99,19 @@ function chat(opts) {
     });
   }
   const buildMs = now() - t0;
-  const bytes = Y.encodeStateAsUpdate(doc);
-  const buildRss = peakRssMiB();
-
-  emit('chat.build', buildMs, 'ms');
-  emit('chat.save', bytes.length, 'bytes');
-  emit('chat.build_peak_rss', buildRss, 'MiB');
-  loadInFreshProcess(import.meta.url, bytes, opts.messages);
+  reportChatBuild(import.meta.url, buildMs, Y.encodeStateAsUpdate(doc), opts.messages);
 }
 
 function chatLoad(opts) {
-  const bytes = new Uint8Array(readFileSync(opts.file));
-  settle();
-  let t0 = now();
-  const doc = new Y.Doc();
-  Y.applyUpdate(doc, bytes);
-  const loadMs = now() - t0;
-
-  t0 = now();
-  const list = doc.getMap('messages').get(READ_CHANNEL);
-  const read = [];
-  for (const m of list.toArray()) {
-    read.push({
-      id: m.get('id'),
-      author: m.get('author'),
-      ts: m.get('ts'),
-      parent: m.get('parent'),
-      edited: m.get('edited'),
-      text: m.get('text').toString(),
-      reactions: m.get('reactions').length,
-    });
-  }
-  const readMs = now() - t0;
-  const rss = peakRssMiB();
-
-  checkChannel(read, opts.messages);
-  emit('chat.load', loadMs, 'ms');
-  emit('chat.read_channel', readMs, 'ms');
-  emit('chat.peak_rss', rss, 'MiB');
+  chatLoadWith(
+    opts,
+    (bytes) => {
+      const doc = new Y.Doc();
+      Y.applyUpdate(doc, bytes);
+      return doc;
+    },
+    readChannelByGet,
+  );
 }
 
 await run(() => {
