@@ -1,6 +1,7 @@
 #include "crdt/document.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <unordered_set>
@@ -11,6 +12,11 @@
 
 namespace crdt {
 namespace {
+
+uint64_t next_revision() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 constexpr size_t max_waiting = 100'000;
 
@@ -34,7 +40,8 @@ struct Document::History : crdt::History {
 
 Document::Document() : Document(ActorId::random()) {}
 
-Document::Document(ActorId actor) : ops_(std::make_unique<OpSet>()), history_(std::make_unique<History>()) {
+Document::Document(ActorId actor)
+    : ops_(std::make_unique<OpSet>()), history_(std::make_unique<History>()), revision_(next_revision()) {
   history_->actor = actor;
   ops_->actor_index(actor);
 }
@@ -198,6 +205,7 @@ base::Result<void> Document::apply_one(const Change& c, const ChangeHash& hash) 
     ops_->apply(op, OpId{counter, actor_map[0]}, actors);
     counter += op.width();
   }
+  revision_ = next_revision();
 
   h.add_remote(c, hash);
   return {};
@@ -213,6 +221,7 @@ base::Result<std::unique_ptr<Document>> Document::read_snapshot(std::span<const 
   wire::Reader r(bytes);
   if (auto h = doc->history_->read(r); !h) return base::err(h.error());
   if (auto o = doc->ops_->read(r); !o) return base::err(o.error());
+  doc->revision_ = next_revision();
   if (!r.done()) return base::err("damaged document: trailing bytes");
   // The new actor joins the actor table with its first change, so that saving an
   // untouched document gives back the same bytes.
@@ -250,6 +259,8 @@ Transaction::~Transaction() {
   if (open_) commit();
 }
 
+uint64_t Transaction::revision() const { return doc_->revision(); }
+
 size_t Transaction::pending_ops() const { return open_ ? doc_->pending_.size() : 0; }
 
 void Transaction::set_message(std::string message) {
@@ -262,6 +273,7 @@ base::Result<OpId> Transaction::add(Op op) {
   const OpId id{d.pending_next_, d.self_};
   if (auto ok = d.ops_->check(op, id, Made{}); !ok) return base::err(ok.error());
   d.ops_->apply(op, id);
+  d.revision_ = next_revision();
   d.pending_next_ += op.width();
   d.pending_.push_back(std::move(op));
   return id;

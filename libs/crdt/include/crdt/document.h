@@ -42,6 +42,10 @@ class ReadDoc {
   // index.
   virtual std::vector<std::pair<std::string, Value>> entries(ObjId map) const = 0;
   virtual std::vector<Value> values(ObjId list) const = 0;
+  // Moves on whenever the content may have changed (a local operation, a change applied
+  // from elsewhere). Revisions are unique across every document of the process, so a
+  // cache of something derived from the content can be keyed by the revision alone.
+  virtual uint64_t revision() const = 0;
 };
 
 class Document;
@@ -79,6 +83,7 @@ class Transaction : public ReadDoc {
   std::string text(ObjId obj) const override;
   std::vector<std::pair<std::string, Value>> entries(ObjId map) const override;
   std::vector<Value> values(ObjId list) const override;
+  uint64_t revision() const override;
 
  private:
   friend class Document;
@@ -135,6 +140,7 @@ class Document : public ReadDoc {
   std::string text(ObjId obj) const override;
   std::vector<std::pair<std::string, Value>> entries(ObjId map) const override;
   std::vector<Value> values(ObjId list) const override;
+  uint64_t revision() const override { return revision_; }
 
   // Actor table, for turning ids into something printable or portable.
   const ActorId& actor_of(OpId id) const;
@@ -164,6 +170,7 @@ class Document : public ReadDoc {
   std::vector<uint32_t> deps_scratch_;
   std::string pending_message_;
   bool in_transaction_ = false;
+  uint64_t revision_ = 0;
 };
 
 }  // namespace crdt

@@ -1,0 +1,22 @@
+#pragma once
+// What each chat action does to the workspace document. Applying never fails: an action
+// whose target is missing, or that breaks a rule, leaves the document as it was. Setters
+// compare before writing, so repeating an action adds nothing to the history.
+
+#include <optional>
+#include <string_view>
+
+#include "actions/chat_action.h"
+#include "crdt/document.h"
+
+namespace chat {
+
+void apply_chat_action(const ChatAction& action, crdt::Transaction& tx);
+
+bool can_send_message(const crdt::ReadDoc& doc, std::string_view channel, std::string_view id, std::string_view text,
+                      const std::optional<std::string>& parent, const std::optional<Attachment>& attachment);
+
+// 1 to 128 bytes of ASCII letters, digits, "-" and "_".
+bool valid_message_id(std::string_view id);
+
+}  // namespace chat
