@@ -1,1 +1,268 @@
-int main() { return 0; }
+// ruvo-chat-doc: the workspace document file from the command line, for scripts, agents,
+// backups and debugging.
+//
+// Every command that changes the file takes the same lock as the application, reads the
+// whole file strictly, and replaces it atomically: an error leaves the file as it was.
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "actions/action_codec.h"
+#include "crdt/storage.h"
+#include "doc/apply.h"
+#include "doc/dump.h"
+#include "doc/identity.h"
+#include "doc/json_codec.h"
+#include "doc/seed.h"
+#include "doc/view.h"
+#include "identity/atomic_file.h"
+#include "ruvo_ui/persist.h"
+
+namespace chat::describe {
+
+template <>
+struct Enum<PresenceStatus> {
+  static constexpr std::string_view name = "PresenceStatus";
+  static constexpr std::array<std::string_view, 4> names{"online", "idle", "dnd", "offline"};
+  static constexpr std::array<std::string_view, 4> debug_names = names;
+};
+template <>
+struct Record<WorkspaceView> {
+  static constexpr std::string_view name = "WorkspaceView";
+  static constexpr auto fields =
+      std::tuple{field("id", &WorkspaceView::id), field("name", &WorkspaceView::name),
+                 field("glyph", &WorkspaceView::glyph), field("color_idx", &WorkspaceView::color_idx),
+                 field("order", &WorkspaceView::order)};
+};
+template <>
+struct Record<CategoryView> {
+  static constexpr std::string_view name = "CategoryView";
+  static constexpr auto fields =
+      std::tuple{field("id", &CategoryView::id), field("workspace", &CategoryView::workspace),
+                 field("name", &CategoryView::name), field("order", &CategoryView::order),
+                 field("collapsed", &CategoryView::collapsed)};
+};
+template <>
+struct Record<ChannelView> {
+  static constexpr std::string_view name = "ChannelView";
+  static constexpr auto fields = std::tuple{
+      field("id", &ChannelView::id),         field("workspace", &ChannelView::workspace),
+      field("category", &ChannelView::category), field("name", &ChannelView::name),
+      field("topic", &ChannelView::topic),   field("order", &ChannelView::order),
+      field("unread", &ChannelView::unread), field("is_voice", &ChannelView::is_voice),
+      field("archived", &ChannelView::archived)};
+};
+template <>
+struct Record<PersonView> {
+  static constexpr std::string_view name = "PersonView";
+  static constexpr auto fields =
+      std::tuple{field("id", &PersonView::id), field("name", &PersonView::name),
+                 field("initials", &PersonView::initials), field("color_idx", &PersonView::color_idx),
+                 field("agent", &PersonView::agent), field("status", &PersonView::status)};
+};
+template <>
+struct Record<EditRecord> {
+  static constexpr std::string_view name = "EditRecord";
+  static constexpr auto fields = std::tuple{field("ts", &EditRecord::ts), field("text", &EditRecord::text)};
+};
+template <>
+struct Record<ReactionView> {
+  static constexpr std::string_view name = "ReactionView";
+  static constexpr auto fields = std::tuple{field("emoji", &ReactionView::emoji), field("users", &ReactionView::users)};
+};
+template <>
+struct Record<MessageView> {
+  static constexpr std::string_view name = "MessageView";
+  static constexpr auto fields = std::tuple{
+      field("id", &MessageView::id),           field("channel", &MessageView::channel),
+      field("author", &MessageView::author),   field("text", &MessageView::text),
+      field("history", &MessageView::history), field("reactions", &MessageView::reactions),
+      field("mentions", &MessageView::mentions), field("parent", &MessageView::parent),
+      field("reference", &MessageView::reference), field("work", &MessageView::work),
+      field("attachment", &MessageView::attachment), field("ts", &MessageView::ts),
+      field("edited", &MessageView::edited),   field("pinned", &MessageView::pinned)};
+};
+template <>
+struct Record<VoiceMemberView> {
+  static constexpr std::string_view name = "VoiceMemberView";
+  static constexpr auto fields = std::tuple{
+      field("user", &VoiceMemberView::user),         field("ticket", &VoiceMemberView::ticket),
+      field("talking", &VoiceMemberView::talking),   field("muted", &VoiceMemberView::muted),
+      field("deafened", &VoiceMemberView::deafened), field("audio_only", &VoiceMemberView::audio_only),
+      field("sharing", &VoiceMemberView::sharing)};
+};
+
+}  // namespace chat::describe
+
+namespace chat {
+namespace {
+
+constexpr int exit_file = 1;   // the file could not be read, locked or written
+constexpr int exit_usage = 2;  // the command line or the action was wrong
+
+const char* const usage =
+    "usage: ruvo-chat-doc COMMAND FILE [ARGS]\n"
+    "  dump FILE                 the whole document as JSON\n"
+    "  apply FILE JSON           apply one chat action (\"chat.action\" JSON) and save\n"
+    "  seed FILE home|demo       fill a new or empty document with starting content\n"
+    "  view FILE KIND [ID]       what the window reads, as JSON; KIND is one of\n"
+    "                            workspaces, categories, channels, people,\n"
+    "                            messages CHANNEL, voice CHANNEL, unread PERSON\n";
+
+struct Failure {
+  int status;
+  std::string message;
+};
+
+std::variant<std::unique_ptr<crdt::Document>, Failure> read_document(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Failure{exit_file, fmt::format("cannot open {}: no such readable file", path.string())};
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return Failure{exit_file, fmt::format("cannot read {}", path.string())};
+  const std::string bytes = s.str();
+  auto loaded = crdt::load(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  if (!loaded) return Failure{exit_file, fmt::format("cannot load {}: {}", path.string(), loaded.error())};
+  return std::move(loaded->doc);
+}
+
+// Opens the file for a change: locked, loaded, and saved back whole only when `edit`
+// changed something.
+template <class Edit>
+int change_document(const std::filesystem::path& path, bool create, Edit&& edit) {
+  auto lock = ruvo_ui::persist::lock_document(path);
+  if (auto* why = std::get_if<std::string>(&lock)) {
+    fmt::print(stderr, "ruvo-chat-doc: cannot lock {}: {}\n", path.string(), *why);
+    return exit_file;
+  }
+  std::unique_ptr<crdt::Document> doc;
+  std::error_code ec;
+  const bool fresh = create && !std::filesystem::exists(path, ec);
+  if (fresh) {
+    doc = std::make_unique<crdt::Document>();
+  } else {
+    auto read = read_document(path);
+    if (auto* f = std::get_if<Failure>(&read)) {
+      fmt::print(stderr, "ruvo-chat-doc: {}\n", f->message);
+      return f->status;
+    }
+    doc = std::move(std::get<0>(read));
+  }
+  bool changed = false;
+  {
+    auto tx = doc->transaction();
+    if (const int status = edit(tx); status != 0) return status;  // the transaction is dropped unsaved
+    changed = tx.commit();
+  }
+  if (!changed && !fresh) return 0;
+  if (auto written = atomic_file::write_creating_parent(path, crdt::save(*doc)); !written) {
+    fmt::print(stderr, "ruvo-chat-doc: cannot write {}: {}\n", path.string(), written.error());
+    return exit_file;
+  }
+  return 0;
+}
+
+template <class T>
+void print_json(const T& value) {
+  fmt::print("{}\n", json::to_json(value));
+}
+
+int view(const crdt::Document& doc, std::string_view kind, const std::vector<std::string>& rest) {
+  const std::string id = rest.empty() ? "" : rest[0];
+  if (kind == "workspaces") {
+    print_json(list_workspaces(doc));
+  } else if (kind == "categories") {
+    print_json(list_categories(doc));
+  } else if (kind == "channels") {
+    print_json(list_channels(doc));
+  } else if (kind == "people") {
+    print_json(list_people(doc));
+  } else if (kind == "messages" && !id.empty()) {
+    print_json(list_messages(doc, id));
+  } else if (kind == "voice" && !id.empty()) {
+    print_json(list_voice_members(doc, id));
+  } else if (kind == "unread" && !id.empty()) {
+    std::string out = "{";
+    bool first = true;
+    for (const ChannelView& c : list_channels(doc)) {
+      if (c.is_voice) continue;
+      if (!first) out += ',';
+      first = false;
+      json::write_string(out, c.id);
+      out += ':' + std::to_string(unread_count(doc, c.id, id));
+    }
+    fmt::print("{}}}\n", out);
+  } else {
+    fmt::print(stderr, "ruvo-chat-doc: unknown view \"{}\"{}\n{}", kind,
+               rest.empty() && (kind == "messages" || kind == "voice" || kind == "unread") ? " (it needs an id)" : "",
+               usage);
+    return exit_usage;
+  }
+  return 0;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.size() < 2) {
+    fmt::print(stderr, "{}", usage);
+    return exit_usage;
+  }
+  const std::string& command = args[0];
+  const std::filesystem::path path = args[1];
+  const std::vector<std::string> rest(args.begin() + 2, args.end());
+
+  if (command == "dump" || command == "view") {
+    if (command == "view" && rest.empty()) {
+      fmt::print(stderr, "{}", usage);
+      return exit_usage;
+    }
+    auto read = read_document(path);
+    if (auto* f = std::get_if<Failure>(&read)) {
+      fmt::print(stderr, "ruvo-chat-doc: {}\n", f->message);
+      return f->status;
+    }
+    const crdt::Document& doc = *std::get<0>(read);
+    if (command == "dump") {
+      fmt::print("{}\n", dump_json(doc, crdt::root, true));
+      return 0;
+    }
+    return view(doc, rest[0], std::vector<std::string>(rest.begin() + 1, rest.end()));
+  }
+  if (command == "apply" && rest.size() == 1) {
+    // Decode before touching the file, so that a bad action never costs a lock or a write.
+    auto action = decode_action(rest[0]);
+    if (!action) {
+      fmt::print(stderr, "ruvo-chat-doc: invalid \"chat.action\" payload: {}\n", action.error());
+      return exit_usage;
+    }
+    return change_document(path, false, [&](crdt::Transaction& tx) {
+      apply_chat_action(*action, tx);
+      return 0;
+    });
+  }
+  if (command == "seed" && rest.size() == 1 && (rest[0] == "home" || rest[0] == "demo")) {
+    const bool home = rest[0] == "home";
+    return change_document(path, true, [&](crdt::Transaction& tx) {
+      if (home) {
+        seed_home(tx, load_local_identity());
+      } else {
+        seed_demo(tx);
+      }
+      return 0;
+    });
+  }
+  fmt::print(stderr, "{}", usage);
+  return exit_usage;
+}
+
+}  // namespace
+}  // namespace chat
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return chat::run(args);
+}

@@ -66,12 +66,12 @@ std::string timestamp() {
 // Appends records and compacts on its own thread; the UI thread only hands it bytes.
 class FileSession : public Session {
  public:
-  FileSession(fs::path path, Options options, std::unique_ptr<crdt::Document> doc, int lock_fd, size_t file_bytes,
+  FileSession(fs::path path, Options options, std::unique_ptr<crdt::Document> doc, DocumentLock lock, size_t file_bytes,
               std::optional<std::string> notice)
       : path_(std::move(path)),
         options_(options),
         doc_(std::move(doc)),
-        lock_fd_(lock_fd),
+        lock_(std::move(lock)),
         queued_(doc_->change_count()),
         file_bytes_(file_bytes),
         snapshot_bytes_(file_bytes),
@@ -90,7 +90,6 @@ class FileSession : public Session {
     wake_.notify_all();
     saver_.join();
     if (fd_ >= 0) ::close(fd_);
-    ::close(lock_fd_);
   }
 
   crdt::Document& doc() override { return *doc_; }
@@ -217,7 +216,7 @@ class FileSession : public Session {
   const fs::path path_;
   const Options options_;
   std::unique_ptr<crdt::Document> doc_;
-  const int lock_fd_;
+  DocumentLock lock_;
   size_t queued_;  // UI thread: changes handed to the saver
 
   std::mutex mutex_;
@@ -242,6 +241,24 @@ class FileSession : public Session {
 
 }  // namespace
 
+constexpr std::string_view in_use = "in use by another process";
+
+DocumentLock::~DocumentLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::variant<DocumentLock, std::string> lock_document(const fs::path& path) {
+  const fs::path lock_path = path.string() + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::string(std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return e == EWOULDBLOCK ? std::string(in_use) : std::string(std::strerror(e));
+  }
+  return DocumentLock(fd);
+}
+
 Handle open(const Owner&, const Options&) { return std::make_shared<MemorySession>(std::make_unique<crdt::Document>()); }
 
 Handle open_migrating(const Owner&, const Options& options, const fs::path& path) {
@@ -249,26 +266,23 @@ Handle open_migrating(const Owner&, const Options& options, const fs::path& path
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
 
   // One process writes a data directory at a time.
-  const fs::path lock_path = path.string() + ".lock";
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    const bool busy = lock_fd >= 0 && errno == EWOULDBLOCK;
-    if (lock_fd >= 0) ::close(lock_fd);
+  auto locked = lock_document(path);
+  if (auto* why = std::get_if<std::string>(&locked)) {
     return std::make_shared<MemorySession>(
         std::make_unique<crdt::Document>(),
-        busy ? "This workspace is open in another window, so changes made here will not be saved."
-             : std::string("Your workspace cannot be saved: ") + std::strerror(errno));
+        *why == in_use ? "This workspace is open in another window, so changes made here will not be saved."
+                       : "Your workspace cannot be saved: " + *why);
   }
+  DocumentLock& lock = std::get<DocumentLock>(locked);
 
   std::optional<std::string> notice;
   auto fresh = [&]() -> Handle {
     auto doc = std::make_unique<crdt::Document>();
     const auto snapshot = crdt::save(*doc);
     if (auto written = atomic_file::write_creating_parent(path, snapshot); !written) {
-      ::close(lock_fd);
       return std::make_shared<MemorySession>(std::move(doc), "Your workspace cannot be saved: " + written.error());
     }
-    return std::make_shared<FileSession>(path, options, std::move(doc), lock_fd, snapshot.size(), notice);
+    return std::make_shared<FileSession>(path, options, std::move(doc), std::move(lock), snapshot.size(), notice);
   };
 
   if (!fs::exists(path, ec)) return fresh();
@@ -281,7 +295,6 @@ Handle open_migrating(const Owner&, const Options& options, const fs::path& path
     const fs::path aside = path.string() + ".unreadable-" + timestamp();
     fs::rename(path, aside, ec);
     if (ec) {
-      ::close(lock_fd);
       return std::make_shared<MemorySession>(
           std::make_unique<crdt::Document>(),
           "Your saved workspace could not be opened (" + loaded.error() + "), and it could not be moved aside (" +
@@ -295,12 +308,12 @@ Handle open_migrating(const Owner&, const Options& options, const fs::path& path
     // The end of an append that a crash cut short: cut it off, so new records follow
     // good ones.
     if (::truncate(path.c_str(), static_cast<off_t>(loaded->valid_bytes)) != 0) {
-      ::close(lock_fd);
       return std::make_shared<MemorySession>(std::move(loaded->doc),
                                              std::string("Your workspace cannot be saved: ") + std::strerror(errno));
     }
   }
-  return std::make_shared<FileSession>(path, options, std::move(loaded->doc), lock_fd, loaded->valid_bytes, notice);
+  return std::make_shared<FileSession>(path, options, std::move(loaded->doc), std::move(lock), loaded->valid_bytes,
+                                       notice);
 }
 
 }  // namespace ruvo_ui::persist

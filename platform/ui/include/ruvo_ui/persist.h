@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 namespace crdt {
 class Document;
@@ -50,6 +52,23 @@ class Session {
 };
 
 using Handle = std::shared_ptr<Session>;
+
+// The lock that keeps two processes from writing one document file ("<file>.lock"), taken
+// without waiting. Held for as long as the value lives. Tools that edit a document file take
+// it too, so that they never write under a running window.
+class DocumentLock {
+ public:
+  DocumentLock(DocumentLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DocumentLock& operator=(DocumentLock&&) = delete;
+  ~DocumentLock();
+
+ private:
+  friend std::variant<DocumentLock, std::string> lock_document(const std::filesystem::path& path);
+  explicit DocumentLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+// The lock, or why it could not be had ("in use by another process", or the system's reason).
+std::variant<DocumentLock, std::string> lock_document(const std::filesystem::path& path);
 
 // A document that lives in memory only.
 Handle open(const Owner& owner, const Options& options);

@@ -1,0 +1,94 @@
+// The document tool as a script would use it: exit codes, error texts, and a file that is
+// never left damaged or half-written.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "ruvo_ui/persist.h"
+#include "scratch_dir.h"
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class Tool : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  std::filesystem::path file = dir.path() / "workspace.doc";
+
+  Outcome run(std::vector<std::string> args) {
+    std::string cmd = RUVO_CHAT_DOC_BIN;
+    for (const auto& a : args) cmd += " " + quote(a);
+    cmd += " >" + quote((dir.path() / "out").string()) + " 2>" + quote((dir.path() / "err").string());
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir.path() / "out"), slurp(dir.path() / "err")};
+  }
+};
+
+TEST_F(Tool, SeedViewApply) {
+  ASSERT_EQ(run({"seed", file.string(), "demo"}).status, 0);
+  const Outcome ws = run({"view", file.string(), "workspaces"});
+  EXPECT_EQ(ws.status, 0);
+  EXPECT_NE(ws.out.find(R"("id":"ws_acme","name":"Acme Design")"), std::string::npos) << ws.out;
+
+  const Outcome posted = run({"apply", file.string(),
+                          R"({"SendMessage":{"channel":"c_random","id":"m_cli","author":"u_me","ts":1,"text":"from a script"}})"});
+  EXPECT_EQ(posted.status, 0) << posted.err;
+  const Outcome msgs = run({"view", file.string(), "messages", "c_random"});
+  EXPECT_NE(msgs.out.find(R"("text":"from a script")"), std::string::npos) << msgs.out;
+  EXPECT_NE(run({"view", file.string(), "unread", "u_me"}).out.find(R"("c_random":1)"), std::string::npos);
+  const Outcome dump = run({"dump", file.string()});
+  EXPECT_NE(dump.out.find(R"("$text": "from a script")"), std::string::npos);
+}
+
+TEST_F(Tool, ErrorsLeaveTheFileAlone) {
+  const Outcome missing = run({"dump", file.string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("no such readable file"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(run({"apply", file.string(), R"({"DeleteChannel":{"id":"c"}})"}).status, 1);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  ASSERT_EQ(run({"seed", file.string(), "home"}).status, 0);
+  const std::string before = slurp(file);
+  const Outcome bad = run({"apply", file.string(), R"({"SendMessage":{"channel":"c_general","id":"m","author":"u","text":"t"}})"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("missing field `ts`"), std::string::npos) << bad.err;
+  EXPECT_EQ(slurp(file), before);
+
+  {
+    auto lock = ruvo_ui::persist::lock_document(file);
+    ASSERT_TRUE(std::holds_alternative<ruvo_ui::persist::DocumentLock>(lock));
+    const Outcome busy = run({"apply", file.string(), R"({"RenameChannel":{"id":"c_general","name":"x"}})"});
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_NE(busy.err.find("in use by another process"), std::string::npos) << busy.err;
+    EXPECT_EQ(slurp(file), before);
+  }
+
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "not a document";
+  const Outcome garbage = run({"apply", file.string(), R"({"RenameChannel":{"id":"c_general","name":"x"}})"});
+  EXPECT_EQ(garbage.status, 1);
+  EXPECT_NE(garbage.err.find("not a document file"), std::string::npos) << garbage.err;
+  EXPECT_EQ(slurp(file), "not a document");
+
+  EXPECT_EQ(run({"view", file.string()}).status, 2);
+  EXPECT_EQ(run({"frobnicate", file.string()}).status, 2);
+}
+
+}  // namespace
