@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -176,6 +177,25 @@ bool sync_local_person(crdt::Transaction& tx, const LocalIdentity& identity) {
   }
   str("status", presence_status_word(PresenceStatus::online));
   return wrote;
+}
+
+void apply_presence(const ruvo_ui::PresenceCtx& presence, LocalIdentity& identity, std::vector<std::string>& aliases,
+                    PresenceTables& tables) {
+  if (presence.self_id && *presence.self_id != identity.id) {
+    if (std::find(aliases.begin(), aliases.end(), identity.id) == aliases.end()) aliases.push_back(identity.id);
+    identity.id = *presence.self_id;
+    identity.color_idx = color_index(identity.id);
+  }
+  if (auto name = presence.self_name(); name && *name != identity.name) {
+    identity.name = *name;
+    identity.initials = initials_for(identity.name);
+  }
+  tables.names.clear();
+  tables.colors.clear();
+  for (const auto& p : presence.participants) {
+    tables.names.insert_or_assign(p.id, p.name);
+    tables.colors.insert_or_assign(p.id, presence.color_for(p.id));
+  }
 }
 
 }  // namespace chat

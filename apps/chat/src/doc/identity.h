@@ -4,14 +4,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "crdt/document.h"
 #include "doc/data_dir.h"
 #include "identity/runtime_identity.h"
+#include "ruvo_ui/presence.h"
 
 namespace chat {
 
@@ -49,5 +52,18 @@ uint64_t fnv1a64(std::string_view bytes);
 // Writes the identity into its person record, field by field only where it differs.
 // Returns whether anything was written.
 bool sync_local_person(crdt::Transaction& tx, const LocalIdentity& identity);
+
+// What the session says about people, rebuilt before every frame: its names win over the
+// people list when an author is named, and its colours over the per-id colour.
+struct PresenceTables {
+  std::map<std::string, std::string, std::less<>> names;
+  std::map<std::string, ruvo_ui::Color, std::less<>> colors;
+};
+
+// Takes the session's word on who the local person is and what the others are called. A
+// replaced id joins `aliases` (ids that still count as the local person, for messages
+// written under them).
+void apply_presence(const ruvo_ui::PresenceCtx& presence, LocalIdentity& identity, std::vector<std::string>& aliases,
+                    PresenceTables& tables);
 
 }  // namespace chat

@@ -318,8 +318,9 @@ bool read(const Value& j, T& out, std::string& error) {
       return false;
     }
     bool known = false;
-    const auto& [word, body] = *j.items().begin();
-    if (read_alternative(word, body, out, error, known)) return true;
+    const auto member = j.begin();
+    const std::string& word = member.key();
+    if (read_alternative(word, member.value(), out, error, known)) return true;
     if (!known) error = unknown_variant<T>(word);
     return false;
   } else {

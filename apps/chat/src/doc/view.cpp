@@ -135,7 +135,9 @@ std::vector<PersonView> list_people(const ReadDoc& doc) {
 
 std::vector<ReactionView> group_reactions(const std::vector<std::pair<std::string, std::string>>& entries) {
   std::vector<ReactionView> groups;
-  for (const auto& [emoji, user] : entries) {
+  for (const auto& entry : entries) {
+    const std::string& emoji = entry.first;
+    const std::string& user = entry.second;
     if (emoji.empty()) continue;
     auto g = std::find_if(groups.begin(), groups.end(), [&](const ReactionView& r) { return r.emoji == emoji; });
     if (g == groups.end()) {

@@ -1,6 +1,9 @@
 // Chat actions and operations in and out of JSON, as peers and outside callers see them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "actions/action_codec.h"
@@ -177,6 +180,28 @@ TEST(ActionCodec, DestructiveActions) {
   for (const ChatAction& a : every_action()) destructive += is_destructive(a);
   EXPECT_EQ(destructive, 3);
   EXPECT_TRUE(is_destructive(DeleteCategory{"x"}));
+}
+
+}  // namespace
+}  // namespace chat
+
+namespace chat {
+namespace {
+
+// Inputs that once broke the decoder: each must decode to something that survives a round
+// trip, or be refused.
+TEST(ActionCodec, KnownBadInputsStayHandled) {
+  size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(RUVO_FIXTURES "/chat")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    ++seen;
+    if (auto a = decode_action(text)) EXPECT_EQ(decode_action(encode_action(*a).json).value(), *a) << entry.path();
+    if (auto o = decode_operation(text)) {
+      EXPECT_EQ(decode_operation(encode_operation(*o).json).value(), *o) << entry.path();
+    }
+  }
+  EXPECT_GT(seen, 0u);
 }
 
 }  // namespace

@@ -133,3 +133,31 @@ TEST(Identity, LocalPersonWrittenOnlyWhenItDiffers) {
 
 }  // namespace
 }  // namespace chat
+
+namespace chat {
+namespace {
+
+TEST(Identity, PresenceContextRenamesAndRemembersOldIds) {
+  LocalIdentity me{"u_old", "Old", "OL", 1};
+  std::vector<std::string> aliases;
+  PresenceTables tables;
+  ruvo_ui::PresenceCtx presence;
+  presence.self_id = "u_new";
+  presence.self_display_name = "Ann Lee";
+  presence.participants = {{"u_b", "Bo", ruvo_ui::Color::hex(0x112233)}, {"u_c", "Cy", std::nullopt}};
+  apply_presence(presence, me, aliases, tables);
+  EXPECT_EQ(me, (LocalIdentity{"u_new", "Ann Lee", "AL", color_index("u_new")}));
+  apply_presence(presence, me, aliases, tables);
+  presence.self_id = "u_newer";
+  apply_presence(presence, me, aliases, tables);
+  EXPECT_EQ(aliases, (std::vector<std::string>{"u_old", "u_new"}));
+  EXPECT_EQ(tables.names.at("u_b"), "Bo");
+  EXPECT_EQ(tables.colors.at("u_b"), ruvo_ui::Color::hex(0x112233));
+  EXPECT_EQ(tables.colors.at("u_c"), ruvo_ui::presence::user_color("u_c"));
+  presence.participants.clear();
+  apply_presence(presence, me, aliases, tables);
+  EXPECT_TRUE(tables.names.empty());
+}
+
+}  // namespace
+}  // namespace chat
