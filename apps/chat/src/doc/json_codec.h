@@ -68,7 +68,7 @@ template <Described T>
 void write_fields(std::string& out, const T& v, bool first) {
   std::apply(
       [&](const auto&... f) {
-        auto one = [&](const auto& field) {
+        [[maybe_unused]] auto one = [&](const auto& field) {
           if (!first) out += ',';
           first = false;
           write_string(out, field.name);
@@ -153,7 +153,7 @@ bool read_fields(const Value& j, T& out, std::string& error) {
   bool ok = true;
   std::apply(
       [&](const auto&... f) {
-        auto one = [&](const auto& field) {
+        [[maybe_unused]] auto one = [&](const auto& field) {
           if (!ok) return;
           using M = std::decay_t<decltype(out.*(field.member))>;
           const auto it = j.find(field.name);
@@ -351,7 +351,7 @@ void debug_record(std::string& out, const T& v) {
     bool first = true;
     std::apply(
         [&](const auto&... f) {
-          auto one = [&](const auto& field) {
+          [[maybe_unused]] auto one = [&](const auto& field) {
             if (!first) out += ", ";
             first = false;
             out += field.name;

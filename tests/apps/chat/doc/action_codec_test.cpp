@@ -196,7 +196,9 @@ TEST(ActionCodec, KnownBadInputsStayHandled) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     ++seen;
-    if (auto a = decode_action(text)) EXPECT_EQ(decode_action(encode_action(*a).json).value(), *a) << entry.path();
+    if (auto a = decode_action(text)) {
+      EXPECT_EQ(decode_action(encode_action(*a).json).value(), *a) << entry.path();
+    }
     if (auto o = decode_operation(text)) {
       EXPECT_EQ(decode_operation(encode_operation(*o).json).value(), *o) << entry.path();
     }
