@@ -1,7 +1,9 @@
 #include "app/launch_description.h"
 
+#include "actions/dispatch.h"
 #include "app/chat_app.h"
 #include "app/screenshot.h"
+#include "ruvo_ui/app.h"
 #include "doc/data_dir.h"
 
 namespace chat {
@@ -38,6 +40,7 @@ ruvo_ui::launch::Description launch_description() {
                          "floating-call-returning",
                          "floating-call-returned"};
   d.root_widget = [] { return std::unique_ptr<ruvo_ui::Widget>(ChatApp::create()); };
+  d.register_actions = [](ruvo_ui::App& app) { register_chat_actions(app.action_registry_mut()); };
   d.screenshot = render_screenshot;
   d.window_size = [] { return ruvo_ui::launch::WindowSize{1280, 800}; };
   d.open_document = open_document;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "ruvo_actions/action.h"
 #include "ruvo_ui/access.h"
 #include "ruvo_ui/event.h"
 #include "ruvo_ui/geometry.h"
@@ -48,19 +49,9 @@ struct EventCtx {
   Clock::time_point now;
 };
 
-// The three ways an operation can be asked for: to change what is shown, to cause an
-// effect outside the document, or anything else.
-enum class OperationKind { View, Effect, Other };
-
-struct OperationOutcome {
-  enum class Kind { Handled, NotHandled, Error };
-  Kind kind = Kind::NotHandled;
-  std::string error;
-
-  static OperationOutcome handled() { return {Kind::Handled, {}}; }
-  static OperationOutcome not_handled() { return {Kind::NotHandled, {}}; }
-  static OperationOutcome failed(std::string text) { return {Kind::Error, std::move(text)}; }
-};
+// Operations come as the action framework describes them.
+using OperationKind = ruvo_actions::OperationKind;
+using OperationOutcome = ruvo_actions::OperationOutcome;
 
 class Widget {
  public:

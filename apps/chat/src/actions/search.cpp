@@ -1,0 +1,163 @@
+#include "actions/search.h"
+
+#include "actions/action_codec.h"
+#include "base/utf8.h"
+
+#include <algorithm>
+
+namespace chat {
+namespace {
+
+using ruvo_actions::ActionSpec;
+using ruvo_actions::OperationKind;
+using ruvo_actions::Resource;
+using ruvo_ui::SearchEntry;
+
+std::string_view trim(std::string_view s) {
+  const auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string first_chars(std::string_view s, size_t n) {
+  size_t at = 0;
+  for (size_t k = 0; k < n && at < s.size(); ++k) base::utf8::next(s, at);
+  return std::string(s.substr(0, at));
+}
+
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty()) out += ' ';
+    out += p;
+  }
+  return out;
+}
+
+SearchEntry entry(std::string group, std::string title, std::string detail, std::string address, std::string text) {
+  std::string id = search_entry_id(address, "open");
+  std::string action_address = ruvo_actions::ActionAddress{address, "open"}.encode();
+  return {std::move(id),     address,           std::move(group), std::move(title), std::move(detail),
+          std::move(action_address), std::move(text)};
+}
+
+std::string sign(const ChannelView& c) { return c.is_voice ? "🔊" : "#"; }
+
+Resource open_resource(std::string kind, std::string address, std::string label, std::string action_label,
+                       const ChatOperation& op) {
+  return Resource(std::move(kind), std::move(address), std::move(label))
+      .with_action(ActionSpec::fixed("open", std::move(action_label), encode_operation(op))
+                       .with_operation_kind(OperationKind::View));
+}
+
+}  // namespace
+
+std::string search_entry_id(std::string_view resource_address, std::string_view action) {
+  return "\x01" "action" "\x1f" + ruvo_actions::ActionAddress{std::string(resource_address), std::string(action)}.encode();
+}
+
+namespace {
+
+// The entries, and for each message what its resource needs later.
+template <class OnMessage>
+std::vector<SearchEntry> collect(const ResourceSource& src, OnMessage&& on_message) {
+  std::vector<SearchEntry> out;
+  auto workspace_name = [&](std::string_view id) -> std::string {
+    const WorkspaceView* ws = src.workspace(id);
+    return ws ? ws->name : std::string();
+  };
+  for (const WorkspaceView& ws : src.workspaces) {
+    out.push_back(entry("Workspaces", ws.name, "Workspace", "chat.workspace:" + ws.id, ws.name));
+  }
+  for (const ChannelView& ch : src.channels) {
+    const std::string ws = workspace_name(ch.workspace);
+    const std::string_view topic = trim(ch.topic);
+    std::string detail = ws;
+    if (!topic.empty()) detail += " · " + ch.topic;
+    out.push_back(entry("Conversations", sign(ch) + " " + ch.name, std::move(detail), "chat.channel:" + ch.id,
+                        join({ch.name, ch.topic, ws})));
+  }
+  for (const CategoryView& cat : src.categories) {
+    const std::string ws = workspace_name(cat.workspace);
+    out.push_back(entry("Categories", cat.name, ws + " · " + (cat.collapsed ? "collapsed" : "expanded"),
+                        "chat.category:" + cat.id, join({cat.name, ws})));
+  }
+  for (const ChannelView& ch : src.channels) {
+    const std::string ws = workspace_name(ch.workspace);
+    for (const MessageView& m : list_messages(src.doc, ch.id)) {
+      const std::string author = src.person_name(m.author);
+      const std::string attachment = m.attachment ? attachment_name(*m.attachment) : std::string();
+      std::string title = first_chars(trim(m.text), 96);
+      if (title.empty()) title = attachment.empty() ? "Attachment" : attachment;
+      out.push_back(entry("Messages", std::move(title), author + " · " + sign(ch) + ch.name + " · " + ws,
+                          "chat.message:" + m.id, join({author, m.text, attachment})));
+      on_message(m);
+    }
+  }
+  for (const PersonView& p : src.people) {
+    out.push_back(entry("People", p.name, p.agent ? "Agent" : "Person", "chat.person:" + p.id, join({p.name, p.id})));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<SearchEntry> search_entries(const ResourceSource& src) {
+  return collect(src, [](const MessageView&) {});
+}
+
+std::unique_ptr<ChatSearchProvider> ChatSearchProvider::build(const ResourceSource& src) {
+  auto catalog = ruvo_ui::SearchCatalog::create();
+  if (!catalog) return nullptr;
+  std::unique_ptr<ChatSearchProvider> p(new ChatSearchProvider());
+  p->workspaces_ = src.workspaces;
+  p->categories_ = src.categories;
+  p->channels_ = src.channels;
+  p->people_ = src.people;
+  (*catalog)->upsert_all(collect(src, [&](const MessageView& m) {
+    p->messages_.insert_or_assign(m.id, MessageRef{m.channel, m.parent, message_label(src, m)});
+  }));
+  p->catalog_ = std::move(*catalog);
+  return p;
+}
+
+std::optional<Resource> ChatSearchProvider::resource_for_address(std::string_view address) const {
+  auto after = [&](std::string_view prefix) -> std::optional<std::string> {
+    if (!address.starts_with(prefix)) return std::nullopt;
+    return std::string(address.substr(prefix.size()));
+  };
+  auto find = [](const auto& list, std::string_view id) {
+    const auto it = std::find_if(list.begin(), list.end(), [&](const auto& item) { return item.id == id; });
+    return it == list.end() ? nullptr : &*it;
+  };
+  if (auto id = after("chat.workspace:")) {
+    if (const auto* ws = find(workspaces_, *id)) {
+      return open_resource("chat.workspace", std::string(address), workspace_label(*ws), "Open workspace",
+                           OpenWorkspace{*id});
+    }
+  } else if (auto id = after("chat.channel:")) {
+    if (const auto* ch = find(channels_, *id)) {
+      return open_resource("chat.channel", std::string(address), channel_label(*ch), "Open conversation",
+                           OpenChannel{ch->workspace, *id});
+    }
+  } else if (auto id = after("chat.category:")) {
+    if (const auto* cat = find(categories_, *id)) {
+      return open_resource("chat.category", std::string(address), cat->name, "Open category",
+                           OpenCategory{cat->workspace, *id});
+    }
+  } else if (auto id = after("chat.person:")) {
+    if (const auto* p = find(people_, *id)) {
+      return open_resource("chat.person", std::string(address), p->name, "Open person", OpenPerson{*id});
+    }
+  } else if (auto id = after("chat.message:")) {
+    if (const auto it = messages_.find(*id); it != messages_.end()) {
+      const ChannelView* ch = find(channels_, it->second.channel);
+      return open_resource("chat.message", std::string(address), it->second.label, "Reveal message",
+                           RevealMessage{ch ? ch->workspace : "", it->second.channel, *id, it->second.parent});
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace chat

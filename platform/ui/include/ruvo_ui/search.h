@@ -1,0 +1,77 @@
+#pragma once
+// The toolkit's global search: applications put entries into a catalog, the toolkit asks
+// it for pages of hits.
+//
+// Entries live in an in-memory SQLite full-text index with the trigram tokenizer, so any
+// three characters of a word find it ("crit" finds "design-crit"). Text is normalised the
+// same way for indexing and querying: case-folded, with accents removed.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace ruvo_ui {
+
+struct SearchEntry {
+  std::string id;              // what the toolkit runs: an action identifier
+  std::string key;             // entries are replaced by key
+  std::string group;           // "Messages", "People", …
+  std::string title;
+  std::string detail;
+  std::string action_address;  // the encoded action address the hit stands for
+  std::string text;            // what is searched
+};
+
+struct SearchResult {
+  SearchEntry entry;
+  double score = 0;  // higher is better
+  const std::string& action_address() const { return entry.action_address; }
+};
+
+struct SearchPage {
+  std::vector<SearchResult> results;
+  // Give this back to get the next page; none when this is the last.
+  std::optional<std::string> next_cursor;
+};
+
+struct SearchStats {
+  size_t entries = 0;
+  uint64_t generation = 0;  // moves on with every change to the catalog
+};
+
+// Case-folded, accent-free, white space collapsed.
+std::string normalize_search_text(std::string_view text);
+
+class SearchCatalog {
+ public:
+  static base::Result<std::unique_ptr<SearchCatalog>> create();
+  ~SearchCatalog();
+  SearchCatalog(const SearchCatalog&) = delete;
+  SearchCatalog& operator=(const SearchCatalog&) = delete;
+
+  // Adds the entry, replacing one with the same key.
+  void upsert(const SearchEntry& entry);
+  void remove(std::string_view key);
+  // Many entries in one transaction: much faster than one by one.
+  void upsert_all(const std::vector<SearchEntry>& entries);
+
+  // Every word of the query must occur (in any order); best matches first, titles
+  // counting more than the rest of the text. An empty query finds nothing.
+  SearchPage query_page(std::string_view query, std::optional<std::string_view> cursor = std::nullopt,
+                        size_t page_size = 20) const;
+  SearchStats stats() const;
+  // Whether a cursor still pages through the catalog as it is now.
+  bool cursor_is_current(std::string_view cursor) const;
+
+ private:
+  struct Impl;
+  explicit SearchCatalog(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ruvo_ui
