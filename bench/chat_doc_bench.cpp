@@ -2,14 +2,21 @@
 //
 // ApplySendMessages posts them one action and one change at a time, the way the window
 // does; ProjectChannel reads one 2,000-message channel into view records; UnreadCounts
-// counts unread messages in every channel of the workspace for one person.
+// counts unread messages in every channel of the workspace for one person. ResourceTree,
+// SearchCatalogBuild and SearchQueries do the same for what menus, outside callers and
+// the global search see.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "actions/resources.h"
+#include "actions/search.h"
 #include "doc/apply.h"
+#include "doc/records.h"
 #include "doc/view.h"
 
 namespace chat {
@@ -28,6 +35,11 @@ std::string body(int i) {
 
 void add_channels(crdt::Document& doc) {
   auto tx = doc.transaction();
+  put_workspace(tx, "ws", "Busy Team", "BT", 0, 0);
+  for (int p = 0; p < 7; ++p) {
+    put_person(tx, "u_" + std::to_string(p), "Person " + std::to_string(p), "P" + std::to_string(p), p,
+               PresenceStatus::online);
+  }
   apply_chat_action(CreateCategory{"ws", "cat", "Channels"}, tx);
   for (int c = 0; c < channels; ++c) {
     apply_chat_action(CreateChannel{"ws", "cat", channel_id(c), "channel " + std::to_string(c), ChannelKind::Text}, tx);
@@ -37,9 +49,9 @@ void add_channels(crdt::Document& doc) {
 void post_all(crdt::Document& doc) {
   for (int i = 0; i < messages; ++i) {
     auto tx = doc.transaction();
-    // Every tenth message replies to the one before it in its channel.
+    // Every seventh message replies to the one before it in its channel (never a reply).
     std::optional<std::string> parent;
-    if (i % 10 == 9) parent = "m_" + std::to_string(i - channels);
+    if (i % 7 == 6 && i >= channels) parent = "m_" + std::to_string(i - channels);
     apply_chat_action(SendMessage{channel_id(i % channels), "m_" + std::to_string(i), "u_" + std::to_string(i % 7),
                                   1782400000 + i, body(i), parent, std::nullopt, {}, std::nullopt},
                       tx);
@@ -95,6 +107,50 @@ void UnreadCounts(benchmark::State& state) {
   state.counters["unread"] = static_cast<double>(total);
 }
 BENCHMARK(UnreadCounts)->Unit(benchmark::kMillisecond);
+
+void ResourceTree(benchmark::State& state) {
+  const auto& doc = busy_workspace();
+  size_t n = 0;
+  for (auto _ : state) {
+    const auto tree = resource_tree(ResourceSource::read(doc, "u_0"));
+    n = tree.size();
+    benchmark::DoNotOptimize(tree);
+  }
+  state.counters["roots"] = static_cast<double>(n);
+}
+BENCHMARK(ResourceTree)->Unit(benchmark::kMillisecond);
+
+void SearchCatalogBuild(benchmark::State& state) {
+  const auto& doc = busy_workspace();
+  size_t entries = 0;
+  for (auto _ : state) {
+    const auto provider = ChatSearchProvider::build(ResourceSource::read(doc, "u_0"));
+    entries = provider->stats().entries;
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(SearchCatalogBuild)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Median and 99th percentile over a mix of queries: rare and common words, a word inside
+// another, two words, and a two-letter query that the trigram index cannot serve.
+void SearchQueries(benchmark::State& state) {
+  static const auto provider = ChatSearchProvider::build(ResourceSource::read(busy_workspace(), "u_0"));
+  const std::vector<std::string> queries = {"Message 4242", "motion tokens", "overlay", "channel 17", "agreed",
+                                            "erla",         "zzzz",          "me",      "tokens we",  "Message 99999"};
+  std::vector<double> ms;
+  for (auto _ : state) {
+    for (const std::string& q : queries) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto page = provider->query_page(q);
+      benchmark::DoNotOptimize(page);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+BENCHMARK(SearchQueries)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 }  // namespace chat

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "actions/action_codec.h"
+#include "actions/resources.h"
+#include "actions/search.h"
 #include "crdt/storage.h"
 #include "doc/apply.h"
 #include "doc/dump.h"
@@ -112,7 +114,12 @@ const char* const usage =
     "  seed FILE home|demo       fill a new or empty document with starting content\n"
     "  view FILE KIND [ID]       what the window reads, as JSON; KIND is one of\n"
     "                            workspaces, categories, channels, people,\n"
-    "                            messages CHANNEL, voice CHANNEL, unread PERSON\n";
+    "                            messages CHANNEL, voice CHANNEL, unread PERSON\n"
+    "  resources FILE [ADDRESS]  the resource tree, or the one resource at ADDRESS\n"
+    "  invoke FILE ADDRESS ACTION [VALUE] [--as USER]\n"
+    "                            run a resource's action as the local person (or USER);\n"
+    "                            a chat action is applied and saved, an operation printed\n"
+    "  search FILE QUERY         the first page of search hits\n";
 
 struct Failure {
   int status;
@@ -206,6 +213,133 @@ int view(const crdt::Document& doc, std::string_view kind, const std::vector<std
   return 0;
 }
 
+void write_resource(std::string& out, const ruvo_actions::Resource& r) {
+  out += "{\"kind\":";
+  json::write_string(out, r.kind);
+  out += ",\"address\":";
+  json::write_string(out, r.address);
+  out += ",\"label\":";
+  json::write_string(out, r.label);
+  out += ",\"actions\":[";
+  for (size_t i = 0; i < r.actions.size(); ++i) {
+    const auto& a = r.actions[i];
+    if (i) out += ',';
+    out += "{\"name\":";
+    json::write_string(out, a.name());
+    out += ",\"label\":";
+    json::write_string(out, a.label());
+    out += ",\"parameter\":";
+    if (const auto& p = a.parameter()) {
+      out += "{\"name\":";
+      json::write_string(out, p->name);
+      out += ",\"label\":";
+      json::write_string(out, p->label);
+      out += ",\"placeholder\":";
+      json::write_string(out, p->placeholder);
+      out += '}';
+    } else {
+      out += "null";
+    }
+    out += ",\"destructive\":";
+    out += a.is_destructive() ? "true" : "false";
+    out += '}';
+  }
+  out += "],\"children\":[";
+  for (size_t i = 0; i < r.children.size(); ++i) {
+    if (i) out += ',';
+    write_resource(out, r.children[i]);
+  }
+  out += "]}";
+}
+
+int resources(const crdt::Document& doc, const std::vector<std::string>& rest) {
+  const ResourceSource source = ResourceSource::read(doc, load_local_identity().id);
+  std::string out;
+  if (rest.empty()) {
+    out += '[';
+    const auto tree = resource_tree(source);
+    for (size_t i = 0; i < tree.size(); ++i) {
+      if (i) out += ',';
+      write_resource(out, tree[i]);
+    }
+    out += ']';
+  } else {
+    const auto r = resource_for_address(source, rest[0]);
+    if (!r) {
+      fmt::print(stderr, "ruvo-chat-doc: no resource at \"{}\"\n", rest[0]);
+      return exit_usage;
+    }
+    write_resource(out, *r);
+  }
+  fmt::print("{}\n", out);
+  return 0;
+}
+
+int search(const crdt::Document& doc, const std::string& query) {
+  const auto provider = ChatSearchProvider::build(ResourceSource::read(doc, load_local_identity().id));
+  if (!provider) {
+    fmt::print(stderr, "ruvo-chat-doc: the search index is unavailable\n");
+    return exit_file;
+  }
+  std::string out = "[";
+  bool first = true;
+  for (const auto& hit : provider->query_page(query).results) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"group\":";
+    json::write_string(out, hit.entry.group);
+    out += ",\"title\":";
+    json::write_string(out, hit.entry.title);
+    out += ",\"detail\":";
+    json::write_string(out, hit.entry.detail);
+    out += ",\"address\":";
+    json::write_string(out, hit.entry.key);
+    out += ",\"action\":";
+    json::write_string(out, hit.action_address());
+    out += '}';
+  }
+  fmt::print("{}]\n", out);
+  return 0;
+}
+
+// Runs one resource action as `user`: a chat action changes the document, an operation
+// (navigation, import) is printed for the caller, since there is no window here.
+int invoke(const std::filesystem::path& path, const std::string& address, const std::string& name,
+           std::optional<std::string> value, const std::string& user) {
+  return change_document(path, false, [&](crdt::Transaction& tx) {
+    const auto resource = resource_for_address(ResourceSource::read(tx, user), address);
+    if (!resource) {
+      fmt::print(stderr, "ruvo-chat-doc: no resource at \"{}\"\n", address);
+      return exit_usage;
+    }
+    const ruvo_actions::ActionSpec* spec = resource->action(name);
+    if (!spec) {
+      std::string known;
+      for (const auto& a : resource->actions) known += (known.empty() ? "" : ", ") + a.name();
+      fmt::print(stderr, "ruvo-chat-doc: {} has no action \"{}\" (it has: {})\n", address, name, known);
+      return exit_usage;
+    }
+    ruvo_actions::ActionArgs args;
+    if (value) args.values.emplace("value", *value);
+    const auto built = spec->build(args);
+    if (const auto* error = std::get_if<ruvo_actions::ActionError>(&built)) {
+      fmt::print(stderr, "ruvo-chat-doc: {}\n", error->display());
+      return exit_usage;
+    }
+    const auto& encoded = std::get<ruvo_actions::EncodedAction>(built);
+    if (encoded.type_key == action_type_key) {
+      auto action = decode_action(encoded.json);
+      if (!action) {
+        fmt::print(stderr, "ruvo-chat-doc: {}\n", action.error());
+        return exit_usage;
+      }
+      apply_chat_action(*action, tx);
+    }
+    fmt::print("{} {}\n", encoded.type_key, encoded.json);
+    return 0;
+  });
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.size() < 2) {
     fmt::print(stderr, "{}", usage);
@@ -215,7 +349,23 @@ int run(const std::vector<std::string>& args) {
   const std::filesystem::path path = args[1];
   const std::vector<std::string> rest(args.begin() + 2, args.end());
 
-  if (command == "dump" || command == "view") {
+  if (command == "invoke" && rest.size() >= 2) {
+    std::vector<std::string> positional;
+    std::optional<std::string> as;
+    for (size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == "--as" && i + 1 < rest.size()) {
+        as = rest[++i];
+      } else {
+        positional.push_back(rest[i]);
+      }
+    }
+    if (positional.size() == 2 || positional.size() == 3) {
+      const std::optional<std::string> value =
+          positional.size() == 3 ? std::optional<std::string>(positional[2]) : std::nullopt;
+      return invoke(path, positional[0], positional[1], value, as ? *as : load_local_identity().id);
+    }
+  }
+  if (command == "dump" || command == "view" || command == "resources" || (command == "search" && rest.size() == 1)) {
     if (command == "view" && rest.empty()) {
       fmt::print(stderr, "{}", usage);
       return exit_usage;
@@ -230,6 +380,8 @@ int run(const std::vector<std::string>& args) {
       fmt::print("{}\n", dump_json(doc, crdt::root, true));
       return 0;
     }
+    if (command == "resources") return resources(doc, rest);
+    if (command == "search") return search(doc, rest[0]);
     return view(doc, rest[0], std::vector<std::string>(rest.begin() + 1, rest.end()));
   }
   if (command == "apply" && rest.size() == 1) {

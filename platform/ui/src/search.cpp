@@ -41,10 +41,6 @@ struct SearchCatalog::Impl {
   uint64_t generation = 0;
   mutable std::mutex mutex;  // one connection; queries may come from any thread
 
-  ~Impl() {
-    if (db) sqlite3_close(db);
-  }
-
   bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
   struct Statement {
@@ -71,29 +67,48 @@ struct SearchCatalog::Impl {
     }
   };
 
+  // Statements used for every entry, prepared once.
+  std::unique_ptr<Statement> find_key, delete_idx, delete_entry, insert_entry, insert_idx;
+
+  Statement& prepared(std::unique_ptr<Statement>& slot, const char* sql) {
+    if (!slot) slot = std::make_unique<Statement>(db, sql);
+    sqlite3_reset(slot->s);
+    sqlite3_clear_bindings(slot->s);
+    return *slot;
+  }
+
   void remove_key(std::string_view key) {
-    Statement find(db, "SELECT rowid FROM entry WHERE key = ?");
+    Statement& find = prepared(find_key, "SELECT rowid FROM entry WHERE key = ?");
     find.text(1, key);
     if (!find.step()) return;
     const int64_t rowid = sqlite3_column_int64(find.s, 0);
-    Statement(db, "DELETE FROM idx WHERE rowid = ?").integer(1, rowid).run();
-    Statement(db, "DELETE FROM entry WHERE rowid = ?").integer(1, rowid).run();
+    prepared(delete_idx, "DELETE FROM idx WHERE rowid = ?").integer(1, rowid).run();
+    prepared(delete_entry, "DELETE FROM entry WHERE rowid = ?").integer(1, rowid).run();
   }
 
   void insert(const SearchEntry& e) {
     remove_key(e.key);
     const std::string title = normalize_search_text(e.title);
     const std::string text = normalize_search_text(e.text);
-    Statement ins(db,
-                  "INSERT INTO entry(key, id, grp, title, detail, address, norm_title, norm_text) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    Statement& ins = prepared(insert_entry,
+                              "INSERT INTO entry(key, id, grp, title, detail, address, norm_title, norm_text) "
+                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     ins.text(1, e.key).text(2, e.id).text(3, e.group).text(4, e.title).text(5, e.detail).text(6, e.action_address);
     ins.text(7, title).text(8, text).run();
-    Statement(db, "INSERT INTO idx(rowid, norm_title, norm_text) VALUES (?, ?, ?)")
+    prepared(insert_idx, "INSERT INTO idx(rowid, norm_title, norm_text) VALUES (?, ?, ?)")
         .integer(1, sqlite3_last_insert_rowid(db))
         .text(2, title)
         .text(3, text)
         .run();
+  }
+
+  ~Impl() {
+    find_key.reset();
+    delete_idx.reset();
+    delete_entry.reset();
+    insert_entry.reset();
+    insert_idx.reset();
+    if (db) sqlite3_close(db);
   }
 };
 
@@ -109,7 +124,9 @@ base::Result<std::unique_ptr<SearchCatalog>> SearchCatalog::create() {
   const bool ok = impl->exec(
                       "CREATE TABLE entry(rowid INTEGER PRIMARY KEY, key TEXT UNIQUE NOT NULL, id TEXT, grp TEXT, "
                       "title TEXT, detail TEXT, address TEXT, norm_title TEXT, norm_text TEXT)") &&
-                  impl->exec("CREATE VIRTUAL TABLE idx USING fts5(norm_title, norm_text, tokenize='trigram')");
+                  impl->exec("CREATE VIRTUAL TABLE idx USING fts5(norm_title, norm_text, tokenize='trigram')") &&
+                  // Titles weigh ten times the rest of the text.
+                  impl->exec("INSERT INTO idx(idx, rank) VALUES('rank', 'bm25(10.0, 1.0)')");
   if (!ok) return base::err("search index unavailable: " + std::string(sqlite3_errmsg(impl->db)));
   return std::unique_ptr<SearchCatalog>(new SearchCatalog(std::move(impl)));
 }
@@ -131,6 +148,8 @@ void SearchCatalog::remove(std::string_view key) {
 }
 
 namespace {
+
+constexpr int64_t max_ranked = 5000;
 
 size_t chars(std::string_view s) {
   size_t n = 0;
@@ -196,23 +215,39 @@ SearchPage SearchCatalog::query_page(std::string_view query, std::optional<std::
     start = end + 1;
   }
 
-  std::string sql;
-  if (!match.empty()) {
-    sql = "SELECT e.id, e.key, e.grp, e.title, e.detail, e.address, -bm25(idx, 10.0, 1.0) AS score "
-          "FROM idx JOIN entry e ON e.rowid = idx.rowid WHERE idx MATCH ?1";
-  } else {
-    sql = "SELECT e.id, e.key, e.grp, e.title, e.detail, e.address, "
-          "CASE WHEN e.norm_title LIKE ?2 ESCAPE '\\' THEN 2.0 ELSE 1.0 END AS score FROM entry e WHERE 1";
-  }
+  // Ranking and paging happen inside the index; only the page's rows are joined.
+  std::string filter;
   for (size_t i = 0; i < short_words.size(); ++i) {
     const std::string p = "?" + std::to_string(i + 10);
-    sql += " AND (e.norm_title LIKE " + p + " ESCAPE '\\' OR e.norm_text LIKE " + p + " ESCAPE '\\')";
+    filter += " AND (norm_title LIKE " + p + " ESCAPE '\\' OR norm_text LIKE " + p + " ESCAPE '\\')";
   }
-  sql += " ORDER BY score DESC, e.rowid LIMIT ?3 OFFSET ?4";
+  // A word that is everywhere would have the index score every entry. Past a bound, only
+  // the newest matches are ranked: in a chat the recent past is what people look for.
+  int64_t newest_floor = 0;
+  if (!match.empty()) {
+    Impl::Statement newest(impl_->db, "SELECT rowid FROM idx WHERE idx MATCH ?1" + filter +
+                                          " ORDER BY rowid DESC LIMIT 1 OFFSET ?3");
+    newest.text(1, match).integer(3, max_ranked - 1);
+    for (size_t i = 0; i < short_words.size(); ++i) newest.text(static_cast<int>(i + 10), short_words[i]);
+    if (newest.step()) newest_floor = sqlite3_column_int64(newest.s, 0);
+  }
+  std::string sql;
+  if (!match.empty()) {
+    sql = "SELECT e.id, e.key, e.grp, e.title, e.detail, e.address, -r.rank FROM "
+          "(SELECT rowid, rank FROM idx WHERE idx MATCH ?1 AND rowid >= ?2" + filter +
+          " ORDER BY rank LIMIT ?3 OFFSET ?4) r JOIN entry e ON e.rowid = r.rowid ORDER BY r.rank";
+  } else {
+    sql = "SELECT e.id, e.key, e.grp, e.title, e.detail, e.address, "
+          "CASE WHEN e.norm_title LIKE ?2 ESCAPE '\\' THEN 2.0 ELSE 1.0 END AS score FROM entry e WHERE 1" +
+          filter + " ORDER BY score DESC, e.rowid LIMIT ?3 OFFSET ?4";
+  }
 
   Impl::Statement st(impl_->db, sql);
-  if (!match.empty()) st.text(1, match);
-  if (match.empty()) st.text(2, short_words.front());
+  if (!match.empty()) {
+    st.text(1, match).integer(2, newest_floor);
+  } else {
+    st.text(2, short_words.front());
+  }
   st.integer(3, static_cast<int64_t>(page_size) + 1).integer(4, offset);
   for (size_t i = 0; i < short_words.size(); ++i) st.text(static_cast<int>(i + 10), short_words[i]);
   while (st.step()) {

@@ -218,7 +218,21 @@ bool can_send_message(const ReadDoc& doc, std::string_view channel, std::string_
 }
 
 void apply_chat_action(const ChatAction& action, Transaction& tx) {
-  std::visit([&](const auto& a) { apply(a, tx); }, action);
+  std::visit(
+      [&](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        // These remove messages or whole lists; the rest leave every message where it is
+        // (sending keeps the index current itself).
+        constexpr bool moves_messages =
+            std::is_same_v<A, DeleteMessage> || std::is_same_v<A, DeleteChannel> || std::is_same_v<A, SendMessage>;
+        if constexpr (moves_messages) {
+          apply(a, tx);
+        } else {
+          const MessageIndexScope unchanged(tx);
+          apply(a, tx);
+        }
+      },
+      action);
 }
 
 }  // namespace chat

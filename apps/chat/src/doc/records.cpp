@@ -1,6 +1,6 @@
 #include "doc/records.h"
 
-#include <unordered_set>
+#include <unordered_map>
 
 #include "doc/json_codec.h"
 
@@ -9,34 +9,37 @@ namespace {
 
 using crdt::ValueKind;
 
-// Which message ids exist, derived from the document at one revision. Posting checks every
-// id against all channels; scanning them all for each message would make building a large
-// workspace quadratic. The revision changes with every write and every merged change, so
-// the index is rebuilt exactly when the document may differ from what it was built from,
-// and kept current across our own inserts.
-struct MessageIdIndex {
+// Where each message id is, derived from the document at one revision. Posting checks
+// every id against all channels and most actions look a message up by id; scanning for
+// each would make a large workspace slow to work in. The revision changes with every write
+// and every merged change, so the index is rebuilt when the document may differ from what
+// it was built from, and kept current across our own writes that cannot move a message.
+struct MessageIndex {
   uint64_t revision = 0;
-  std::unordered_set<std::string> ids;
+  // id → (channel, message map) for each copy, in scan order: channels by key, lists in order.
+  std::unordered_map<std::string, std::vector<std::pair<std::string, ObjId>>> where;
 
-  const std::unordered_set<std::string>& at(const ReadDoc& doc) {
-    if (revision == doc.revision() && revision != 0) return ids;
-    ids.clear();
+  bool current(const ReadDoc& doc) const { return revision != 0 && revision == doc.revision(); }
+
+  const MessageIndex& at(const ReadDoc& doc) {
+    if (current(doc)) return *this;
+    where.clear();
     if (const auto messages = get_map(doc, crdt::root, "messages")) {
       for (const auto& [channel, list] : doc.entries(*messages)) {
         if (list.kind != ValueKind::List) continue;
         for_each_map(doc, list.obj, [&](ObjId message, size_t) {
           if (const auto id = doc.get(message, "id"); id && id->kind == ValueKind::Str) {
-            ids.insert(std::get<std::string>(id->scalar));
+            where[std::get<std::string>(id->scalar)].emplace_back(channel, message);
           }
         });
       }
     }
     revision = doc.revision();
-    return ids;
+    return *this;
   }
 };
 
-thread_local MessageIdIndex message_ids;
+thread_local MessageIndex message_index;
 
 }  // namespace
 
@@ -88,18 +91,30 @@ int64_t next_channel_order(const ReadDoc& doc, std::string_view workspace, std::
 }
 
 std::optional<FoundMessage> find_message(const ReadDoc& doc, std::string_view channel, std::string_view id) {
-  const auto messages = get_map(doc, crdt::root, "messages");
-  if (!messages) return std::nullopt;
-  const auto list = get_list(doc, *messages, channel);
-  if (!list) return std::nullopt;
-  std::optional<FoundMessage> found;
-  for_each_map(doc, *list, [&](ObjId message, size_t index) {
-    if (!found && get_str(doc, message, "id") == id) found = FoundMessage{message, index};
-  });
-  return found;
+  const auto& index = message_index.at(doc);
+  const auto it = index.where.find(std::string(id));
+  if (it == index.where.end()) return std::nullopt;
+  for (const auto& [in_channel, map] : it->second) {
+    if (in_channel != channel) continue;
+    // The first copy in the channel's list order is the one scan order found first.
+    const auto list = get_list(doc, *get_map(doc, crdt::root, "messages"), channel);
+    const auto values = doc.values(*list);
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (values[i].kind == ValueKind::Map && values[i].obj == map) return FoundMessage{map, i};
+    }
+  }
+  return std::nullopt;
 }
 
-bool message_exists(const ReadDoc& doc, std::string_view id) { return message_ids.at(doc).contains(std::string(id)); }
+bool message_exists(const ReadDoc& doc, std::string_view id) {
+  return message_index.at(doc).where.contains(std::string(id));
+}
+
+MessageIndexScope::MessageIndexScope(const ReadDoc& doc) : doc_(doc), was_current_(message_index.current(doc)) {}
+
+MessageIndexScope::~MessageIndexScope() {
+  if (was_current_) message_index.revision = doc_.revision();
+}
 
 void insert_message(Transaction& tx, std::string_view channel, std::string_view id, const NewMessage& m) {
   if (message_exists(tx, id)) return;
@@ -153,8 +168,8 @@ void insert_message(Transaction& tx, std::string_view channel, std::string_view 
         *m.attachment);
   }
   // Our own insert keeps the index current: nothing else wrote since it was consulted.
-  message_ids.ids.insert(std::string(id));
-  message_ids.revision = tx.revision();
+  message_index.where[std::string(id)].emplace_back(std::string(channel), msg);
+  message_index.revision = tx.revision();
 }
 
 std::string composer_key(std::string_view channel, std::optional<std::string_view> thread_root) {
@@ -167,6 +182,7 @@ std::string composer_key(std::string_view channel, std::optional<std::string_vie
 }
 
 void set_draft(Transaction& tx, std::string_view key, std::string_view text) {
+  const MessageIndexScope drafts_move_no_message(tx);
   rewrite_text(tx, ensure_text(tx, ensure_map(tx, crdt::root, "drafts"), key), text);
 }
 

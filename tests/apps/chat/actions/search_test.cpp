@@ -69,6 +69,14 @@ TEST(Search, FindsNamesTopicsTextAndFiles) {
   EXPECT_TRUE(provider->query_page("").results.empty());
   EXPECT_TRUE(provider->query_page("zzzqqq").results.empty());
   EXPECT_FALSE(keys(provider->query_page("2x")).empty());  // shorter than three characters
+  // Query syntax of the index is never exposed: these are just characters to look for.
+  for (std::string_view odd : {"\"", "\"\"\"", "crit*", "NEAR(crit", "crit OR grid", "-crit", "^crit", "a\\b", "%", "_",
+                               "de%", "{norm_title}: crit", "\x01"}) {
+    const auto page = provider->query_page(odd);
+    for (const auto& r : page.results) EXPECT_FALSE(r.entry.key.empty()) << odd;
+  }
+  EXPECT_TRUE(provider->query_page("%").results.empty());
+  EXPECT_TRUE(provider->query_page("crit OR grid").results.empty());  // every word must occur; "or" does not
   // The title counts more: the channel named design-crit comes before mere mentions.
   EXPECT_EQ(provider->query_page("design-crit").results.at(0).entry.key, "chat.channel:c_crit");
 }

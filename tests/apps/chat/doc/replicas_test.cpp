@@ -32,7 +32,7 @@ TEST(Replicas, ConcurrentActionsConverge) {
 
   EXPECT_EQ(a.doc.heads(), b.doc.heads());
   EXPECT_EQ(dump_json(a.doc), dump_json(b.doc));
-  const auto crit = list_messages(a.doc, "c_crit");
+  auto crit = list_messages(a.doc, "c_crit");
   EXPECT_EQ(crit, list_messages(b.doc, "c_crit"));
   std::vector<std::string> ids;
   for (const auto& m : crit) ids.push_back(m.id);
@@ -42,11 +42,20 @@ TEST(Replicas, ConcurrentActionsConverge) {
   EXPECT_EQ(crit[0].reactions[0].users.size(), 2u);  // 🎉 (2) and 🔥 (2): both people's fire is kept
   EXPECT_EQ(list_voice_members(a.doc, "c_standup").size(), 2u);
 
+  // Ids that arrived from the other side are taken here too, and their messages found.
+  EXPECT_EQ(b.apply(testing::message("c_general", "m_from_a")), 0u);
+  EXPECT_EQ(b.apply(AddReaction{"c_crit", "m_from_a", "👀", "u_zori"}), 1u);
+  EXPECT_EQ(b.apply(DeleteMessage{"c_crit", "m_from_a"}), 1u);
+  EXPECT_EQ(b.apply(testing::message("c_general", "m_from_a")), 1u);
+  deliver(b.doc, a.doc);
+
   // And what one saves, the other loads to the same views.
+  crit = list_messages(a.doc, "c_crit");
   auto loaded = crdt::load(crdt::save(a.doc));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(list_messages(*loaded->doc, "c_crit"), crit);
   EXPECT_EQ(list_channels(*loaded->doc), list_channels(b.doc));
+  EXPECT_EQ(list_messages(*loaded->doc, "c_general"), list_messages(b.doc, "c_general"));
 }
 
 }  // namespace

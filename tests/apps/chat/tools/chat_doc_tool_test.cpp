@@ -57,6 +57,30 @@ TEST_F(Tool, SeedViewApply) {
   EXPECT_NE(dump.out.find(R"("$text": "from a script")"), std::string::npos);
 }
 
+TEST_F(Tool, OutsideCallersActThroughResources) {
+  ASSERT_EQ(run({"seed", file.string(), "demo"}).status, 0);
+  const Outcome tree = run({"resources", file.string()});
+  EXPECT_EQ(tree.status, 0);
+  EXPECT_NE(tree.out.find(R"({"name":"delete","label":"Delete channel","parameter":null,"destructive":true})"),
+            std::string::npos);
+
+  const Outcome posted = run({"invoke", file.string(), "chat.channel:c_crit", "post", "status report", "--as", "u_bot"});
+  EXPECT_EQ(posted.status, 0) << posted.err;
+  EXPECT_TRUE(posted.out.starts_with("chat.action {\"SendMessage\"")) << posted.out;
+  EXPECT_NE(run({"view", file.string(), "messages", "c_crit"}).out.find(R"("author":"u_bot","text":"status report")"),
+            std::string::npos);
+
+  const std::string before = slurp(file);
+  const Outcome nav = run({"invoke", file.string(), "chat.person:u_aria", "open"});
+  EXPECT_EQ(nav.out, "chat.operation {\"OpenPerson\":{\"user\":\"u_aria\"}}\n");
+  EXPECT_EQ(slurp(file), before);  // an operation changes nothing
+  EXPECT_EQ(run({"invoke", file.string(), "chat.channel:c_none", "open"}).status, 2);
+  EXPECT_EQ(run({"invoke", file.string(), "chat.channel:c_crit", "fly"}).status, 2);
+
+  const Outcome hits = run({"search", file.string(), "status"});
+  EXPECT_NE(hits.out.find(R"("title":"status report")"), std::string::npos) << hits.out;
+}
+
 TEST_F(Tool, ErrorsLeaveTheFileAlone) {
   const Outcome missing = run({"dump", file.string()});
   EXPECT_EQ(missing.status, 1);
