@@ -2,7 +2,8 @@
 //
 // ApplySendMessages posts them one action and one change at a time, the way the window
 // does; ProjectChannel reads one 2,000-message channel into view records; UnreadCounts
-// counts unread messages in every channel of the workspace for one person. ResourceTree,
+// counts unread messages in every channel of the workspace for one person, with what is
+// known from earlier reads and after a merged change has made it stale. ResourceTree,
 // SearchCatalogBuild and SearchQueries do the same for what menus, outside callers and
 // the global search see.
 
@@ -107,6 +108,24 @@ void UnreadCounts(benchmark::State& state) {
   state.counters["unread"] = static_cast<double>(total);
 }
 BENCHMARK(UnreadCounts)->Unit(benchmark::kMillisecond);
+
+// The same after a change from elsewhere, which makes every derived count stale.
+void UnreadCountsAfterMerge(benchmark::State& state) {
+  auto& doc = const_cast<crdt::Document&>(busy_workspace());
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto tx = doc.transaction();
+      (void)tx.put(crdt::root, "bench-touch", ++n);
+    }
+    state.ResumeTiming();
+    uint64_t total = 0;
+    for (const ChannelView& c : list_channels(doc)) total += unread_count(doc, c.id, "u_reader");
+    benchmark::DoNotOptimize(total);
+  }
+}
+BENCHMARK(UnreadCountsAfterMerge)->Unit(benchmark::kMillisecond);
 
 void ResourceTree(benchmark::State& state) {
   const auto& doc = busy_workspace();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "doc/access.h"
+#include "doc/message_index.h"
 #include "doc/records.h"
 
 namespace chat {
@@ -45,10 +46,12 @@ void apply(const EditMessage& a, Transaction& tx) {
 }
 
 void apply(const DeleteMessage& a, Transaction& tx) {
-  const auto found = find_message(tx, a.channel, a.id);
+  const auto found = find_message(tx, a.channel, a.id);  // brings the index up to date
   if (!found) return;
+  const bool top_level = get_str(tx, found->map, "parent").empty();
   const auto list = get_list(tx, *get_map(tx, crdt::root, "messages"), a.channel);
   remove_index(tx, *list, found->index);
+  MessageIndex::removed(tx, a.channel, a.id, found->map, top_level);
 }
 
 std::optional<size_t> find_reaction(const ReadDoc& doc, ObjId list, std::string_view emoji, std::string_view user) {
@@ -221,8 +224,8 @@ void apply_chat_action(const ChatAction& action, Transaction& tx) {
   std::visit(
       [&](const auto& a) {
         using A = std::decay_t<decltype(a)>;
-        // These remove messages or whole lists; the rest leave every message where it is
-        // (sending keeps the index current itself).
+        // Deleting a channel drops a whole list; sending and deleting a message keep the
+        // index current themselves; the rest leave every message where it is.
         constexpr bool moves_messages =
             std::is_same_v<A, DeleteMessage> || std::is_same_v<A, DeleteChannel> || std::is_same_v<A, SendMessage>;
         if constexpr (moves_messages) {

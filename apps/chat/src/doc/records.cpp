@@ -1,45 +1,12 @@
 #include "doc/records.h"
 
-#include <unordered_map>
-
 #include "doc/json_codec.h"
+#include "doc/message_index.h"
 
 namespace chat {
 namespace {
 
 using crdt::ValueKind;
-
-// Where each message id is, derived from the document at one revision. Posting checks
-// every id against all channels and most actions look a message up by id; scanning for
-// each would make a large workspace slow to work in. The revision changes with every write
-// and every merged change, so the index is rebuilt when the document may differ from what
-// it was built from, and kept current across our own writes that cannot move a message.
-struct MessageIndex {
-  uint64_t revision = 0;
-  // id → (channel, message map) for each copy, in scan order: channels by key, lists in order.
-  std::unordered_map<std::string, std::vector<std::pair<std::string, ObjId>>> where;
-
-  bool current(const ReadDoc& doc) const { return revision != 0 && revision == doc.revision(); }
-
-  const MessageIndex& at(const ReadDoc& doc) {
-    if (current(doc)) return *this;
-    where.clear();
-    if (const auto messages = get_map(doc, crdt::root, "messages")) {
-      for (const auto& [channel, list] : doc.entries(*messages)) {
-        if (list.kind != ValueKind::List) continue;
-        for_each_map(doc, list.obj, [&](ObjId message, size_t) {
-          if (const auto id = doc.get(message, "id"); id && id->kind == ValueKind::Str) {
-            where[std::get<std::string>(id->scalar)].emplace_back(channel, message);
-          }
-        });
-      }
-    }
-    revision = doc.revision();
-    return *this;
-  }
-};
-
-thread_local MessageIndex message_index;
 
 }  // namespace
 
@@ -91,7 +58,7 @@ int64_t next_channel_order(const ReadDoc& doc, std::string_view workspace, std::
 }
 
 std::optional<FoundMessage> find_message(const ReadDoc& doc, std::string_view channel, std::string_view id) {
-  const auto& index = message_index.at(doc);
+  const auto& index = MessageIndex::at(doc);
   const auto it = index.where.find(std::string(id));
   if (it == index.where.end()) return std::nullopt;
   for (const auto& [in_channel, map] : it->second) {
@@ -107,13 +74,7 @@ std::optional<FoundMessage> find_message(const ReadDoc& doc, std::string_view ch
 }
 
 bool message_exists(const ReadDoc& doc, std::string_view id) {
-  return message_index.at(doc).where.contains(std::string(id));
-}
-
-MessageIndexScope::MessageIndexScope(const ReadDoc& doc) : doc_(doc), was_current_(message_index.current(doc)) {}
-
-MessageIndexScope::~MessageIndexScope() {
-  if (was_current_) message_index.revision = doc_.revision();
+  return MessageIndex::at(doc).where.contains(std::string(id));
 }
 
 void insert_message(Transaction& tx, std::string_view channel, std::string_view id, const NewMessage& m) {
@@ -167,9 +128,7 @@ void insert_message(Transaction& tx, std::string_view channel, std::string_view 
         },
         *m.attachment);
   }
-  // Our own insert keeps the index current: nothing else wrote since it was consulted.
-  message_index.where[std::string(id)].emplace_back(std::string(channel), msg);
-  message_index.revision = tx.revision();
+  MessageIndex::inserted(tx, channel, id, msg, m.parent.empty());
 }
 
 std::string composer_key(std::string_view channel, std::optional<std::string_view> thread_root) {

@@ -9,6 +9,7 @@
 
 #include "actions/chat_action.h"
 #include "doc/access.h"
+#include "doc/message_index.h"
 #include "doc/view.h"
 
 namespace chat {
@@ -32,20 +33,6 @@ struct FoundMessage {
 std::optional<FoundMessage> find_message(const ReadDoc& doc, std::string_view channel, std::string_view id);
 // Whether any channel holds a message with this id.
 bool message_exists(const ReadDoc& doc, std::string_view id);
-
-// Declares that the writes made while it lives move no message and change no message id,
-// so that what was known about where messages are stays known. Only for such writes.
-class MessageIndexScope {
- public:
-  explicit MessageIndexScope(const ReadDoc& doc);
-  ~MessageIndexScope();
-  MessageIndexScope(const MessageIndexScope&) = delete;
-  MessageIndexScope& operator=(const MessageIndexScope&) = delete;
-
- private:
-  const ReadDoc& doc_;
-  bool was_current_;
-};
 
 struct NewMessage {
   std::string author;

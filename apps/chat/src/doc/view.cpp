@@ -4,6 +4,7 @@
 
 #include "doc/access.h"
 #include "doc/json_codec.h"
+#include "doc/message_index.h"
 
 namespace chat {
 namespace {
@@ -240,15 +241,9 @@ int64_t read_count(const ReadDoc& doc, std::string_view channel, std::string_vie
 }
 
 uint64_t top_level_count(const ReadDoc& doc, std::string_view channel) {
-  const auto messages = get_map(doc, crdt::root, "messages");
-  if (!messages) return 0;
-  const auto list = get_list(doc, *messages, channel);
-  if (!list) return 0;
-  uint64_t n = 0;
-  for_each_map(doc, *list, [&](ObjId message, size_t) {
-    if (get_str(doc, message, "parent").empty()) ++n;
-  });
-  return n;
+  const auto& counts = MessageIndex::at(doc).top_level;
+  const auto it = counts.find(std::string(channel));
+  return it == counts.end() ? 0 : it->second;
 }
 
 uint32_t unread_count(const ReadDoc& doc, std::string_view channel, std::string_view person) {

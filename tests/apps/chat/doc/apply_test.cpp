@@ -1,6 +1,8 @@
 // What each chat action does to the document, and what it refuses to do.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "doc/json_codec.h"
 #include "doc/records.h"
 #include "doc/view.h"
@@ -227,6 +229,57 @@ TEST(ApplyReadMarkers, StoredAsGivenEvenWhenLower) {
   f.apply({MarkRead{"c_t", "u_a", 5}, MarkRead{"c_t", "u_a", 2}});
   EXPECT_EQ(read_count(f.doc, "c_t", "u_a"), 2);
   EXPECT_EQ(f.apply(MarkRead{"c_t", "u_a", 2}), 0u);
+}
+
+}  // namespace
+}  // namespace chat
+
+namespace chat {
+namespace {
+
+// Whatever mix of actions runs, lookups by id and counts agree with a plain scan.
+TEST(ApplyIndex, LookupsAgreeWithTheDocument) {
+  testing::DocFixture f;
+  testing::add_small_workspace(f);
+  std::mt19937 rng(7);
+  std::vector<std::string> ids;
+  for (int step = 0; step < 400; ++step) {
+    const std::string channel = rng() % 2 ? "c_t" : "c_v";
+    const std::string id = "m_" + std::to_string(rng() % 60);
+    switch (rng() % 6) {
+      case 0:
+      case 1: {
+        std::optional<std::string> parent;
+        if (rng() % 3 == 0) parent = "m_" + std::to_string(rng() % 60);
+        f.apply(testing::message(channel, id, "x", parent));
+        break;
+      }
+      case 2: f.apply(DeleteMessage{channel, id}); break;
+      case 3: f.apply(AddReaction{channel, id, "👍", "u_a"}); break;
+      case 4: f.write([&](Transaction& tx) { set_draft(tx, channel, id); }); break;
+      case 5: f.write([&](Transaction& tx) { (void)tx.put(crdt::root, "other", int64_t(step)); }); break;
+    }
+    for (const char* ch : {"c_t", "c_v"}) {
+      uint64_t top = 0;
+      for (const auto& m : list_messages(f.doc, ch)) top += !m.parent;
+      ASSERT_EQ(top_level_count(f.doc, ch), top) << "step " << step;
+    }
+    for (int k = 0; k < 60; ++k) {
+      const std::string probe = "m_" + std::to_string(k);
+      bool seen = false;
+      for (const char* ch : {"c_t", "c_v"}) {
+        const auto msgs = list_messages(f.doc, ch);
+        const auto it = std::find_if(msgs.begin(), msgs.end(), [&](const auto& m) { return m.id == probe; });
+        const auto found = find_message(f.doc, ch, probe);
+        ASSERT_EQ(found.has_value(), it != msgs.end()) << "step " << step << " " << probe;
+        if (found) {
+          ASSERT_EQ(found->index, static_cast<size_t>(it - msgs.begin()));
+        }
+        seen |= it != msgs.end();
+      }
+      ASSERT_EQ(message_exists(f.doc, probe), seen) << "step " << step << " " << probe;
+    }
+  }
 }
 
 }  // namespace
