@@ -7,9 +7,11 @@
 #include <fstream>
 #include <map>
 
+#include "app/chat_app.h"
 #include "app/launch_description.h"
 #include "app/screenshot.h"
 #include "doc/data_dir.h"
+#include "doc/seed.h"
 #include "ruvo_ui/widget.h"
 #include "scratch_dir.h"
 
@@ -118,6 +120,31 @@ TEST_F(ScreenshotTest, PublishingReplacesAnExistingFileOnlyWhole) {
   for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"shot.png", "taken.png"}));
+}
+
+}  // namespace
+}  // namespace chat
+
+namespace chat {
+namespace {
+
+// The toolkit asks the root widget what can be acted on and searched.
+TEST(ChatAppQueries, ResourcesAndSearchComeFromTheDocument) {
+  crdt::Document doc;
+  {
+    auto tx = doc.transaction();
+    seed_demo(tx);
+  }
+  ChatApp app(screenshot_identity());
+  EXPECT_TRUE(app.resource_tree().empty());  // no document yet
+  app.sync(&doc);
+  EXPECT_EQ(app.resource_tree().size(), 4u);
+  const auto call = app.resource_for_address("chat.call:c_huddle");
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(call->action("join"));
+  const auto search = app.search_provider();
+  ASSERT_TRUE(search);
+  EXPECT_EQ(search->query_page("huddle").results.at(0).entry.key, "chat.channel:c_huddle");
 }
 
 }  // namespace

@@ -20,21 +20,21 @@ std::string search_entry_id(std::string_view resource_address, std::string_view 
 // The catalog's entries, in catalog order.
 std::vector<ruvo_ui::SearchEntry> search_entries(const ResourceSource& source);
 
-class ChatSearchProvider {
+class ChatSearchProvider : public ruvo_ui::SearchProvider {
  public:
   // Built from the current lists; owns its catalog and what it needs of the lists, so it
   // may outlive the document it was read from.
   static std::unique_ptr<ChatSearchProvider> build(const ResourceSource& source);
 
-  std::string_view name() const { return "Chat"; }
+  std::string_view name() const override { return "Chat"; }
   ruvo_ui::SearchPage query_page(std::string_view query, std::optional<std::string_view> cursor = std::nullopt,
-                                 size_t page_size = 20) const {
+                                 size_t page_size = 20) const override {
     return catalog_->query_page(query, cursor, page_size);
   }
-  ruvo_ui::SearchStats stats() const { return catalog_->stats(); }
-  bool cursor_is_current(std::string_view cursor) const { return catalog_->cursor_is_current(cursor); }
+  ruvo_ui::SearchStats stats() const override { return catalog_->stats(); }
+  bool cursor_is_current(std::string_view cursor) const override { return catalog_->cursor_is_current(cursor); }
   // A hit's resource, with its single "open" action.
-  std::optional<ruvo_actions::Resource> resource_for_address(std::string_view address) const;
+  std::optional<ruvo_actions::Resource> resource_for_address(std::string_view address) const override;
 
  private:
   struct MessageRef {

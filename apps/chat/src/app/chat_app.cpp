@@ -1,14 +1,32 @@
 #include "app/chat_app.h"
 
+#include "actions/resources.h"
+#include "actions/search.h"
+
 #include "ruvo_ui/painter.h"
 #include "ruvo_ui/text.h"
 #include "ruvo_ui/theme.h"
 
 namespace chat {
 
-std::unique_ptr<ChatApp> ChatApp::create() { return std::make_unique<ChatApp>(); }
+std::unique_ptr<ChatApp> ChatApp::create() { return std::make_unique<ChatApp>(load_local_identity()); }
 
-void ChatApp::sync(ruvo_ui::Document*) {}
+void ChatApp::sync(ruvo_ui::Document* doc) { doc_ = doc; }
+
+std::vector<ruvo_actions::Resource> ChatApp::resource_tree() const {
+  if (!doc_) return {};
+  return chat::resource_tree(ResourceSource::read(*doc_, identity_.id));
+}
+
+std::optional<ruvo_actions::Resource> ChatApp::resource_for_address(std::string_view address) const {
+  if (!doc_) return std::nullopt;
+  return chat::resource_for_address(ResourceSource::read(*doc_, identity_.id), address);
+}
+
+std::unique_ptr<ruvo_ui::SearchProvider> ChatApp::search_provider() const {
+  if (!doc_) return nullptr;
+  return ChatSearchProvider::build(ResourceSource::read(*doc_, identity_.id));
+}
 
 void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
   window_ = ctx.window;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "ruvo_actions/action.h"
 
 namespace ruvo_ui {
 
@@ -42,6 +43,19 @@ struct SearchPage {
 struct SearchStats {
   size_t entries = 0;
   uint64_t generation = 0;  // moves on with every change to the catalog
+};
+
+// What an application offers the global search. The toolkit owns it once handed over.
+class SearchProvider {
+ public:
+  virtual ~SearchProvider() = default;
+  virtual std::string_view name() const = 0;
+  virtual SearchPage query_page(std::string_view query, std::optional<std::string_view> cursor = std::nullopt,
+                                size_t page_size = 20) const = 0;
+  virtual SearchStats stats() const = 0;
+  virtual bool cursor_is_current(std::string_view cursor) const = 0;
+  // The resource a hit stands for, as the toolkit shows it or runs its action.
+  virtual std::optional<ruvo_actions::Resource> resource_for_address(std::string_view address) const = 0;
 };
 
 // Case-folded, accent-free, white space collapsed.

@@ -7,16 +7,19 @@
 // `needs_animation_frame` says something moves.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ruvo_actions/action.h"
 #include "ruvo_ui/access.h"
 #include "ruvo_ui/event.h"
 #include "ruvo_ui/geometry.h"
 #include "ruvo_ui/layout.h"
+#include "ruvo_ui/search.h"
 
 namespace crdt {
 class Document;
@@ -75,6 +78,14 @@ class Widget {
                                             std::span<const uint8_t> json, Document* doc) {
     return OperationOutcome::not_handled();
   }
+  // What can be acted on, for menus, key bindings and outside callers: the whole forest,
+  // and the one resource an address names.
+  virtual std::vector<ruvo_actions::Resource> resource_tree() const { return {}; }
+  virtual std::optional<ruvo_actions::Resource> resource_for_address(std::string_view address) const {
+    return std::nullopt;
+  }
+  // A fresh provider for the global search, built from what the widget shows now.
+  virtual std::unique_ptr<SearchProvider> search_provider() const { return nullptr; }
   // Taken once per frame: true asks the toolkit to lay out again before drawing.
   virtual bool take_layout_dirty() { return false; }
   virtual bool needs_animation_frame() const { return false; }
