@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "actions/action_codec.h"
-#include "base/utf8.h"
 #include "doc/access.h"
 #include "doc/ids.h"
+#include "doc/text.h"
 
 namespace chat {
 namespace {
@@ -18,22 +18,8 @@ using ruvo_actions::EncodedAction;
 using ruvo_actions::OperationKind;
 using ruvo_actions::Resource;
 
-std::string_view trim(std::string_view s) {
-  const auto not_space = [](unsigned char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f'; };
-  while (!s.empty() && !not_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && !not_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string value_of(const ActionArgs& args) { return args.text("value").value_or(""); }
-std::string trimmed_value(const ActionArgs& args) { return std::string(trim(value_of(args))); }
-
-// The first `n` characters of a text.
-std::string first_chars(std::string_view s, size_t n) {
-  size_t at = 0;
-  for (size_t k = 0; k < n && at < s.size(); ++k) base::utf8::next(s, at);
-  return std::string(s.substr(0, at));
-}
+std::string trimmed_value(const ActionArgs& args) { return std::string(trim_white_space(value_of(args))); }
 
 ActionSpec action(std::string name, std::string label, const ChatAction& a) {
   ActionSpec spec = ActionSpec::fixed(std::move(name), std::move(label), encode_action(a));
@@ -247,17 +233,17 @@ std::optional<MessageView> ResourceSource::find_message(std::string_view id) con
 }
 
 std::string workspace_label(const WorkspaceView& ws) {
-  const std::string_view name = trim(ws.name);
+  const std::string_view name = trim_white_space(ws.name);
   return name.empty() ? "Workspace" : ws.name;
 }
 
 std::string channel_label(const ChannelView& ch) {
-  const std::string_view name = trim(ch.name);
+  const std::string_view name = trim_white_space(ch.name);
   return channel_sign(ch) + " " + (name.empty() ? std::string("channel") : std::string(name));
 }
 
 std::string message_label(const ResourceSource& src, const MessageView& m) {
-  std::string preview = first_chars(trim(m.text), 72);
+  std::string preview = std::string(first_chars(trim_white_space(m.text), 72));
   if (preview.empty()) preview = m.attachment ? attachment_name(*m.attachment) : "Attachment";
   return src.person_name(m.author) + ": " + preview;
 }

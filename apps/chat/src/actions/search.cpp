@@ -1,7 +1,7 @@
 #include "actions/search.h"
 
 #include "actions/action_codec.h"
-#include "base/utf8.h"
+#include "doc/text.h"
 
 #include <algorithm>
 
@@ -12,19 +12,6 @@ using ruvo_actions::ActionSpec;
 using ruvo_actions::OperationKind;
 using ruvo_actions::Resource;
 using ruvo_ui::SearchEntry;
-
-std::string_view trim(std::string_view s) {
-  const auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string first_chars(std::string_view s, size_t n) {
-  size_t at = 0;
-  for (size_t k = 0; k < n && at < s.size(); ++k) base::utf8::next(s, at);
-  return std::string(s.substr(0, at));
-}
 
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -72,7 +59,7 @@ std::vector<SearchEntry> collect(const ResourceSource& src, OnMessage&& on_messa
   }
   for (const ChannelView& ch : src.channels) {
     const std::string ws = workspace_name(ch.workspace);
-    const std::string_view topic = trim(ch.topic);
+    const std::string_view topic = trim_white_space(ch.topic);
     std::string detail = ws;
     if (!topic.empty()) detail += " · " + ch.topic;
     out.push_back(entry("Conversations", sign(ch) + " " + ch.name, std::move(detail), "chat.channel:" + ch.id,
@@ -88,7 +75,7 @@ std::vector<SearchEntry> collect(const ResourceSource& src, OnMessage&& on_messa
     for (const MessageView& m : list_messages(src.doc, ch.id)) {
       const std::string author = src.person_name(m.author);
       const std::string attachment = m.attachment ? attachment_name(*m.attachment) : std::string();
-      std::string title = first_chars(trim(m.text), 96);
+      std::string title(first_chars(trim_white_space(m.text), 96));
       if (title.empty()) title = attachment.empty() ? "Attachment" : attachment;
       out.push_back(entry("Messages", std::move(title), author + " · " + sign(ch) + ch.name + " · " + ws,
                           "chat.message:" + m.id, join({author, m.text, attachment})));

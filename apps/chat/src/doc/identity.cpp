@@ -12,33 +12,13 @@
 
 #include "doc/access.h"
 #include "doc/ids.h"
+#include "doc/text.h"
 #include "doc/view.h"
 #include "identity/atomic_file.h"
 #include "ruvo_ui/avatar.h"
 
 namespace chat {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  // White space in the Unicode sense, so a no-break space around a name goes too.
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t begin = 0, end = static_cast<int32_t>(s.size());
-  while (begin < end) {
-    int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(p, i, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  while (end > begin) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -77,7 +57,7 @@ LocalIdentity named(std::string id, const EnvReader& env) {
 std::optional<std::string> stored_peer_id(const std::filesystem::path& dir) {
   const auto path = dir / "peer-id";
   if (auto content = read_file(path)) {
-    if (auto id = trim(*content); !id.empty()) return std::string(id);
+    if (auto id = trim_white_space(*content); !id.empty()) return std::string(id);
   }
   std::string id = new_id("u_");
   std::error_code ec;
@@ -116,7 +96,7 @@ std::string initials_for(std::string_view name) {
 std::string default_display_name(const EnvReader& env) {
   auto login = env("USER");
   if (!login) login = env("USERNAME");
-  const std::string_view raw = login ? trim(*login) : std::string_view();
+  const std::string_view raw = login ? trim_white_space(*login) : std::string_view();
   std::string out;
   size_t start = 0;
   for (size_t i = 0; i <= raw.size(); ++i) {
@@ -137,7 +117,7 @@ LocalIdentity load_local_identity(const IdentitySources& sources) {
     uint64_t prefix = 0;  // the key's first eight bytes, as sixteen digits
     for (size_t i = 0; i < 8; ++i) prefix = prefix << 8 | key[i];
     std::string id = "u_" + hex16(prefix);
-    std::string name(trim(rt->display_name));
+    std::string name(trim_white_space(rt->display_name));
     if (name.empty()) name = default_display_name(sources.env);
     std::string initials = initials_for(name);
     const uint64_t color =
@@ -153,7 +133,7 @@ LocalIdentity load_local_identity(const IdentitySources& sources) {
   if (auto h = sources.env("HOSTNAME"); h && !h->empty()) {
     host = *h;
   } else if (auto file = read_file(sources.hostname_file)) {
-    host = std::string(trim(*file));
+    host = std::string(trim_white_space(*file));
   }
   const std::string who = user.value_or("") + "@" + host;
   return named(who == "@" ? new_id("u_") : "u_" + hex16(fnv1a64(who)), sources.env);
