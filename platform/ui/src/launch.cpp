@@ -151,7 +151,7 @@ int run_or_exit(Description d, int argc, char** argv) {
     std::fprintf(stderr, "%s: no root widget\n", program);
     return 2;
   }
-  std::unique_ptr<Widget> root = d.root_widget();
+  std::unique_ptr<Widget> root = d.root_widget(app);
   const WindowSize size = d.window_size ? d.window_size() : WindowSize{1280, 800};
 
   HostWindow window(app, *root);

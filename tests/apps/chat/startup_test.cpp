@@ -12,6 +12,7 @@
 #include "app/screenshot.h"
 #include "doc/data_dir.h"
 #include "doc/seed.h"
+#include "ruvo_ui/app.h"
 #include "ruvo_ui/widget.h"
 #include "scratch_dir.h"
 
@@ -63,7 +64,15 @@ TEST(LaunchDescription, TellsTheToolkitWhoWeAre) {
   EXPECT_EQ(d.window_size().width, 1280u);
   EXPECT_EQ(d.window_size().height, 800u);
   ASSERT_TRUE(d.root_widget);
-  EXPECT_EQ(d.root_widget()->name(), "ChatApp");
+  {
+    // The live widget resolves the local person, which may write a peer id: never into
+    // the person's own data directory.
+    ScratchDir data;
+    ::setenv("RUVO_CHAT_DATA", data.path().c_str(), 1);
+    ruvo_ui::App app(d.app_id);
+    EXPECT_EQ(d.root_widget(app)->name(), "ChatApp");
+    ::unsetenv("RUVO_CHAT_DATA");
+  }
   EXPECT_FALSE(d.frameless);
   EXPECT_TRUE(d.save_document);
   EXPECT_TRUE(d.expose_accessibility);
@@ -135,7 +144,7 @@ TEST(ChatAppQueries, ResourcesAndSearchComeFromTheDocument) {
     auto tx = doc.transaction();
     seed_demo(tx);
   }
-  ChatApp app(screenshot_identity());
+  ChatApp app(screenshot_identity(), nullptr, false);
   EXPECT_TRUE(app.resource_tree().empty());  // no document yet
   app.sync(&doc);
   EXPECT_EQ(app.resource_tree().size(), 4u);

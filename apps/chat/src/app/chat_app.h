@@ -3,30 +3,46 @@
 
 #include <memory>
 
+#include "app/chat_state.h"
 #include "doc/identity.h"
+#include "ruvo_actions/host.h"
 #include "ruvo_ui/widget.h"
+
+namespace ruvo_ui {
+class App;
+}
 
 namespace chat {
 
 class ChatApp : public ruvo_ui::Widget {
  public:
-  // The live window's widget.
-  static std::unique_ptr<ChatApp> create();
+  // The live window's widget: the local person, and the application's action host.
+  static std::unique_ptr<ChatApp> create(ruvo_ui::App& app);
+  // `host` runs the actions the window dispatches; null only where nothing is dispatched.
+  ChatApp(LocalIdentity identity, ruvo_actions::ActionHost* host, bool live);
 
   void sync(ruvo_ui::Document* doc) override;
   void draw(ruvo_ui::DrawCtx& ctx) override;
+  void draw_with_contexts(ruvo_ui::DrawCtx& ctx, const ruvo_ui::PermissionContext& permissions,
+                          const ruvo_ui::PresenceCtx& presence) override;
   bool handle_event(const ruvo_ui::Event& event, ruvo_ui::EventCtx& ctx) override;
   std::string_view name() const override { return "ChatApp"; }
   ruvo_ui::AccessNode accessibility() const override;
+  ruvo_ui::OperationOutcome handle_operation(ruvo_ui::OperationKind kind, std::string_view type_key,
+                                             std::span<const uint8_t> json, ruvo_ui::Document* doc) override;
   std::vector<ruvo_actions::Resource> resource_tree() const override;
   std::optional<ruvo_actions::Resource> resource_for_address(std::string_view address) const override;
   std::unique_ptr<ruvo_ui::SearchProvider> search_provider() const override;
 
-  explicit ChatApp(LocalIdentity identity) : identity_(std::move(identity)) {}
+  const ChatState& state() const { return state_; }
+  ChatState& state_mut() { return state_; }
+  // Runs a chat action as the window does, and reads the document again at once.
+  void dispatch(const ChatAction& action, std::string_view origin);
 
  private:
-  LocalIdentity identity_;
-  const ruvo_ui::Document* doc_ = nullptr;
+  ChatState state_;
+  ruvo_actions::ActionHost* host_;
+  ruvo_ui::Document* doc_ = nullptr;
   ruvo_ui::Rect window_;
 };
 

@@ -39,7 +39,7 @@ ruvo_ui::launch::Description launch_description() {
                          "floating-call-hover",
                          "floating-call-returning",
                          "floating-call-returned"};
-  d.root_widget = [] { return std::unique_ptr<ruvo_ui::Widget>(ChatApp::create()); };
+  d.root_widget = [](ruvo_ui::App& app) { return std::unique_ptr<ruvo_ui::Widget>(ChatApp::create(app)); };
   d.register_actions = [](ruvo_ui::App& app) { register_chat_actions(app.action_registry_mut()); };
   d.screenshot = render_screenshot;
   d.window_size = [] { return ruvo_ui::launch::WindowSize{1280, 800}; };

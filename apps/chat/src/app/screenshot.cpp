@@ -49,7 +49,7 @@ base::Result<std::filesystem::path> publish_png(const std::filesystem::path& out
 
 base::Result<void> render_screenshot(const ruvo_ui::launch::ScreenshotRequest& request) {
   if (!request.output) return base::err("missing screenshot output");
-  auto app = std::make_unique<ChatApp>(screenshot_identity());
+  auto app = std::make_unique<ChatApp>(screenshot_identity(), nullptr, false);
 
   const auto [width, height] = request.size.value_or(std::make_pair(1280u, 800u));
   ruvo_ui::Theme theme = shots_theme();

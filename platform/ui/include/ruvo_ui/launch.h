@@ -41,7 +41,8 @@ struct ScreenshotRequest {
 struct Description {
   std::string app_id;
   std::vector<std::string> screenshot_scenes;
-  std::function<std::unique_ptr<Widget>()> root_widget;
+  // Built once the application object holds the document and the registered actions.
+  std::function<std::unique_ptr<Widget>(App&)> root_widget;
   std::function<base::Result<void>(const ScreenshotRequest&)> screenshot;
   std::function<void(App&)> register_actions;
   std::function<WindowSize()> window_size;

@@ -1,0 +1,212 @@
+#include "app/chat_state.h"
+
+#include <algorithm>
+
+#include "doc/access.h"
+#include "doc/seed.h"
+
+namespace chat {
+namespace {
+
+// The first unarchived text channel of a workspace, in display order.
+const ChannelView* first_text_channel(const ChatState& s, std::string_view workspace) {
+  for (const ChannelView& c : s.channels) {
+    if (c.workspace == workspace && !c.is_voice && !c.archived) return &c;
+  }
+  return nullptr;
+}
+
+bool has_workspace(const ChatState& s, std::string_view id) {
+  return std::any_of(s.workspaces.begin(), s.workspaces.end(), [&](const WorkspaceView& w) { return w.id == id; });
+}
+
+void read_lists(ChatState& s, const crdt::ReadDoc& doc) {
+  s.workspaces = list_workspaces(doc);
+  s.channels = list_channels(doc);
+  s.categories = list_categories(doc);
+  if (!has_workspace(s, s.context_workspace)) {
+    if (has_workspace(s, s.current_workspace)) {
+      s.context_workspace = s.current_workspace;
+    } else if (!s.workspaces.empty()) {
+      s.context_workspace = s.workspaces.front().id;
+    }
+  }
+  const ChannelView* open = s.channel(s.current_channel);
+  if (!open || open->workspace != s.current_workspace) {
+    if (const ChannelView* first = first_text_channel(s, s.current_workspace)) s.current_channel = first->id;
+  }
+  for (ChannelView& c : s.channels) {
+    c.unread = c.id == s.current_channel ? 0 : unread_count(doc, c.id, s.identity.id);
+  }
+  s.messages = s.current_channel.empty() ? std::vector<MessageView>{} : list_messages(doc, s.current_channel);
+  s.voice_members.clear();
+  for (const ChannelView& c : s.channels) {
+    if (c.is_voice && c.workspace == s.current_workspace) s.voice_members[c.id] = list_voice_members(doc, c.id);
+  }
+  const std::set<std::string> context = current_context(s, doc);
+  s.people.clear();
+  for (PersonView& p : list_people(doc)) {
+    if (context.contains(p.id)) s.people.push_back(std::move(p));
+  }
+}
+
+}  // namespace
+
+bool ChatState::is_local(std::string_view user) const {
+  return user == identity.id || std::find(aliases.begin(), aliases.end(), user) != aliases.end();
+}
+
+const ChannelView* ChatState::channel(std::string_view id) const {
+  const auto it = std::find_if(channels.begin(), channels.end(), [&](const ChannelView& c) { return c.id == id; });
+  return it == channels.end() ? nullptr : &*it;
+}
+
+void seed_and_greet(ChatState& s, crdt::Transaction& tx) {
+  if (s.live) {
+    seed_home(tx, s.identity);
+    sync_local_person(tx, s.identity);
+  } else if (s.starter_scene) {
+    seed_home(tx, s.identity);
+  } else {
+    seed_demo(tx);
+  }
+  if (!s.demo_migrated) {
+    migrate_demo_attachments(tx);
+    s.demo_migrated = true;
+  }
+}
+
+std::set<std::string> current_context(const ChatState& s, const crdt::ReadDoc& doc) {
+  std::set<std::string> ids{s.identity.id};
+  ids.insert(s.aliases.begin(), s.aliases.end());
+  for (const ChannelView& c : s.channels) {
+    if (c.workspace != s.current_workspace) continue;
+    if (c.is_voice) {
+      for (const VoiceMemberView& m : list_voice_members(doc, c.id)) ids.insert(m.user);
+    }
+    for (const MessageView& m : c.id == s.current_channel ? s.messages : list_messages(doc, c.id)) {
+      ids.insert(m.author);
+      for (const ReactionView& r : m.reactions) ids.insert(r.users.begin(), r.users.end());
+      for (const Mention& mention : m.mentions) ids.insert(mention.user);
+    }
+  }
+  return ids;
+}
+
+void refresh(ChatState& s, const crdt::ReadDoc& doc) { read_lists(s, doc); }
+
+void repair_selection(ChatState& s, const crdt::ReadDoc& doc) {
+  if (!has_workspace(s, s.current_workspace) && !s.workspaces.empty()) {
+    s.current_workspace = s.workspaces.front().id;
+    s.context_workspace = s.current_workspace;
+    s.current_channel.clear();
+    refresh(s, doc);
+  }
+  if (s.thread_parent) {
+    const bool present = std::any_of(s.messages.begin(), s.messages.end(),
+                                     [&](const MessageView& m) { return m.id == *s.thread_parent; });
+    if (!present) {
+      s.thread_parent.reset();
+      s.thread_focus = false;
+    }
+  }
+}
+
+std::optional<MarkRead> pending_read_marker(const ChatState& s, const crdt::ReadDoc& doc) {
+  if (s.current_channel.empty() || !s.follow_latest) return std::nullopt;
+  const auto total = static_cast<int64_t>(top_level_count(doc, s.current_channel));
+  if (total <= read_count(doc, s.current_channel, s.identity.id)) return std::nullopt;
+  return MarkRead{s.current_channel, s.identity.id, total};
+}
+
+void leave_conversation(ChatState& s) {
+  s.inbox_mode = false;
+  s.thread_parent.reset();
+  s.revealed_message.reset();
+  s.selected_person.reset();
+  s.reveal_pending = false;
+  s.list_scroll = 0;
+  s.last_content_height = 0;
+  s.thread_focus = false;
+  s.follow_latest = true;
+}
+
+StateNavigator::StateNavigator(ChatState& s, const crdt::ReadDoc& doc, Importer import)
+    : s_(s), doc_(doc), import_(std::move(import)), document_people_(list_people(doc)) {}
+
+bool StateNavigator::channel_has_message(std::string_view channel, std::string_view message) const {
+  const auto msgs = list_messages(doc_, channel);
+  return std::any_of(msgs.begin(), msgs.end(), [&](const MessageView& m) { return m.id == message; });
+}
+
+bool StateNavigator::start_attachment_import(std::string_view channel, std::string_view path) {
+  return import_ && import_(channel, path);
+}
+
+void StateNavigator::open_workspace(const OpenWorkspace& op) {
+  s_.current_workspace = op.workspace;
+  s_.current_channel.clear();
+  leave_conversation(s_);
+}
+
+void StateNavigator::open_channel(const OpenChannel& op) {
+  s_.current_workspace = op.workspace;
+  s_.current_channel = op.channel;
+  leave_conversation(s_);
+}
+
+void StateNavigator::open_category(const OpenCategory& op) {
+  s_.current_workspace = op.workspace;
+  s_.current_channel.clear();
+  for (const ChannelView& c : s_.channels) {
+    if (c.category == op.category && c.workspace == op.workspace && !c.is_voice) {
+      s_.current_channel = c.id;
+      break;
+    }
+  }
+  leave_conversation(s_);
+}
+
+void StateNavigator::reveal_message(const RevealMessage& op) {
+  s_.current_workspace = op.workspace;
+  s_.current_channel = op.channel;
+  s_.inbox_mode = false;
+  s_.thread_parent = op.parent;
+  s_.revealed_message = op.message;
+  s_.reveal_pending = true;
+  s_.selected_person.reset();
+  s_.last_content_height = 0;
+  s_.follow_latest = false;
+  s_.thread_focus = op.parent.has_value();
+  if (op.parent) s_.right.override_choice = FlapState::open;
+}
+
+void StateNavigator::open_person(const OpenPerson& op) {
+  const bool in_context = std::any_of(s_.people.begin(), s_.people.end(),
+                                      [&](const PersonView& p) { return p.id == op.user; });
+  if (!in_context) {
+    for (const ChannelView& c : s_.channels) {
+      const auto msgs = list_messages(doc_, c.id);
+      const bool involved = std::any_of(msgs.begin(), msgs.end(), [&](const MessageView& m) {
+        if (m.author == op.user) return true;
+        for (const ReactionView& r : m.reactions) {
+          if (std::find(r.users.begin(), r.users.end(), op.user) != r.users.end()) return true;
+        }
+        return std::any_of(m.mentions.begin(), m.mentions.end(), [&](const Mention& x) { return x.user == op.user; });
+      });
+      if (involved) {
+        s_.current_workspace = c.workspace;
+        s_.current_channel = c.id;
+        break;
+      }
+    }
+  }
+  s_.inbox_mode = false;
+  s_.thread_parent.reset();
+  s_.revealed_message.reset();
+  s_.selected_person = op.user;
+  s_.thread_focus = false;
+  s_.right.override_choice = FlapState::open;
+}
+
+}  // namespace chat

@@ -1,0 +1,101 @@
+#pragma once
+// Everything the window shows that is not in the document: what is selected, which panes
+// are open, where the list is scrolled, and the lists read from the document for drawing.
+// Kept free of the toolkit's drawing types so that the rules can be tested on their own.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "actions/dispatch.h"
+#include "app/flap.h"
+#include "crdt/document.h"
+#include "doc/identity.h"
+#include "doc/view.h"
+
+namespace chat {
+
+struct ChatState {
+  // Who is using the window.
+  LocalIdentity identity;
+  std::vector<std::string> aliases;  // earlier ids that still count as the local person
+  PresenceTables presence;
+  bool live = false;           // a real window, not a screenshot
+  bool starter_scene = false;  // screenshot of a fresh start
+  bool demo_migrated = false;
+
+  // Read from the document by refresh.
+  std::vector<WorkspaceView> workspaces;
+  std::vector<ChannelView> channels;
+  std::vector<CategoryView> categories;
+  std::vector<MessageView> messages;                              // of the current channel
+  std::map<std::string, std::vector<VoiceMemberView>> voice_members;  // voice channels of the workspace
+  std::vector<PersonView> people;                                 // of the current context
+
+  // Selection and navigation.
+  std::string current_workspace = "ws_acme";
+  std::string context_workspace = "ws_acme";
+  std::string current_channel = "c_crit";  // empty: no conversation open
+  bool inbox_mode = false;
+  std::optional<std::string> thread_parent = "m_concept";
+  std::optional<std::string> revealed_message;
+  bool reveal_pending = false;
+  std::optional<std::string> selected_person;
+  double list_scroll = 0;          // distance from the newest end
+  double last_content_height = 0;  // 0: not known
+  bool follow_latest = true;
+  bool thread_focus = false;
+
+  FlapState left = FlapState::make(true, FlapState::Clock::now());
+  FlapState right = FlapState::make(false, FlapState::Clock::now());
+
+  bool is_local(std::string_view user) const;
+  const ChannelView* channel(std::string_view id) const;
+};
+
+// First-start content and the local person's record, written before anything is read.
+void seed_and_greet(ChatState& s, crdt::Transaction& tx);
+// The lists, read again; a missing conversation replaced by the workspace's first text
+// channel; unread counts for everything but the open channel.
+void refresh(ChatState& s, const crdt::ReadDoc& doc);
+// A workspace or thread that is gone is let go.
+void repair_selection(ChatState& s, const crdt::ReadDoc& doc);
+// The read marker the open conversation needs, if any (the caller dispatches it).
+std::optional<MarkRead> pending_read_marker(const ChatState& s, const crdt::ReadDoc& doc);
+// Back to the newest messages of the conversation, with nothing revealed or selected.
+void leave_conversation(ChatState& s);
+
+// The people who belong to what is on screen: the local person, the workspace's callers,
+// and everyone who wrote, reacted or was mentioned in its channels.
+std::set<std::string> current_context(const ChatState& s, const crdt::ReadDoc& doc);
+
+// Chat operations carried out on the state: the checks of handle_chat_operation first,
+// then the navigation. Attachment import is handed to `import`.
+class StateNavigator : public OperationTarget {
+ public:
+  using Importer = std::function<bool(std::string_view channel, std::string_view path)>;
+  StateNavigator(ChatState& s, const crdt::ReadDoc& doc, Importer import);
+
+  const std::vector<WorkspaceView>& workspaces() const override { return s_.workspaces; }
+  const std::vector<CategoryView>& categories() const override { return s_.categories; }
+  const std::vector<ChannelView>& channels() const override { return s_.channels; }
+  const std::vector<PersonView>& people() const override { return document_people_; }
+  bool channel_has_message(std::string_view channel, std::string_view message) const override;
+
+  bool start_attachment_import(std::string_view channel, std::string_view path) override;
+  void open_workspace(const OpenWorkspace& op) override;
+  void open_channel(const OpenChannel& op) override;
+  void open_category(const OpenCategory& op) override;
+  void reveal_message(const RevealMessage& op) override;
+  void open_person(const OpenPerson& op) override;
+
+ private:
+  ChatState& s_;
+  const crdt::ReadDoc& doc_;
+  Importer import_;
+  std::vector<PersonView> document_people_;
+};
+
+}  // namespace chat
