@@ -2,6 +2,10 @@
 
 #include "actions/resources.h"
 #include "actions/search.h"
+#include "app/regions.h"
+#include "app/shell_draw.h"
+#include "ruvo_ui/permission.h"
+#include "ruvo_ui/presence.h"
 #include "ruvo_ui/app.h"
 #include "ruvo_ui/painter.h"
 #include "ruvo_ui/text.h"
@@ -41,17 +45,46 @@ void ChatApp::sync(ruvo_ui::Document* doc) {
   }
 }
 
-void ChatApp::draw_with_contexts(ruvo_ui::DrawCtx& ctx, const ruvo_ui::PermissionContext&,
+void ChatApp::draw_with_contexts(ruvo_ui::DrawCtx& ctx, const ruvo_ui::PermissionContext& permissions,
                                  const ruvo_ui::PresenceCtx& presence) {
   apply_presence(presence, state_.identity, state_.aliases, state_.presence);
+  can_write_ = permissions.can_write();
   draw(ctx);
 }
 
 void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
   window_ = ctx.window;
-  // The workspace view arrives with the document; until then a calm, empty window.
-  ctx.painter.fill_rect(ctx.window, ctx.theme.background);
-  ctx.text.draw_text_in(ctx.painter, "Ruvo Chat", ctx.window, 15, ruvo_ui::weight::medium, ctx.theme.text_muted, 0);
+  hits_.clear();
+  const double scale = ctx.text.text_scale();
+  const Breakpoints bp = breakpoints_for(window_.width(), scale);
+  animating_ = state_.left.update(bp.narrow, ctx.now);
+  animating_ = state_.right.update(bp.compact, ctx.now) || animating_;
+  Frame f{ctx.painter, ctx.text, ctx.theme, state_, hits_, compute_regions(window_, scale, bp, state_), scale, can_write_};
+
+  ctx.painter.fill_rect(window_, ctx.theme.background);
+  draw_header(f);
+  const ruvo_ui::Rect conversation{f.r.conversation_left, f.r.header.bottom, f.r.conversation_right, window_.bottom};
+  if (!state_.current_channel.empty()) draw_message_list(f, conversation);
+
+  const double right_open = state_.right.eased();
+  const bool detail_shown = f.r.detail_beside || (bp.compact && right_open > 0);
+  if (bp.compact && right_open > 0) {
+    ctx.painter.fill_rect(window_, ctx.theme.scrim.with_alpha(static_cast<float>(0.55 * right_open)));
+    hits_.add(conversation, hit::Dismiss{});
+  }
+  if (detail_shown) draw_detail(f);
+
+  const double left_open = state_.left.eased();
+  if (bp.narrow && left_open > 0) {
+    ctx.painter.fill_rect(window_, ctx.theme.scrim.with_alpha(static_cast<float>(0.55 * left_open)));
+    hits_.add(window_, hit::Dismiss{});
+  }
+  if (f.r.left_beside || (bp.narrow && left_open > 0)) draw_navigation(f);
+  if (!f.r.left_beside) {
+    const ruvo_ui::Rect menu{f.r.header.left + 10, f.r.header.top + 12, f.r.header.left + 46, f.r.header.bottom - 12};
+    ctx.text.draw_text_in(ctx.painter, "☰", menu, 16, ruvo_ui::weight::regular, ctx.theme.text, 0);
+    hits_.add(menu, hit::ToggleLeftFlap{});
+  }
 }
 
 bool ChatApp::handle_event(const ruvo_ui::Event&, ruvo_ui::EventCtx&) { return false; }

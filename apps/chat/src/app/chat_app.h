@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/chat_state.h"
+#include "app/hit_target.h"
 #include "doc/identity.h"
 #include "ruvo_actions/host.h"
 #include "ruvo_ui/widget.h"
@@ -28,6 +29,7 @@ class ChatApp : public ruvo_ui::Widget {
   bool handle_event(const ruvo_ui::Event& event, ruvo_ui::EventCtx& ctx) override;
   std::string_view name() const override { return "ChatApp"; }
   ruvo_ui::AccessNode accessibility() const override;
+  bool needs_animation_frame() const override { return animating_; }
   ruvo_ui::OperationOutcome handle_operation(ruvo_ui::OperationKind kind, std::string_view type_key,
                                              std::span<const uint8_t> json, ruvo_ui::Document* doc) override;
   std::vector<ruvo_actions::Resource> resource_tree() const override;
@@ -35,6 +37,7 @@ class ChatApp : public ruvo_ui::Widget {
   std::unique_ptr<ruvo_ui::SearchProvider> search_provider() const override;
 
   const ChatState& state() const { return state_; }
+  const HitList& hits() const { return hits_; }
   ChatState& state_mut() { return state_; }
   // Runs a chat action as the window does, and reads the document again at once.
   void dispatch(const ChatAction& action, std::string_view origin);
@@ -44,6 +47,9 @@ class ChatApp : public ruvo_ui::Widget {
   ruvo_actions::ActionHost* host_;
   ruvo_ui::Document* doc_ = nullptr;
   ruvo_ui::Rect window_;
+  HitList hits_;
+  bool animating_ = false;
+  bool can_write_ = true;
 };
 
 }  // namespace chat

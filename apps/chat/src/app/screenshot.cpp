@@ -1,9 +1,13 @@
 #include "app/screenshot.h"
 
+#include "actions/dispatch.h"
+#include "ruvo_ui/app.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -47,9 +51,45 @@ base::Result<std::filesystem::path> publish_png(const std::filesystem::path& out
   return target;
 }
 
+void stage_scene(ChatState& s, std::string_view scene) {
+  static const std::set<std::string_view> known = {
+      "narrow", "history", "compact", "people", "thread-narrow", "collaboration", "starter", "context", "msgmenu",
+      "attach", "attach-loading", "attach-error", "edit", "composer", "call", "share", "floating-call-attached",
+      "floating-call", "floating-call-hover", "floating-call-returning", "floating-call-returned"};
+  if (!known.contains(scene)) return;  // unknown or none: the defaults as they are
+  // Unless a scene says otherwise the detail pane is closed and no thread is open.
+  if (scene != "context") {
+    s.right.override_choice = FlapState::closed;
+    s.right.value = 0;
+    if (scene != "thread-narrow" && scene != "collaboration") s.thread_parent.reset();
+  }
+  if (scene == "narrow") {
+    s.left.override_choice = FlapState::closed;
+    s.left.value = 0;
+  } else if (scene == "history") {
+    s.list_scroll = 220;
+    s.follow_latest = false;
+  } else if (scene == "people" || scene == "thread-narrow") {
+    s.right.override_choice = FlapState::open;
+    s.right.value = 1;
+  } else if (scene == "collaboration") {
+    s.right.override_choice = FlapState::open;
+  } else if (scene == "starter") {
+    s.starter_scene = true;
+  } else if (scene == "edit" || scene == "composer") {
+    s.thread_focus = false;
+  }
+}
+
 base::Result<void> render_screenshot(const ruvo_ui::launch::ScreenshotRequest& request) {
   if (!request.output) return base::err("missing screenshot output");
-  auto app = std::make_unique<ChatApp>(screenshot_identity(), nullptr, false);
+  // A fresh window on a demonstration document of its own, as a person would first see it.
+  crdt::Document doc;
+  ruvo_ui::App toolkit("io.ruvo.chat", shots_theme());
+  register_chat_actions(toolkit.action_registry_mut());
+  ruvo_actions::ActionHost host(toolkit.action_registry(), [&doc] { return &doc; });
+  auto app = std::make_unique<ChatApp>(screenshot_identity(), &host, false);
+  stage_scene(app->state_mut(), request.scene.value_or(""));
 
   const auto [width, height] = request.size.value_or(std::make_pair(1280u, 800u));
   ruvo_ui::Theme theme = shots_theme();
@@ -58,7 +98,7 @@ base::Result<void> render_screenshot(const ruvo_ui::launch::ScreenshotRequest& r
   const auto permissions = ruvo_ui::PermissionContext::permissive();
   const ruvo_ui::PresenceCtx presence;
 
-  app->sync(nullptr);
+  app->sync(&doc);
   ruvo_ui::OffscreenRenderer renderer(width, height);
   if (auto drawn = renderer.render_resilient(*app, theme, text, permissions, presence); !drawn) {
     return base::err(drawn.error());

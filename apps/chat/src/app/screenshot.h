@@ -4,13 +4,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 
 #include "base/result.h"
 #include "ruvo_ui/launch.h"
 
 namespace chat {
 
+struct ChatState;
+
 base::Result<void> render_screenshot(const ruvo_ui::launch::ScreenshotRequest& request);
+
+// Sets up the window state a scene shows; an unknown name changes nothing.
+void stage_scene(ChatState& state, std::string_view scene);
 
 // Writes the bytes beside the output under a temporary name, then renames it over the
 // output, so an existing file is only ever replaced whole. Returns the path written.

@@ -1,0 +1,307 @@
+// The conversation's message list: top-level messages oldest first, grouped into author
+// runs, kept in place while reading older messages and pinned to the newest otherwise.
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/colors.h"
+#include "app/shell_draw.h"
+#include "ruvo_ui/format.h"
+
+namespace chat {
+namespace {
+
+using ruvo_ui::Color;
+using ruvo_ui::Point;
+using ruvo_ui::Rect;
+namespace weight = ruvo_ui::weight;
+
+constexpr double inset = 16;
+constexpr double avatar_column = 40;
+constexpr double body_gap = 14;
+
+struct Replies {
+  size_t count = 0;
+  std::vector<std::string> authors;  // distinct, in posting order
+  int64_t last = 0;
+};
+
+// The body as spans: mentions in their person's colour, the local person's as a chip.
+std::vector<ruvo_ui::Span> body_spans(Frame& f, const MessageView& m, Color bg) {
+  const std::string text = ruvo_ui::sanitize_for_display(m.text);
+  std::vector<ruvo_ui::Span> spans;
+  const ruvo_ui::TextStyle plain{15, weight::regular, f.theme.text};
+  size_t at = 0;
+  std::vector<Mention> mentions = m.mentions;
+  std::sort(mentions.begin(), mentions.end(), [](const Mention& a, const Mention& b) { return a.start < b.start; });
+  for (const Mention& mention : mentions) {
+    if (mention.start < at || mention.start + mention.len > text.size()) continue;  // overlapping or stale
+    if (mention.start > at) spans.push_back({text.substr(at, mention.start - at), plain});
+    const Color user = user_color(f.s.presence, mention.user);
+    ruvo_ui::TextStyle style{15, weight::semibold, ensure_contrast(user, bg, f.theme.text, 4.5)};
+    if (f.s.is_local(mention.user)) {
+      const Color chip = mix_toward_contrast(mix(user, bg, 0.78), user, bg, 3);
+      style.chip = chip;
+      style.color = ensure_contrast(f.theme.text, chip, f.theme.text, 4.5);
+    }
+    spans.push_back({text.substr(mention.start, mention.len), style});
+    at = mention.start + mention.len;
+  }
+  if (at < text.size()) spans.push_back({text.substr(at), plain});
+  if (spans.empty()) spans.push_back({"", plain});
+  return spans;
+}
+
+double card_height(const Attachment& a, double width) {
+  return std::visit(
+      [&](const auto& v) -> double {
+        using A = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<A, File>) {
+          return 58;
+        } else {
+          const double w = std::min(360.0, width);
+          const double h = v.w > 0 && v.h > 0 ? w * v.h / v.w : w * 9 / 16;
+          return std::min(h, 320.0) + 40;
+        }
+      },
+      a);
+}
+
+void draw_card(Frame& f, const Attachment& a, Rect r) {
+  std::visit(
+      [&](const auto& v) {
+        using A = std::decay_t<decltype(v)>;
+        const Color fill = ruvo_ui::Colors::lift(f.theme.surface, 0.35f);
+        if constexpr (std::is_same_v<A, File>) {
+          f.p.fill_rounded(r, 10, fill);
+          f.p.stroke_rounded(r, 10, 1, ruvo_ui::Colors::hairline_on(f.theme.background));
+          f.text.draw_text_in(f.p, "📄", {r.left + 12, r.top, r.left + 40, r.bottom}, 16, weight::regular, f.theme.text, 0);
+          const double tw = r.width() - 60;
+          f.text.draw_text_weighted(
+              f.p, cut_to_width(v.name, tw, [&](std::string_view t) { return f.text.measure_weighted(t, 13.5, weight::medium); }),
+              {r.left + 50, r.top + 10}, 13.5, weight::medium, f.theme.text);
+          const size_t dot = v.name.find_last_of('.');
+          std::string ext = dot == std::string::npos ? "file" : v.name.substr(dot + 1);
+          for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          f.text.draw_text(f.p, fmt::format("{} · {}", ext, ruvo_ui::format::bytes(v.size)), {r.left + 50, r.top + 31}, 11,
+                           f.theme.text_muted);
+        } else {
+          const Rect media{r.left, r.top, r.right, r.bottom - 40};
+          const bool video = std::is_same_v<A, Video>;
+          f.p.fill_rounded(r, 12, fill);
+          if (video) {
+            f.p.fill_rounded(media, 12, f.theme.stage_bottom);
+            const Point c{(media.left + media.right) / 2, (media.top + media.bottom) / 2};
+            f.p.fill_circle(c, 24, Color{1, 1, 1, 0.18f});
+            f.text.draw_text_in(f.p, "▶", {c.x - 24, c.y - 24, c.x + 24, c.y + 24}, 20, weight::regular, Color{1, 1, 1, 1}, 0);
+          } else {
+            f.p.fill_rounded(media, 12, ruvo_ui::Colors::lift(f.theme.surface, 0.6f));
+            f.text.draw_text_in(f.p, "🖼", {media.left, media.top, media.right, (media.top + media.bottom) / 2 + 10}, 18,
+                                weight::regular, f.theme.text_muted, 0);
+            f.text.draw_text_in(f.p, "Loading image…", {media.left, (media.top + media.bottom) / 2 + 10, media.right,
+                                                        (media.top + media.bottom) / 2 + 34},
+                                11, weight::regular, f.theme.text_muted, 0);
+          }
+          const std::string caption = fmt::format("{}  {}", video ? "🎬" : "🖼", v.name);
+          f.text.draw_text(f.p, caption, {r.left + 12, media.bottom + 4}, 12, f.theme.text);
+          std::string detail = fmt::format("{}×{}", v.w, v.h);
+          if constexpr (std::is_same_v<A, Video>) detail += " · " + ruvo_ui::format::bytes(v.size);
+          f.text.draw_text(f.p, detail, {r.left + 12, media.bottom + 21}, 11, f.theme.text_muted);
+        }
+      },
+      a);
+}
+
+}  // namespace
+
+void draw_message_list(Frame& f, Rect area) {
+  ChatState& s = f.s;
+  std::vector<const MessageView*> top;
+  std::map<std::string, Replies> replies;
+  for (const MessageView& m : s.messages) {
+    if (!m.parent) {
+      top.push_back(&m);
+      continue;
+    }
+    Replies& r = replies[*m.parent];
+    ++r.count;
+    if (std::find(r.authors.begin(), r.authors.end(), m.author) == r.authors.end()) r.authors.push_back(m.author);
+    r.last = std::max(r.last, m.ts);
+  }
+  const std::vector<bool> starts = run_starts(top);
+  const double text_left = area.left + inset + avatar_column + body_gap;
+  const double text_width = std::max(80.0, area.right - text_left - inset - 8);
+  const double k = f.scale;
+
+  // Measure every row once; heights decide scrolling.
+  struct Row {
+    const MessageView* m;
+    bool first;
+    ruvo_ui::RichTextLayout body;
+    double height;
+  };
+  std::vector<Row> rows;
+  rows.reserve(top.size());
+  double content = 18 + f.text.line_height(11.5) + 16;  // the day label
+  const bool intro_room = true;
+  const double intro_height = intro_room ? 150 : 0;
+  content += intro_height;
+  for (size_t i = 0; i < top.size(); ++i) {
+    const MessageView& m = *top[i];
+    Row row{&m, starts[i], ruvo_ui::RichTextLayout::shape(f.text, body_spans(f, m, f.theme.background), text_width, 19), 0};
+    double h = (row.first ? f.text.line_height(14.5, weight::semibold) + 6 + 10 : 4) + row.body.height();
+    if (m.edited) h += 18 * k;
+    if (m.attachment) h += card_height(*m.attachment, text_width) + 8;
+    if (!m.reactions.empty()) h += 32 * k;
+    if (replies.count(m.id)) h += 46 * k;
+    row.height = h + 4;
+    content += row.height;
+    rows.push_back(std::move(row));
+  }
+  content += 16;
+
+  const double view = area.height();
+  const double range = std::max(0.0, content - view);
+  if (!s.follow_latest && !s.reveal_pending && s.last_content_height > 0) s.list_scroll += content - s.last_content_height;
+  if (s.reveal_pending && s.revealed_message) {
+    double y = content - range;  // placeholder, replaced below when the message is found
+    double at = 18 + f.text.line_height(11.5) + 16 + intro_height;
+    for (const Row& row : rows) {
+      if (row.m->id == *s.revealed_message) {
+        y = at + row.height / 2;
+        break;
+      }
+      at += row.height;
+    }
+    // The row's centre at the list's centre: distance from the newest end.
+    s.list_scroll = content - y - view / 2;
+    s.reveal_pending = false;
+  }
+  s.list_scroll = std::clamp(s.list_scroll, 0.0, range);
+  s.follow_latest = s.list_scroll <= 0.5;
+  if (s.follow_latest) s.list_scroll = 0;
+  s.last_content_height = content;
+
+  // Content short of the view starts at the top; longer content is placed from the newest end.
+  const double origin = content <= view ? area.top : area.bottom - content + s.list_scroll;
+  f.p.push_clip(area);
+  double y = origin + 18;
+  const std::string first_day = top.empty() ? "Today" : day_label(day_reference, top.front()->ts);
+  const double label_w = f.text.measure_weighted(first_day, 11.5, weight::medium);
+  const double cx = (area.left + area.right) / 2;
+  const double mid = y + f.text.line_height(11.5) / 2;
+  f.p.fill_rect({area.left + 24, mid, cx - label_w / 2 - 14, mid + 1}, f.theme.hairline);
+  f.p.fill_rect({cx + label_w / 2 + 14, mid, area.right - 24, mid + 1}, f.theme.hairline);
+  f.text.draw_text_in(f.p, first_day, {area.left, y, area.right, y + f.text.line_height(11.5)}, 11.5, weight::medium,
+                      f.theme.text_muted, 0);
+  y += f.text.line_height(11.5) + 16;
+
+  if (const ChannelView* ch = s.channel(s.current_channel)) {
+    const Point c{area.left + inset + 34, y + 34};
+    f.p.fill_circle(c, 30, ruvo_ui::Colors::lift(f.theme.surface, 0.35f));
+    f.text.draw_text_in(f.p, "#", {c.x - 30, c.y - 30, c.x + 30, c.y + 30}, 30, weight::regular, f.theme.text, 0);
+    f.text.draw_text_weighted(f.p, fmt::format("#{}", ch->name), {area.left + inset, y + 74}, 20, weight::bold, f.theme.text);
+    const std::string place = "#" + ch->name;
+    f.text.draw_text(f.p,
+                     f.can_write ? fmt::format("This is the start of {}. Write the first message to begin.", place)
+                                 : fmt::format("There are no messages in {} yet.", place),
+                     {area.left + inset, y + 74 + f.text.line_height(20, weight::bold)}, 13, f.theme.text_secondary);
+  }
+  y += intro_height;
+
+  for (Row& row : rows) {
+    const MessageView& m = *row.m;
+    const double row_top = y;
+    if (row_top > area.bottom || row_top + row.height < area.top) {
+      y += row.height;
+      continue;
+    }
+    if (s.revealed_message && *s.revealed_message == m.id) {
+      f.p.fill_rounded({area.left + 6, row_top, area.right - 6, row_top + row.height}, 8,
+                       ruvo_ui::Colors::lift(f.theme.surface, 0.45f));
+    }
+    if (row.first) {
+      y += 10;
+      draw_avatar(f, {area.left + inset + 18, y + 18}, 18, m.author, true);
+      const std::string name = author_name(s, m.author);
+      f.text.draw_text_weighted(f.p, name, {text_left, y}, 14.5, weight::semibold, f.theme.text);
+      f.text.draw_text(f.p, time_of_day(m.ts),
+                       {text_left + f.text.measure_weighted(name, 14.5, weight::semibold) + 8, y + 2.5}, 11.5,
+                       f.theme.text_muted);
+      y += f.text.line_height(14.5, weight::semibold) + 6;
+    } else {
+      y += 4;
+    }
+    f.text.draw_rich(f.p, row.body, {text_left, y});
+    y += row.body.height();
+    if (m.edited) {
+      const std::string label = "(edited) · view history";
+      const Rect r{text_left, y + 2, text_left + f.text.measure(label, 11.5), y + 2 + 16 * k};
+      f.text.draw_text(f.p, label, {r.left, r.top}, 11.5, f.theme.text_muted);
+      f.hits.add(r, hit::EditHistory{{r.left, r.bottom}, m.id});
+      y += 18 * k;
+    }
+    if (m.attachment) {
+      const double h = card_height(*m.attachment, text_width);
+      const double w = std::holds_alternative<File>(*m.attachment) ? std::min(360.0, text_width) : std::min(360.0, text_width);
+      draw_card(f, *m.attachment, {text_left, y + 4, text_left + w, y + 4 + h});
+      y += h + 8;
+    }
+    if (!m.reactions.empty()) {
+      double x = text_left;
+      const double top_r = y + 4;
+      for (const ReactionView& r : m.reactions) {
+        const std::string chip = fmt::format("{}  {}", r.emoji, r.users.size());
+        const double w = f.text.measure(chip, 12.5) + 20;
+        const Rect c{x, top_r, x + w, top_r + 26 * k};
+        f.p.fill_rounded(c, 13, ruvo_ui::Colors::lift(f.theme.surface, 0.35f));
+        const bool mine = std::any_of(r.users.begin(), r.users.end(), [&](const std::string& u) { return s.is_local(u); });
+        if (mine) f.p.stroke_rounded(c, 13, 1.2, f.theme.accent);
+        f.text.draw_text_in(f.p, chip, c, 12.5, weight::regular, f.theme.text, 0);
+        f.hits.add(c, hit::Reaction{m.id, r.emoji});
+        x += w + 6;
+      }
+      const Rect add{x, top_r, x + 34, top_r + 26 * k};
+      f.p.fill_rounded(add, 13, ruvo_ui::Colors::lift(f.theme.surface, 0.2f));
+      f.text.draw_text_in(f.p, "☺", add, 14, weight::regular, f.theme.text_muted, 0);
+      f.hits.add(add, hit::AddReaction{{add.left, add.bottom}, m.id});
+      y += 32 * k;
+    }
+    if (const auto it = replies.find(m.id); it != replies.end()) {
+      const Replies& r = it->second;
+      const Rect box{text_left, y + 4, text_left + std::min(text_width, 320.0), y + 4 + 38 * k};
+      f.p.fill_rounded(box, 10, ruvo_ui::Colors::lift(f.theme.surface, 0.2f));
+      if (s.thread_parent == m.id) f.p.stroke_rounded(box, 10, 1.2, f.theme.accent);
+      double ax = box.left + 20;
+      for (size_t i = 0; i < std::min<size_t>(3, r.authors.size()); ++i) {
+        const Point c{ax + 17 * static_cast<double>(i), (box.top + box.bottom) / 2};
+        f.p.fill_circle(c, 13, f.theme.background);
+        if (person_of(s, r.authors[i])) draw_avatar(f, c, 11, r.authors[i], false);
+      }
+      const double tx = ax + 17 * std::min<double>(3, static_cast<double>(r.authors.size())) + 6;
+      const std::string count = fmt::format("{} {}", r.count, r.count == 1 ? "reply" : "replies");
+      f.text.draw_text_in(f.p, count, {tx, box.top, box.right, box.bottom}, 13, weight::semibold, f.theme.accent);
+      const double cw = f.text.measure_weighted(count, 13, weight::semibold);
+      f.text.draw_text_in(f.p, fmt::format("last reply {}", time_of_day(r.last)), {tx + cw + 10, box.top, box.right, box.bottom},
+                          11, weight::regular, f.theme.text_muted);
+      f.hits.add(box, hit::OpenThread{m.id});
+      y += 46 * k;
+    }
+    if (s.is_local(m.author)) f.hits.add({area.left, row_top, area.right, row_top + row.height}, hit::MessageMenu{m.id});
+    y = row_top + row.height;
+  }
+  f.p.pop();
+
+  if (!s.follow_latest) {
+    const std::string label = "↓ Jump to latest";
+    const double w = f.text.measure_weighted(label, 12.5, weight::semibold) + 28;
+    const Rect pill{(area.left + area.right - w) / 2, area.bottom - 48, (area.left + area.right + w) / 2, area.bottom - 16};
+    f.p.fill_rounded(pill, 16, f.theme.accent);
+    f.text.draw_text_in(f.p, label, pill, 12.5, weight::semibold, f.theme.on_accent, 0);
+    f.hits.add(pill, hit::JumpToLatest{});
+  }
+}
+
+}  // namespace chat

@@ -1,0 +1,43 @@
+#pragma once
+// Painting the window's parts. Each function reads the state, paints, and records what it
+// painted that can be pointed at in the hit list.
+
+#include <string>
+#include <string_view>
+
+#include "app/chat_state.h"
+#include "app/hit_target.h"
+#include "app/regions.h"
+#include "ruvo_ui/painter.h"
+#include "ruvo_ui/text.h"
+#include "ruvo_ui/theme.h"
+
+namespace chat {
+
+struct Frame {
+  ruvo_ui::Painter& p;
+  const ruvo_ui::TextRenderer& text;
+  const ruvo_ui::Theme& theme;
+  ChatState& s;
+  HitList& hits;
+  Regions r;
+  double scale = 1;
+  bool can_write = true;
+};
+
+// The reference instant dates in the list are told against.
+inline constexpr int64_t day_reference = 1782477600;
+std::string day_label(int64_t reference, int64_t stamp);
+std::string time_of_day(int64_t stamp);
+std::string author_name(const ChatState& s, std::string_view user);
+const PersonView* person_of(const ChatState& s, std::string_view user);
+// Which top-level messages start an author run (same author, at most 300 s after the last).
+std::vector<bool> run_starts(const std::vector<const MessageView*>& top_level);
+
+void draw_avatar(Frame& f, ruvo_ui::Point center, double radius, std::string_view user, bool with_presence);
+void draw_header(Frame& f);
+void draw_navigation(Frame& f);
+void draw_detail(Frame& f);
+void draw_message_list(Frame& f, ruvo_ui::Rect area);
+
+}  // namespace chat
