@@ -11,6 +11,8 @@
 #include "ruvo_ui/text.h"
 #include "ruvo_ui/theme.h"
 
+#include <algorithm>
+
 namespace chat {
 
 std::unique_ptr<ChatApp> ChatApp::create(ruvo_ui::App& app) {
@@ -55,11 +57,14 @@ void ChatApp::draw_with_contexts(ruvo_ui::DrawCtx& ctx, const ruvo_ui::Permissio
 void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
   window_ = ctx.window;
   hits_.clear();
+  rows_.clear();
   const double scale = ctx.text.text_scale();
   const Breakpoints bp = breakpoints_for(window_.width(), scale);
   animating_ = state_.left.update(bp.narrow, ctx.now);
   animating_ = state_.right.update(bp.compact, ctx.now) || animating_;
-  Frame f{ctx.painter, ctx.text, ctx.theme, state_, hits_, compute_regions(window_, scale, bp, state_), scale, can_write_};
+  Frame f{ctx.painter, ctx.text, ctx.theme, state_, hits_, compute_regions(window_, scale, bp, state_), scale, can_write_,
+          &rows_};
+  header_ = f.r.header;
 
   ctx.painter.fill_rect(window_, ctx.theme.background);
   draw_header(f);
@@ -90,10 +95,50 @@ void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
 bool ChatApp::handle_event(const ruvo_ui::Event&, ruvo_ui::EventCtx&) { return false; }
 
 ruvo_ui::AccessNode ChatApp::accessibility() const {
-  ruvo_ui::AccessNode root;
-  root.role = ruvo_ui::AccessRole::Window;
+  using ruvo_ui::AccessNode;
+  using ruvo_ui::AccessRole;
+  AccessNode root;
+  root.role = AccessRole::Window;
   root.label = "Chat";
+  root.description =
+      state_.inbox_mode ? "Inbox: conversations across Ruvo workspaces" : "Channels in the current Ruvo workspace";
   root.rect = window_;
+  for (const Hit& h : hits_.hits()) {
+    auto label = accessibility_label(h.target, state_);
+    if (!label) continue;
+    AccessNode node;
+    const bool row = std::holds_alternative<hit::Channel>(h.target) || std::holds_alternative<hit::VoiceChannel>(h.target);
+    node.role = row ? AccessRole::ListItem : AccessRole::Button;
+    node.id = semantic_id(h.target);
+    node.label = std::move(*label);
+    node.rect = h.rect;
+    node.focusable = true;
+    root.children.push_back(std::move(node));
+  }
+  AccessNode list;
+  list.role = AccessRole::List;
+  list.id = "message-list";
+  list.label = "Messages";
+  for (const VisibleRow& r : rows_) {
+    AccessNode item;
+    item.role = AccessRole::ListItem;
+    item.id = "chat.message:" + r.id;
+    item.label = r.label;
+    item.rect = r.rect;
+    list.rect = list.children.empty() ? r.rect
+                                      : ruvo_ui::Rect{std::min(list.rect.left, r.rect.left), std::min(list.rect.top, r.rect.top),
+                                                      std::max(list.rect.right, r.rect.right),
+                                                      std::max(list.rect.bottom, r.rect.bottom)};
+    list.children.push_back(std::move(item));
+  }
+  root.children.push_back(std::move(list));
+  AccessNode heading;
+  heading.role = AccessRole::Heading;
+  heading.id = "conversation-heading";
+  heading.rect = header_;
+  const ChannelView* ch = state_.channel(state_.current_channel);
+  heading.label = ch ? std::string(ch->is_voice ? "🔊" : "#") + " " + ch->name : "#";
+  root.children.push_back(std::move(heading));
   return root;
 }
 

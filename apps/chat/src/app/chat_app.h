@@ -5,6 +5,7 @@
 
 #include "app/chat_state.h"
 #include "app/hit_target.h"
+#include "app/shell_draw.h"
 #include "doc/identity.h"
 #include "ruvo_actions/host.h"
 #include "ruvo_ui/widget.h"
@@ -48,6 +49,8 @@ class ChatApp : public ruvo_ui::Widget {
   ruvo_ui::Document* doc_ = nullptr;
   ruvo_ui::Rect window_;
   HitList hits_;
+  std::vector<VisibleRow> rows_;
+  ruvo_ui::Rect header_;
   bool animating_ = false;
   bool can_write_ = true;
 };

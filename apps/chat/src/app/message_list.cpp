@@ -290,6 +290,10 @@ void draw_message_list(Frame& f, Rect area) {
       y += 46 * k;
     }
     if (s.is_local(m.author)) f.hits.add({area.left, row_top, area.right, row_top + row.height}, hit::MessageMenu{m.id});
+    if (f.rows) {
+      f.rows->push_back({{area.left, std::max(row_top, area.top), area.right, std::min(row_top + row.height, area.bottom)},
+                         m.id, fmt::format("{}, {}: {}", author_name(s, m.author), time_of_day(m.ts), m.text)});
+    }
     y = row_top + row.height;
   }
   f.p.pop();

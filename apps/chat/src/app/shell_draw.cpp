@@ -29,7 +29,7 @@ std::string cut(Frame& f, std::string_view text, double size, double width, int 
 
 // A badge with a count, right-aligned at `right`, centred on `cy`.
 void badge(Frame& f, double right, double cy, uint64_t count, double size) {
-  const std::string label = count > 99 ? "99+" : std::to_string(count);
+  const std::string label = count_badge(count);
   const double w = std::max(18.0, f.text.measure_weighted(label, size, weight::semibold) + 10);
   const double h = size * f.scale + 7;
   const Rect pill{right - w, cy - h / 2, right, cy + h / 2};
@@ -51,6 +51,21 @@ bool others_present(const ChatState& s) {
 }
 
 }  // namespace
+
+std::string count_badge(uint64_t count) { return count > 99 ? "99+" : std::to_string(count); }
+
+std::string people_heading(const std::vector<PersonView>& people) {
+  const bool agents = std::any_of(people.begin(), people.end(), [](const PersonView& p) { return p.agent; });
+  return agents ? "Collaborators" : "People";
+}
+
+std::string online_line(const std::vector<PersonView>& people) {
+  size_t online = 0;
+  for (const PersonView& p : people) online += p.status == PresenceStatus::online;
+  const bool agents = people_heading(people) == "Collaborators";
+  const char* noun = agents ? (online == 1 ? "collaborator" : "collaborators") : (online == 1 ? "person" : "people");
+  return fmt::format("{} {} online", online, noun);
+}
 
 std::string day_label(int64_t reference, int64_t stamp) {
   const int64_t days = floor_div(reference, 86400) - floor_div(stamp, 86400);
@@ -269,15 +284,8 @@ void draw_column(Frame& f) {
   f.text.draw_text_in(f.p, "＋ Category", add_category, 11, weight::medium, f.theme.accent, 1);
   f.hits.add(add_category, hit::AddCategory{f.s.current_workspace});
   if (others_present(f.s)) {
-    size_t online = 0;
-    bool agents = false;
-    for (const PersonView& p : f.s.people) {
-      online += p.status == PresenceStatus::online;
-      agents |= p.agent;
-    }
-    const char* noun = agents ? (online == 1 ? "collaborator" : "collaborators") : (online == 1 ? "person" : "people");
     f.p.fill_circle({left + 20, y + 8}, 4, f.theme.presence[0]);
-    f.text.draw_text(f.p, fmt::format("{} {} online", online, noun), {left + 30, y}, 10.5, f.theme.text_muted);
+    f.text.draw_text(f.p, online_line(f.s.people), {left + 30, y}, 10.5, f.theme.text_muted);
   }
   y += f.text.line_height(10.5);
   y += 14;
@@ -432,9 +440,7 @@ void draw_detail(Frame& f) {
     return;
   }
 
-  const bool agents = std::any_of(f.s.people.begin(), f.s.people.end(), [](const PersonView& p) { return p.agent; });
-  f.text.draw_text_weighted(f.p, agents ? "Collaborators" : "People", {d.left + 18, y}, 15, weight::semibold,
-                            f.theme.text);
+  f.text.draw_text_weighted(f.p, people_heading(f.s.people), {d.left + 18, y}, 15, weight::semibold, f.theme.text);
   y += 44;
   for (const PersonView& p : f.s.people) {
     draw_avatar(f, {d.left + 36, y + 20}, 16, p.id, true);

@@ -14,6 +14,13 @@
 
 namespace chat {
 
+// A message row on screen, for assistive technology.
+struct VisibleRow {
+  ruvo_ui::Rect rect;
+  std::string id;
+  std::string label;
+};
+
 struct Frame {
   ruvo_ui::Painter& p;
   const ruvo_ui::TextRenderer& text;
@@ -23,6 +30,7 @@ struct Frame {
   Regions r;
   double scale = 1;
   bool can_write = true;
+  std::vector<VisibleRow>* rows = nullptr;  // filled by the message list when given
 };
 
 // The reference instant dates in the list are told against.
@@ -33,6 +41,13 @@ std::string author_name(const ChatState& s, std::string_view user);
 const PersonView* person_of(const ChatState& s, std::string_view user);
 // Which top-level messages start an author run (same author, at most 300 s after the last).
 std::vector<bool> run_starts(const std::vector<const MessageView*>& top_level);
+
+// "7", or "99+" above 99.
+std::string count_badge(uint64_t count);
+// "People", or "Collaborators" when an agent is among them.
+std::string people_heading(const std::vector<PersonView>& people);
+// "3 people online", "1 collaborator online", …
+std::string online_line(const std::vector<PersonView>& people);
 
 void draw_avatar(Frame& f, ruvo_ui::Point center, double radius, std::string_view user, bool with_presence);
 void draw_header(Frame& f);
