@@ -91,6 +91,7 @@ void draw_card(Frame& f, const Attachment& a, Rect r) {
           const Rect media{r.left, r.top, r.right, r.bottom - 40};
           const bool video = std::is_same_v<A, Video>;
           f.p.fill_rounded(r, 12, fill);
+          f.p.stroke_rounded(r, 12, 1, ruvo_ui::Colors::hairline_on(f.theme.background));
           if (video) {
             f.p.fill_rounded(media, 12, f.theme.stage_bottom);
             const Point c{(media.left + media.right) / 2, (media.top + media.bottom) / 2};
