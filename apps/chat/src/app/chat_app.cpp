@@ -63,7 +63,7 @@ void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
   animating_ = state_.left.update(bp.narrow, ctx.now);
   animating_ = state_.right.update(bp.compact, ctx.now) || animating_;
   Frame f{ctx.painter, ctx.text, ctx.theme, state_, hits_, compute_regions(window_, scale, bp, state_), scale, can_write_,
-          &rows_};
+          &rows_, &list_};
   header_ = f.r.header;
 
   ctx.painter.fill_rect(window_, ctx.theme.background);

@@ -50,6 +50,7 @@ class ChatApp : public ruvo_ui::Widget {
   ruvo_ui::Rect window_;
   HitList hits_;
   std::vector<VisibleRow> rows_;
+  ListCache list_;
   ruvo_ui::Rect header_;
   bool animating_ = false;
   bool can_write_ = true;

@@ -39,6 +39,7 @@ void read_lists(ChatState& s, const crdt::ReadDoc& doc) {
     c.unread = c.id == s.current_channel ? 0 : unread_count(doc, c.id, s.identity.id);
   }
   s.messages = s.current_channel.empty() ? std::vector<MessageView>{} : list_messages(doc, s.current_channel);
+  ++s.messages_version;
   s.voice_members.clear();
   for (const ChannelView& c : s.channels) {
     if (c.is_voice && c.workspace == s.current_workspace) s.voice_members[c.id] = list_voice_members(doc, c.id);

@@ -33,6 +33,7 @@ struct ChatState {
   std::vector<MessageView> messages;                              // of the current channel
   std::map<std::string, std::vector<VoiceMemberView>> voice_members;  // voice channels of the workspace
   std::vector<PersonView> people;                                 // of the current context
+  uint64_t messages_version = 0;  // moves on whenever `messages` is read again
 
   // Selection and navigation.
   std::string current_workspace = "ws_acme";

@@ -22,12 +22,6 @@ constexpr double inset = 16;
 constexpr double avatar_column = 40;
 constexpr double body_gap = 14;
 
-struct Replies {
-  size_t count = 0;
-  std::vector<std::string> authors;  // distinct, in posting order
-  int64_t last = 0;
-};
-
 // The body as spans: mentions in their person's colour, the local person's as a chip.
 std::vector<ruvo_ui::Span> body_spans(Frame& f, const MessageView& m, Color bg) {
   const std::string text = ruvo_ui::sanitize_for_display(m.text);
@@ -115,115 +109,189 @@ void draw_card(Frame& f, const Attachment& a, Rect r) {
       a);
 }
 
+
+double extras(const MessageView& m, bool first, const ListCache& c, double text_width, double k, double author_h) {
+  double h = first ? author_h + 6 + 10 : 4;
+  if (m.edited) h += 18 * k;
+  if (m.attachment) h += card_height(*m.attachment, text_width) + 8;
+  if (!m.reactions.empty()) h += 32 * k;
+  if (c.replies.count(m.id)) h += 46 * k;
+  return h + 4;
+}
+
+// The list's structure for this reading of the messages; heights start as estimates.
+void prepare(Frame& f, ListCache& c, double text_width) {
+  const ChatState& s = f.s;
+  const bool same_rows = c.version == s.messages_version;
+  if (same_rows && c.width == text_width && c.scale == f.scale && c.theme == &f.theme) return;
+  if (!same_rows) {
+    c.top.clear();
+    c.replies.clear();
+    for (const MessageView& m : s.messages) {
+      if (!m.parent) {
+        c.top.push_back(&m);
+        continue;
+      }
+      ListCache::Replies& r = c.replies[*m.parent];
+      ++r.count;
+      if (std::find(r.authors.begin(), r.authors.end(), m.author) == r.authors.end()) r.authors.push_back(m.author);
+      r.last = std::max(r.last, m.ts);
+    }
+    c.starts = run_starts(c.top);
+  }
+  c.version = s.messages_version;
+  c.width = text_width;
+  c.scale = f.scale;
+  c.theme = &f.theme;
+  c.bodies.clear();
+  c.heights.assign(c.top.size(), 0);
+  c.exact.assign(c.top.size(), false);
+  // About 7.6 logical pixels per character of 15-point text: close enough until the row is
+  // shaped, and never used for drawing.
+  const double line = std::max(19.0, f.text.line_height(15)) ;
+  const double per_line = std::max(1.0, text_width / (7.6 * f.scale));
+  const double author_h = f.text.line_height(14.5, weight::semibold);
+  for (size_t i = 0; i < c.top.size(); ++i) {
+    const MessageView& m = *c.top[i];
+    const double lines = std::max(1.0, std::ceil(static_cast<double>(m.text.size()) / per_line));
+    c.heights[i] = lines * line * f.scale + extras(m, c.starts[i], c, text_width, f.scale, author_h);
+  }
+}
+
+// Shapes a row's body (once while it stays in view) and makes its height exact.
+const ruvo_ui::RichTextLayout& shape_row(Frame& f, ListCache& c, size_t i, double text_width) {
+  const MessageView& m = *c.top[i];
+  auto it = c.bodies.find(m.id);
+  if (it == c.bodies.end()) {
+    it = c.bodies.emplace(m.id, ruvo_ui::RichTextLayout::shape(f.text, body_spans(f, m, f.theme.background), text_width, 19))
+             .first;
+  }
+  if (!c.exact[i]) {
+    c.heights[i] = it->second.height() +
+                   extras(m, c.starts[i], c, text_width, f.scale, f.text.line_height(14.5, weight::semibold));
+    c.exact[i] = true;
+  }
+  return it->second;
+}
+
 }  // namespace
 
 void draw_message_list(Frame& f, Rect area) {
   ChatState& s = f.s;
-  std::vector<const MessageView*> top;
-  std::map<std::string, Replies> replies;
-  for (const MessageView& m : s.messages) {
-    if (!m.parent) {
-      top.push_back(&m);
-      continue;
-    }
-    Replies& r = replies[*m.parent];
-    ++r.count;
-    if (std::find(r.authors.begin(), r.authors.end(), m.author) == r.authors.end()) r.authors.push_back(m.author);
-    r.last = std::max(r.last, m.ts);
-  }
-  const std::vector<bool> starts = run_starts(top);
+  ListCache local;
+  ListCache& c = f.list ? *f.list : local;
   const double text_left = area.left + inset + avatar_column + body_gap;
   const double text_width = std::max(80.0, area.right - text_left - inset - 8);
   const double k = f.scale;
+  prepare(f, c, text_width);
 
-  // Measure every row once; heights decide scrolling.
-  struct Row {
-    const MessageView* m;
-    bool first;
-    ruvo_ui::RichTextLayout body;
-    double height;
+  const double head = 18 + f.text.line_height(11.5) + 16;
+  const double intro_height = 150;
+  const double foot = 16;
+  auto rows_height = [&] {
+    double total = 0;
+    for (double h : c.heights) total += h;
+    return total;
   };
-  std::vector<Row> rows;
-  rows.reserve(top.size());
-  double content = 18 + f.text.line_height(11.5) + 16;  // the day label
-  const bool intro_room = true;
-  const double intro_height = intro_room ? 150 : 0;
-  content += intro_height;
-  for (size_t i = 0; i < top.size(); ++i) {
-    const MessageView& m = *top[i];
-    Row row{&m, starts[i], ruvo_ui::RichTextLayout::shape(f.text, body_spans(f, m, f.theme.background), text_width, 19), 0};
-    double h = (row.first ? f.text.line_height(14.5, weight::semibold) + 6 + 10 : 4) + row.body.height();
-    if (m.edited) h += 18 * k;
-    if (m.attachment) h += card_height(*m.attachment, text_width) + 8;
-    if (!m.reactions.empty()) h += 32 * k;
-    if (replies.count(m.id)) h += 46 * k;
-    row.height = h + 4;
-    content += row.height;
-    rows.push_back(std::move(row));
-  }
-  content += 16;
+  // How far a row's bottom lies above the end of the content.
+  auto from_end = [&](size_t row) {
+    double d = foot;
+    for (size_t i = row + 1; i < c.heights.size(); ++i) d += c.heights[i];
+    return d;
+  };
+  auto index_of = [&](std::string_view id) -> std::optional<size_t> {
+    for (size_t i = 0; i < c.top.size(); ++i) {
+      if (c.top[i]->id == id) return i;
+    }
+    return std::nullopt;
+  };
 
   const double view = area.height();
-  const double range = std::max(0.0, content - view);
-  if (!s.follow_latest && !s.reveal_pending && s.last_content_height > 0) s.list_scroll += content - s.last_content_height;
+  // Keep the rows in view where they are when messages come or go: the row that was lowest
+  // in view keeps its distance from the bottom of the list.
+  if (!s.follow_latest && !s.reveal_pending && c.anchor) {
+    if (const auto i = index_of(c.anchor->first)) s.list_scroll += from_end(*i) - c.anchor->second;
+  }
   if (s.reveal_pending && s.revealed_message) {
-    double y = content - range;  // placeholder, replaced below when the message is found
-    double at = 18 + f.text.line_height(11.5) + 16 + intro_height;
-    for (const Row& row : rows) {
-      if (row.m->id == *s.revealed_message) {
-        y = at + row.height / 2;
-        break;
-      }
-      at += row.height;
+    if (const auto i = index_of(*s.revealed_message)) {
+      shape_row(f, c, *i, text_width);
+      // The row's centre at the list's centre, as a distance from the newest end.
+      s.list_scroll = from_end(*i) + c.heights[*i] / 2 - view / 2;
     }
-    // The row's centre at the list's centre: distance from the newest end.
-    s.list_scroll = content - y - view / 2;
     s.reveal_pending = false;
   }
-  s.list_scroll = std::clamp(s.list_scroll, 0.0, range);
+  double content = head + intro_height + rows_height() + foot;
+  s.list_scroll = std::clamp(s.list_scroll, 0.0, std::max(0.0, content - view));
   s.follow_latest = s.list_scroll <= 0.5;
   if (s.follow_latest) s.list_scroll = 0;
-  s.last_content_height = content;
 
-  // Content short of the view starts at the top; longer content is placed from the newest end.
-  const double origin = content <= view ? area.top : area.bottom - content + s.list_scroll;
-  f.p.push_clip(area);
-  double y = origin + 18;
-  const std::string first_day = top.empty() ? "Today" : day_label(day_reference, top.front()->ts);
-  const double label_w = f.text.measure_weighted(first_day, 11.5, weight::medium);
-  const double cx = (area.left + area.right) / 2;
-  const double mid = y + f.text.line_height(11.5) / 2;
-  f.p.fill_rect({area.left + 24, mid, cx - label_w / 2 - 14, mid + 1}, f.theme.hairline);
-  f.p.fill_rect({cx + label_w / 2 + 14, mid, area.right - 24, mid + 1}, f.theme.hairline);
-  f.text.draw_text_in(f.p, first_day, {area.left, y, area.right, y + f.text.line_height(11.5)}, 11.5, weight::medium,
-                      f.theme.text_muted, 0);
-  y += f.text.line_height(11.5) + 16;
-
-  if (const ChannelView* ch = s.channel(s.current_channel)) {
-    const Point c{area.left + inset + 34, y + 34};
-    f.p.fill_circle(c, 30, ruvo_ui::Colors::lift(f.theme.surface, 0.35f));
-    f.text.draw_text_in(f.p, "#", {c.x - 30, c.y - 30, c.x + 30, c.y + 30}, 30, weight::regular, f.theme.text, 0);
-    f.text.draw_text_weighted(f.p, fmt::format("#{}", ch->name), {area.left + inset, y + 74}, 20, weight::bold, f.theme.text);
-    const std::string place = "#" + ch->name;
-    f.text.draw_text(f.p,
-                     f.can_write ? fmt::format("This is the start of {}. Write the first message to begin.", place)
-                                 : fmt::format("There are no messages in {} yet.", place),
-                     {area.left + inset, y + 74 + f.text.line_height(20, weight::bold)}, 13, f.theme.text_secondary);
-  }
-  y += intro_height;
-
-  for (Row& row : rows) {
-    const MessageView& m = *row.m;
-    const double row_top = y;
-    if (row_top > area.bottom || row_top + row.height < area.top) {
-      y += row.height;
+  // Rows are placed from the newest end; only the rows in view are shaped, so an estimate
+  // further up never moves what is on screen.
+  const double end = content <= view ? area.top + content - foot : area.bottom + s.list_scroll - foot;
+  double bottom = end;
+  size_t first_visible = c.top.size();
+  for (size_t i = c.top.size(); i-- > 0;) {
+    if (bottom - c.heights[i] >= area.bottom) {
+      bottom -= c.heights[i];
       continue;
     }
+    if (bottom <= area.top) break;
+    shape_row(f, c, i, text_width);
+    bottom -= c.heights[i];
+    first_visible = i;
+  }
+  for (auto it = c.bodies.begin(); it != c.bodies.end();) {  // bodies that left the view
+    bool keep = false;
+    for (size_t i = first_visible; i < c.top.size() && !keep; ++i) keep = c.top[i]->id == it->first;
+    it = keep ? std::next(it) : c.bodies.erase(it);
+  }
+  content = head + intro_height + rows_height() + foot;
+  s.last_content_height = content;
+
+  f.p.push_clip(area);
+  // The day label and the channel's introduction sit above the oldest message.
+  double y = end - rows_height() - intro_height - head + 18;
+  if (y + head + intro_height > area.top) {
+    const std::string first_day = c.top.empty() ? "Today" : day_label(day_reference, c.top.front()->ts);
+    const double label_w = f.text.measure_weighted(first_day, 11.5, weight::medium);
+    const double cx = (area.left + area.right) / 2;
+    const double mid = y + f.text.line_height(11.5) / 2;
+    f.p.fill_rect({area.left + 24, mid, cx - label_w / 2 - 14, mid + 1}, f.theme.hairline);
+    f.p.fill_rect({cx + label_w / 2 + 14, mid, area.right - 24, mid + 1}, f.theme.hairline);
+    f.text.draw_text_in(f.p, first_day, {area.left, y, area.right, y + f.text.line_height(11.5)}, 11.5, weight::medium,
+                        f.theme.text_muted, 0);
+    y += f.text.line_height(11.5) + 16;
+    if (const ChannelView* ch = s.channel(s.current_channel)) {
+      const Point center{area.left + inset + 34, y + 34};
+      f.p.fill_circle(center, 30, ruvo_ui::Colors::lift(f.theme.surface, 0.35f));
+      f.text.draw_text_in(f.p, "#", {center.x - 30, center.y - 30, center.x + 30, center.y + 30}, 30, weight::regular,
+                          f.theme.text, 0);
+      f.text.draw_text_weighted(f.p, fmt::format("#{}", ch->name), {area.left + inset, y + 74}, 20, weight::bold,
+                                f.theme.text);
+      const std::string place = "#" + ch->name;
+      f.text.draw_text(f.p,
+                       f.can_write ? fmt::format("This is the start of {}. Write the first message to begin.", place)
+                                   : fmt::format("There are no messages in {} yet.", place),
+                       {area.left + inset, y + 74 + f.text.line_height(20, weight::bold)}, 13, f.theme.text_secondary);
+    }
+  }
+
+  c.anchor.reset();
+  size_t lowest = c.top.size();
+  y = bottom;
+  for (size_t i = first_visible; i < c.top.size(); ++i) {
+    const MessageView& m = *c.top[i];
+    const double row_top = y;
+    if (row_top >= area.bottom) break;
+    const double row_height = c.heights[i];
+    lowest = i;
+    const ruvo_ui::RichTextLayout& body = shape_row(f, c, i, text_width);
+    const bool first = c.starts[i];
     if (s.revealed_message && *s.revealed_message == m.id) {
-      f.p.fill_rounded({area.left + 6, row_top, area.right - 6, row_top + row.height}, 8,
+      f.p.fill_rounded({area.left + 6, row_top, area.right - 6, row_top + row_height}, 8,
                        ruvo_ui::Colors::lift(f.theme.surface, 0.45f));
     }
-    if (row.first) {
+    if (first) {
       y += 10;
       draw_avatar(f, {area.left + inset + 18, y + 18}, 18, m.author, true);
       const std::string name = author_name(s, m.author);
@@ -235,8 +303,8 @@ void draw_message_list(Frame& f, Rect area) {
     } else {
       y += 4;
     }
-    f.text.draw_rich(f.p, row.body, {text_left, y});
-    y += row.body.height();
+    f.text.draw_rich(f.p, body, {text_left, y});
+    y += body.height();
     if (m.edited) {
       const std::string label = "(edited) · view history";
       const Rect r{text_left, y + 2, text_left + f.text.measure(label, 11.5), y + 2 + 16 * k};
@@ -270,8 +338,8 @@ void draw_message_list(Frame& f, Rect area) {
       f.hits.add(add, hit::AddReaction{{add.left, add.bottom}, m.id});
       y += 32 * k;
     }
-    if (const auto it = replies.find(m.id); it != replies.end()) {
-      const Replies& r = it->second;
+    if (const auto it = c.replies.find(m.id); it != c.replies.end()) {
+      const ListCache::Replies& r = it->second;
       const Rect box{text_left, y + 4, text_left + std::min(text_width, 320.0), y + 4 + 38 * k};
       f.p.fill_rounded(box, 10, ruvo_ui::Colors::lift(f.theme.surface, 0.2f));
       if (s.thread_parent == m.id) f.p.stroke_rounded(box, 10, 1.2, f.theme.accent);
@@ -290,14 +358,15 @@ void draw_message_list(Frame& f, Rect area) {
       f.hits.add(box, hit::OpenThread{m.id});
       y += 46 * k;
     }
-    if (s.is_local(m.author)) f.hits.add({area.left, row_top, area.right, row_top + row.height}, hit::MessageMenu{m.id});
+    if (s.is_local(m.author)) f.hits.add({area.left, row_top, area.right, row_top + row_height}, hit::MessageMenu{m.id});
     if (f.rows) {
-      f.rows->push_back({{area.left, std::max(row_top, area.top), area.right, std::min(row_top + row.height, area.bottom)},
+      f.rows->push_back({{area.left, std::max(row_top, area.top), area.right, std::min(row_top + row_height, area.bottom)},
                          m.id, fmt::format("{}, {}: {}", author_name(s, m.author), time_of_day(m.ts), m.text)});
     }
-    y = row_top + row.height;
+    y = row_top + row_height;
   }
   f.p.pop();
+  if (lowest < c.top.size()) c.anchor = std::pair{c.top[lowest]->id, from_end(lowest)};
 
   if (!s.follow_latest) {
     const std::string label = "↓ Jump to latest";

@@ -2,6 +2,8 @@
 // Painting the window's parts. Each function reads the state, paints, and records what it
 // painted that can be pointed at in the hit list.
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,29 @@ struct VisibleRow {
   std::string label;
 };
 
+// What the message list keeps between frames: the list's structure for one reading of the
+// messages, and each row's height once it has been shaped. Only rows in view are shaped;
+// the others stand in with an estimate until they are.
+struct ListCache {
+  struct Replies {
+    size_t count = 0;
+    std::vector<std::string> authors;  // distinct, in posting order
+    int64_t last = 0;
+  };
+  uint64_t version = ~uint64_t{0};
+  double width = -1;
+  double scale = -1;
+  const void* theme = nullptr;
+  std::vector<const MessageView*> top;
+  std::vector<bool> starts;
+  std::map<std::string, Replies, std::less<>> replies;
+  std::vector<double> heights;
+  std::vector<bool> exact;
+  std::map<std::string, ruvo_ui::RichTextLayout, std::less<>> bodies;  // rows in view only
+  // The lowest row in view at the last draw, and its distance from the end of the list.
+  std::optional<std::pair<std::string, double>> anchor;
+};
+
 struct Frame {
   ruvo_ui::Painter& p;
   const ruvo_ui::TextRenderer& text;
@@ -31,6 +56,7 @@ struct Frame {
   double scale = 1;
   bool can_write = true;
   std::vector<VisibleRow>* rows = nullptr;  // filled by the message list when given
+  ListCache* list = nullptr;                 // kept by the window between frames
 };
 
 // The reference instant dates in the list are told against.
