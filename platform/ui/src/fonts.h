@@ -6,7 +6,9 @@
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
+#include <list>
 #include <map>
+#include <unordered_map>
 #include <tuple>
 
 #include "qt_convert.h"
@@ -56,6 +58,34 @@ struct TextRenderer::Fonts {
     f.setHintingPreference(QFont::PreferNoHinting);
     f.setStyleStrategy(QFont::PreferAntialias);
     return cache.emplace(key, Entry{f, QFontMetricsF(f, fonts_detail::metrics_device())}).first->second;
+  }
+
+  // Lines with symbols or emoji, drawn once into an image: colour emoji come from bitmaps
+  // that would otherwise be decoded on every frame. Bounded, least recently used first out.
+  struct Line {
+    QImage image;
+    std::list<std::string>::iterator age;
+  };
+  static constexpr size_t max_lines = 256;
+  mutable std::unordered_map<std::string, double> widths;  // of lines with symbols
+  mutable std::unordered_map<std::string, Line> lines;
+  mutable std::list<std::string> line_ages;  // most recent first
+
+  const QImage* line(const std::string& key) const {
+    auto it = lines.find(key);
+    if (it == lines.end()) return nullptr;
+    line_ages.splice(line_ages.begin(), line_ages, it->second.age);
+    return &it->second.image;
+  }
+  const QImage& keep_line(std::string key, QImage image) const {
+    if (lines.size() >= max_lines) {
+      lines.erase(line_ages.back());
+      line_ages.pop_back();
+    }
+    line_ages.push_front(key);
+    auto& slot = lines[std::move(key)];
+    slot = Line{std::move(image), line_ages.begin()};
+    return slot.image;
   }
 };
 

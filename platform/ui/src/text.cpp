@@ -1,5 +1,6 @@
 #include "ruvo_ui/text.h"
 
+
 #include <QChar>
 #include <QFont>
 #include <QFontMetricsF>
@@ -73,9 +74,30 @@ TextRenderer::~TextRenderer() = default;
 
 void TextRenderer::set_text_scale(float scale) { scale_ = scale > 0 ? scale : 1.0f; }
 
+namespace {
+
+// Symbols and emoji live in fonts whose glyphs are costly to load again and again.
+bool has_symbols(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0xE2) return true;  // lead bytes of U+2000 and above
+  }
+  return false;
+}
+
+}  // namespace
+
 double TextRenderer::measure_weighted(std::string_view text, double size, int weight) const {
   if (text.empty()) return 0;
-  return fonts_->get(size * scale_, weight, false, false).metrics.horizontalAdvance(single_line(text));
+  const auto& e = fonts_->get(size * scale_, weight, false, false);
+  if (!has_symbols(text)) return e.metrics.horizontalAdvance(single_line(text));
+  // Measuring a colour emoji loads its bitmap; remember widths of such lines.
+  std::string key(text);
+  key += '|' + std::to_string(std::lround(size * scale_ * 64)) + '|' + std::to_string(weight);
+  if (const auto it = fonts_->widths.find(key); it != fonts_->widths.end()) return it->second;
+  if (fonts_->widths.size() >= 4096) fonts_->widths.clear();
+  const double w = e.metrics.horizontalAdvance(single_line(text));
+  fonts_->widths.emplace(std::move(key), w);
+  return w;
 }
 
 double TextRenderer::line_height(double size, int weight) const {
@@ -86,18 +108,52 @@ double TextRenderer::ascent(double size, int weight) const {
   return fonts_->get(size * scale_, weight, false, false).metrics.ascent();
 }
 
+namespace {
+
+qreal pixel_ratio(const QPainter& q) { return q.device() ? q.device()->devicePixelRatioF() : 1.0; }
+
+// Snapped to the device's pixels, so that a cached image is drawn without resampling.
+QPointF snapped(QPointF p, qreal dpr) { return {std::round(p.x() * dpr) / dpr, std::round(p.y() * dpr) / dpr}; }
+
+}  // namespace
+
 double TextRenderer::draw_text_weighted(Painter& p, std::string_view text, Point pos, double size, int weight,
                                         Color c) const {
   if (text.empty()) return 0;
   const auto& e = fonts_->get(size * scale_, weight, false, false);
   const QString s = single_line(text);
   QPainter& q = p.qt();
+  const double advance = measure_weighted(text, size, weight);
+  if (has_symbols(text)) {
+    const qreal dpr = pixel_ratio(q);
+    const QColor color = qt::color(c);
+    std::string key(text);
+    key += '|' + std::to_string(std::lround(size * scale_ * 64)) + '|' + std::to_string(weight) + '|' +
+           std::to_string(color.rgba()) + '|' + std::to_string(dpr);
+    const QImage* image = fonts_->line(key);
+    if (!image) {
+      const double pad = 2;
+      QImage img(static_cast<int>(std::ceil((advance + 2 * pad) * dpr)), static_cast<int>(std::ceil(e.metrics.height() * dpr)),
+                 QImage::Format_ARGB32_Premultiplied);
+      img.setDevicePixelRatio(dpr);
+      img.fill(Qt::transparent);
+      QPainter ip(&img);
+      ip.setRenderHint(QPainter::TextAntialiasing);
+      ip.setFont(e.font);
+      ip.setPen(color);
+      ip.drawText(QPointF(pad, e.metrics.ascent()), s);
+      ip.end();
+      image = &fonts_->keep_line(std::move(key), std::move(img));
+    }
+    q.drawImage(snapped(QPointF(pos.x - 2, pos.y), dpr), *image);
+    return advance;
+  }
   q.save();
   q.setFont(e.font);
   q.setPen(qt::color(c));
   q.drawText(QPointF(pos.x, pos.y + e.metrics.ascent()), s);
   q.restore();
-  return e.metrics.horizontalAdvance(s);
+  return advance;
 }
 
 double TextRenderer::draw_text_in(Painter& p, std::string_view text, Rect box, double size, int weight, Color c,
@@ -121,6 +177,9 @@ struct RichTextLayout::Impl {
   double height = 0;
   double width = 0;
   double max_width = 0;
+  // The layout drawn once, for layouts drawn frame after frame.
+  mutable QImage drawn;
+  mutable qreal drawn_ratio = 0;
 };
 
 RichTextLayout::RichTextLayout() : impl_(std::make_unique<Impl>()) {}
@@ -200,10 +259,10 @@ std::vector<Rect> RichTextLayout::line_rects() const {
   return out;
 }
 
-void TextRenderer::draw_rich(Painter& p, const RichTextLayout& layout, Point pos) const {
+// Chips under the glyphs (one rounded piece per line a run spans), then the glyphs.
+void TextRenderer::paint_layout(Painter& p, const RichTextLayout& layout, Point pos, float scale) {
   const auto& im = *layout.impl_;
   QPainter& q = p.qt();
-  // Chips go under the glyphs, one rounded piece per line the run spans.
   for (size_t c = 0; c < im.chip_ranges.size(); ++c) {
     const auto [start, len] = im.chip_ranges[c];
     for (int i = 0; i < im.layout.lineCount(); ++i) {
@@ -213,15 +272,43 @@ void TextRenderer::draw_rich(Painter& p, const RichTextLayout& layout, Point pos
       if (a >= b) continue;
       const double x0 = line.cursorToX(a);
       const double x1 = line.cursorToX(b);
-      const double pad = 2 * scale_;
+      const double pad = 2 * scale;
       Rect r{pos.x + std::min(x0, x1) - pad, pos.y + line.y() + 1, pos.x + std::max(x0, x1) + pad,
              pos.y + line.y() + line.height() - 1};
-      p.fill_rounded(r, 5 * scale_, qt::from_qcolor(im.chip_colors[c]));
+      p.fill_rounded(r, 5 * scale, qt::from_qcolor(im.chip_colors[c]));
     }
   }
   q.save();
   im.layout.draw(&q, QPointF(pos.x, pos.y));
   q.restore();
+}
+
+void TextRenderer::draw_rich(Painter& p, const RichTextLayout& layout, Point pos) const {
+  const auto& im = *layout.impl_;
+  QPainter& q = p.qt();
+  const qreal dpr = pixel_ratio(q);
+  const double pad = 4 * scale_;
+  if (im.drawn.isNull() || im.drawn_ratio != dpr) {
+    const double w = std::max(im.width, im.max_width) + 2 * pad;
+    const double h = im.height + 2 * pad;
+    if (w * h * dpr * dpr > 16.0 * 1024 * 1024) {  // an enormous text is simply drawn
+      paint_layout(p, layout, pos, scale_);
+      return;
+    }
+    QImage img(std::max(1, static_cast<int>(std::ceil(w * dpr))), std::max(1, static_cast<int>(std::ceil(h * dpr))),
+               QImage::Format_ARGB32_Premultiplied);
+    img.setDevicePixelRatio(dpr);
+    img.fill(Qt::transparent);
+    {
+      QPainter ip(&img);
+      ip.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+      Painter inner(ip);
+      paint_layout(inner, layout, {pad, pad}, scale_);
+    }
+    im.drawn = std::move(img);
+    im.drawn_ratio = dpr;
+  }
+  q.drawImage(snapped(QPointF(pos.x - pad, pos.y - pad), dpr), im.drawn);
 }
 
 double TextRenderer::draw_rich(Painter& p, const std::vector<Span>& spans, Point pos, double width) const {

@@ -24,21 +24,34 @@ ChatApp::ChatApp(LocalIdentity identity, ruvo_actions::ActionHost* host, bool li
   state_.live = live;
 }
 
+ChatApp::ReadKey ChatApp::read_key() const {
+  return {doc_ ? doc_->revision() : 0, state_.current_workspace, state_.current_channel, state_.identity.id};
+}
+
+void ChatApp::refresh_now() {
+  if (!doc_) return;
+  refresh(state_, *doc_);
+  repair_selection(state_, *doc_);
+  last_read_ = read_key();
+}
+
 void ChatApp::dispatch(const ChatAction& action, std::string_view origin) {
   if (!host_) return;
   dispatch_chat_action(*host_, ruvo_actions::ActionContext{std::string(origin), std::nullopt}, action);
-  if (doc_) refresh(state_, *doc_);
+  refresh_now();
 }
 
 void ChatApp::sync(ruvo_ui::Document* doc) {
+  if (doc != doc_) last_read_.reset();
   doc_ = doc;
   if (!doc) return;
   {
     auto tx = doc->transaction();
     seed_and_greet(state_, tx);
   }
-  refresh(state_, *doc);
-  repair_selection(state_, *doc);
+  // The lists are read again only when the document or the selection moved on: reading a
+  // large workspace every frame would cost more than drawing it.
+  if (last_read_ != read_key()) refresh_now();
   if (auto marker = pending_read_marker(state_, *doc)) {
     dispatch(*marker, "sync");
     for (ChannelView& c : state_.channels) {

@@ -51,6 +51,15 @@ class ChatApp : public ruvo_ui::Widget {
   HitList hits_;
   std::vector<VisibleRow> rows_;
   ListCache list_;
+  // What the lists were last read for: the document's revision and the selection.
+  struct ReadKey {
+    uint64_t revision = 0;
+    std::string workspace, channel, user;
+    bool operator==(const ReadKey&) const = default;
+  };
+  std::optional<ReadKey> last_read_;
+  ReadKey read_key() const;
+  void refresh_now();
   ruvo_ui::Rect header_;
   bool animating_ = false;
   bool can_write_ = true;

@@ -96,6 +96,8 @@ class TextRenderer {
   const Fonts& fonts() const { return *fonts_; }
 
  private:
+  static void paint_layout(Painter& p, const RichTextLayout& layout, Point pos, float scale);
+
   float scale_;
   std::unique_ptr<Fonts> fonts_;
 };

@@ -1,0 +1,118 @@
+// One frame of the window (sync, layout and draw at 1280 × 800, offscreen), at rest and
+// while scrolling, for the demonstration workspace and for a busy one: 100,000 messages in
+// the open channel and 2,000 in each of 50 others.
+
+#include <benchmark/benchmark.h>
+
+#include <QGuiApplication>
+#include <memory>
+
+#include "actions/dispatch.h"
+#include "app/chat_app.h"
+#include "doc/apply.h"
+#include "doc/records.h"
+#include "doc/seed.h"
+#include "ruvo_ui/offscreen.h"
+#include "ruvo_ui/permission.h"
+#include "ruvo_ui/presence.h"
+#include "ruvo_ui/text.h"
+#include "ruvo_ui/theme.h"
+
+namespace chat {
+namespace {
+
+struct Window {
+  crdt::Document doc;
+  ruvo_actions::ActionRegistry registry;
+  ruvo_actions::ActionHost host{registry, [this] { return &doc; }};
+  ChatApp app{screenshot_identity(), &host, false};
+  ruvo_ui::Theme theme = ruvo_ui::Theme::dark();
+  ruvo_ui::TextRenderer text{1.0f};
+  ruvo_ui::OffscreenRenderer renderer{1280, 800};
+
+  Window() { register_chat_actions(registry); }
+  void frame() {
+    app.sync(&doc);
+    (void)renderer.render_resilient(app, theme, text, ruvo_ui::PermissionContext::permissive(), ruvo_ui::PresenceCtx{});
+  }
+};
+
+std::string body(int i) {
+  std::string s = "Message " + std::to_string(i) + " about the call overlay grid and the motion tokens we agreed";
+  s.resize(80 + (i % 5) * 30, '.');
+  return s;
+}
+
+Window& demo() {
+  static Window* w = [] {
+    auto* w = new Window();
+    w->frame();
+    return w;
+  }();
+  return *w;
+}
+
+Window& busy() {
+  static Window* w = [] {
+    auto* w = new Window();
+    {
+      auto tx = w->doc.transaction();
+      seed_demo(tx);
+      for (int c = 0; c < 50; ++c) {
+        apply_chat_action(CreateChannel{"ws_acme", "cat_acme_main", "c_busy" + std::to_string(c), "busy-" + std::to_string(c),
+                                        ChannelKind::Text},
+                          tx);
+      }
+    }
+    int n = 0;
+    auto post = [&](const std::string& channel, int count) {
+      for (int i = 0; i < count; ++i, ++n) {
+        auto tx = w->doc.transaction();
+        apply_chat_action(SendMessage{channel, "m_b" + std::to_string(n), "u_" + std::string(n % 3 ? "aria" : "zori"),
+                                      1782400000 + n, body(n), std::nullopt, std::nullopt, {}, std::nullopt},
+                          tx);
+      }
+    };
+    post("c_crit", 100000);
+    for (int c = 0; c < 50; ++c) post("c_busy" + std::to_string(c), 2000);
+    w->frame();
+    return w;
+  }();
+  return *w;
+}
+
+void at_rest(benchmark::State& state, Window& w) {
+  w.app.state_mut().follow_latest = true;
+  for (auto _ : state) w.frame();
+}
+
+void scrolling(benchmark::State& state, Window& w) {
+  w.app.state_mut().follow_latest = false;
+  double scroll = 0;
+  for (auto _ : state) {
+    scroll += 40;
+    w.app.state_mut().list_scroll = scroll;
+    w.frame();
+    if (w.app.state().follow_latest) scroll = 0;  // the top of a short list: start again
+  }
+}
+
+void DemoAtRest(benchmark::State& state) { at_rest(state, demo()); }
+void DemoScrolling(benchmark::State& state) { scrolling(state, demo()); }
+void BusyAtRest(benchmark::State& state) { at_rest(state, busy()); }
+void BusyScrolling(benchmark::State& state) { scrolling(state, busy()); }
+BENCHMARK(DemoAtRest)->Unit(benchmark::kMillisecond);
+BENCHMARK(DemoScrolling)->Unit(benchmark::kMillisecond);
+BENCHMARK(BusyAtRest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BusyScrolling)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace chat
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QGuiApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}
