@@ -156,6 +156,8 @@ void prepare(Frame& f, ListCache& c, double text_width) {
     const double lines = std::max(1.0, std::ceil(static_cast<double>(m.text.size()) / per_line));
     c.heights[i] = lines * line * f.scale + extras(m, c.starts[i], c, text_width, f.scale, author_h);
   }
+  c.total = 0;
+  for (double h : c.heights) c.total += h;
 }
 
 // Shapes a row's body (once while it stays in view) and makes its height exact.
@@ -167,8 +169,10 @@ const ruvo_ui::RichTextLayout& shape_row(Frame& f, ListCache& c, size_t i, doubl
              .first;
   }
   if (!c.exact[i]) {
-    c.heights[i] = it->second.height() +
-                   extras(m, c.starts[i], c, text_width, f.scale, f.text.line_height(14.5, weight::semibold));
+    const double exact =
+        it->second.height() + extras(m, c.starts[i], c, text_width, f.scale, f.text.line_height(14.5, weight::semibold));
+    c.total += exact - c.heights[i];
+    c.heights[i] = exact;
     c.exact[i] = true;
   }
   return it->second;
@@ -188,18 +192,15 @@ void draw_message_list(Frame& f, Rect area) {
   const double head = 18 + f.text.line_height(11.5) + 16;
   const double intro_height = 150;
   const double foot = 16;
-  auto rows_height = [&] {
-    double total = 0;
-    for (double h : c.heights) total += h;
-    return total;
-  };
+  auto rows_height = [&] { return c.total; };
   // How far a row's bottom lies above the end of the content.
   auto from_end = [&](size_t row) {
     double d = foot;
     for (size_t i = row + 1; i < c.heights.size(); ++i) d += c.heights[i];
     return d;
   };
-  auto index_of = [&](std::string_view id) -> std::optional<size_t> {
+  auto index_of = [&](std::string_view id, size_t hint = 0) -> std::optional<size_t> {
+    if (hint < c.top.size() && c.top[hint]->id == id) return hint;  // usually nothing moved
     for (size_t i = 0; i < c.top.size(); ++i) {
       if (c.top[i]->id == id) return i;
     }
@@ -210,7 +211,7 @@ void draw_message_list(Frame& f, Rect area) {
   // Keep the rows in view where they are when messages come or go: the row that was lowest
   // in view keeps its distance from the bottom of the list.
   if (!s.follow_latest && !s.reveal_pending && c.anchor) {
-    if (const auto i = index_of(c.anchor->first)) s.list_scroll += from_end(*i) - c.anchor->second;
+    if (const auto i = index_of(c.anchor->id, c.anchor->index)) s.list_scroll += from_end(*i) - c.anchor->from_end;
   }
   if (s.reveal_pending && s.revealed_message) {
     if (const auto i = index_of(*s.revealed_message)) {
@@ -366,7 +367,7 @@ void draw_message_list(Frame& f, Rect area) {
     y = row_top + row_height;
   }
   f.p.pop();
-  if (lowest < c.top.size()) c.anchor = std::pair{c.top[lowest]->id, from_end(lowest)};
+  if (lowest < c.top.size()) c.anchor = ListCache::Anchor{c.top[lowest]->id, lowest, from_end(lowest)};
 
   if (!s.follow_latest) {
     const std::string label = "↓ Jump to latest";

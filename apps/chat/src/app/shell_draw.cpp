@@ -263,7 +263,7 @@ void draw_column(Frame& f) {
       f.text.draw_text_weighted(f.p, upper(w.name), {left + 16, y}, 10, weight::semibold, f.theme.text_muted);
       y += f.text.line_height(10, weight::semibold) + 4;
       for (const ChannelView& c : f.s.channels) {
-        if (c.workspace != w.id || c.is_voice || c.archived) continue;
+        if (c.workspace != w.id || c.is_voice || c.archived || y > foot) continue;
         channel_row(f, c, y, left, right, true);
         y += 32;
       }
@@ -293,6 +293,7 @@ void draw_column(Frame& f) {
   auto draw_channels = [&](std::string_view category) {
     for (const ChannelView& c : f.s.channels) {
       if (c.workspace != f.s.current_workspace || c.category != category || c.archived) continue;
+      if (y > foot) return;  // below the column: nothing to see or point at
       channel_row(f, c, y, left, right, false);
       y += 32;
       if (c.is_voice) y = voice_members(f, c, y, left);
@@ -301,6 +302,7 @@ void draw_column(Frame& f) {
   draw_channels("");  // channels whose category was deleted come first
   for (const CategoryView& cat : f.s.categories) {
     if (cat.workspace != f.s.current_workspace) continue;
+    if (y > foot) break;
     const Rect toggle{left + 10, y, right - 40, y + 26};
     f.text.draw_text_in(f.p, cat.collapsed ? "▸" : "▾", {toggle.left, y, toggle.left + 14, y + 26}, 10,
                         weight::regular, f.theme.text_muted, 0);

@@ -41,9 +41,16 @@ struct ListCache {
   std::map<std::string, Replies, std::less<>> replies;
   std::vector<double> heights;
   std::vector<bool> exact;
+  double total = 0;  // of all heights
   std::map<std::string, ruvo_ui::RichTextLayout, std::less<>> bodies;  // rows in view only
-  // The lowest row in view at the last draw, and its distance from the end of the list.
-  std::optional<std::pair<std::string, double>> anchor;
+  // The lowest row in view at the last draw (its id, where it was in the list, and its
+  // distance from the end of the list).
+  struct Anchor {
+    std::string id;
+    size_t index = 0;
+    double from_end = 0;
+  };
+  std::optional<Anchor> anchor;
 };
 
 struct Frame {
