@@ -81,7 +81,12 @@ void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
 
   ctx.painter.fill_rect(window_, ctx.theme.background);
   draw_header(f);
-  const ruvo_ui::Rect conversation{f.r.conversation_left, f.r.header.bottom, f.r.conversation_right, window_.bottom};
+  ruvo_ui::Rect conversation{f.r.conversation_left, f.r.header.bottom, f.r.conversation_right, window_.bottom};
+  if (!can_write_ && !state_.current_channel.empty()) {
+    const double banner = 72 * scale;
+    draw_view_only_banner(f, {conversation.left, conversation.bottom - banner, conversation.right, conversation.bottom});
+    conversation.bottom -= banner;
+  }
   if (!state_.current_channel.empty()) draw_message_list(f, conversation);
 
   const double right_open = state_.right.eased();
@@ -103,6 +108,7 @@ void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
     ctx.text.draw_text_in(ctx.painter, "☰", menu, 16, ruvo_ui::weight::regular, ctx.theme.text, 0);
     hits_.add(menu, hit::ToggleLeftFlap{});
   }
+  draw_edit_history(f);
 }
 
 bool ChatApp::handle_event(const ruvo_ui::Event&, ruvo_ui::EventCtx&) { return false; }

@@ -14,6 +14,7 @@
 #include "crdt/document.h"
 #include "doc/identity.h"
 #include "doc/view.h"
+#include "ruvo_ui/geometry.h"
 
 namespace chat {
 
@@ -48,6 +49,10 @@ struct ChatState {
   double last_content_height = 0;  // 0: not known
   bool follow_latest = true;
   bool thread_focus = false;
+
+  // The edit history popover: which message, and where it was asked for.
+  std::optional<std::string> edit_history_target;
+  ruvo_ui::Point edit_history_anchor;
 
   FlapState left = FlapState::make(true, FlapState::Clock::now());
   FlapState right = FlapState::make(false, FlapState::Clock::now());

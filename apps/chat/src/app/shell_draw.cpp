@@ -465,4 +465,53 @@ void draw_detail(Frame& f) {
   f.p.pop();
 }
 
+void draw_view_only_banner(Frame& f, Rect area) {
+  const Rect box{area.left + 16, area.top + 10, area.right - 16, area.bottom - 14};
+  f.p.fill_rounded(box, 14, ruvo_ui::Colors::lift(f.theme.surface, 0.2f));
+  f.p.stroke_rounded(box, 14, 1, ruvo_ui::Colors::hairline_on(f.theme.background));
+  f.text.draw_text_in(f.p, "🔒 View-only access to this workspace", box, 14, weight::medium, f.theme.text_secondary, 0);
+}
+
+void draw_edit_history(Frame& f) {
+  if (!f.s.edit_history_target) return;
+  const MessageView* m = nullptr;
+  for (const MessageView& candidate : f.s.messages) {
+    if (candidate.id == *f.s.edit_history_target) m = &candidate;
+  }
+  if (!m) return;
+  f.hits.add(f.r.window, hit::Dismiss{});
+  constexpr double width = 380, wrap = 352;
+  struct Entry {
+    std::string label;
+    ruvo_ui::RichTextLayout text;
+  };
+  std::vector<Entry> entries;
+  // The current text first, then every earlier version as the history keeps them.
+  const int64_t now_ts = m->history.empty() ? m->ts : m->history.back().ts;
+  auto shaped = [&](std::string_view text) {
+    return ruvo_ui::RichTextLayout::shape(f.text, {{ruvo_ui::sanitize_for_display(text), {13, weight::regular, f.theme.text}}},
+                                          wrap);
+  };
+  entries.push_back({fmt::format("Now · {}", time_of_day(now_ts)), shaped(m->text)});
+  for (const EditRecord& rec : m->history) entries.push_back({fmt::format("Edited · {}", time_of_day(rec.ts)), shaped(rec.text)});
+  double height = 14 + f.text.line_height(13, weight::semibold) + 10;
+  for (const Entry& e : entries) height += f.text.line_height(11) + e.text.height() + 12;
+  height += 4;
+  const Rect win = f.r.window;
+  const double x = std::clamp(f.s.edit_history_anchor.x, win.left + 8, std::max(win.left + 8, win.right - 8 - width));
+  const double y = std::clamp(f.s.edit_history_anchor.y, win.top + 8, std::max(win.top + 8, win.bottom - 8 - height));
+  const Rect panel{x, y, x + width, y + height};
+  f.p.fill_rounded(panel, 14, f.theme.raised);
+  f.p.stroke_rounded(panel, 14, 1, ruvo_ui::Colors::hairline_on(f.theme.raised));
+  double ty = panel.top + 14;
+  f.text.draw_text_weighted(f.p, "Edit history", {panel.left + 14, ty}, 13, weight::semibold, f.theme.text);
+  ty += f.text.line_height(13, weight::semibold) + 10;
+  for (const Entry& e : entries) {
+    f.text.draw_text(f.p, e.label, {panel.left + 14, ty}, 11, f.theme.text_muted);
+    ty += f.text.line_height(11);
+    f.text.draw_rich(f.p, e.text, {panel.left + 14, ty});
+    ty += e.text.height() + 12;
+  }
+}
+
 }  // namespace chat

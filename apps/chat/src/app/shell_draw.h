@@ -87,5 +87,9 @@ void draw_header(Frame& f);
 void draw_navigation(Frame& f);
 void draw_detail(Frame& f);
 void draw_message_list(Frame& f, ruvo_ui::Rect area);
+// In place of the composer for people who may only read.
+void draw_view_only_banner(Frame& f, ruvo_ui::Rect area);
+// Every version of a message, newest first, over everything else.
+void draw_edit_history(Frame& f);
 
 }  // namespace chat

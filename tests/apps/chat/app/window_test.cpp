@@ -25,12 +25,13 @@ struct Window {
     register_chat_actions(registry);
     app.sync(&doc);
   }
-  void render(uint32_t w = 1280, uint32_t h = 800, float scale = 1) {
+  void render(uint32_t w = 1280, uint32_t h = 800, float scale = 1,
+              const ruvo_ui::PermissionContext& permissions = ruvo_ui::PermissionContext::permissive()) {
     ruvo_ui::Theme theme = ruvo_ui::Theme::dark();
     theme.text_scale = scale;
     const ruvo_ui::TextRenderer text(scale);
     ruvo_ui::OffscreenRenderer renderer(w, h);
-    ASSERT_TRUE(renderer.render_resilient(app, theme, text, ruvo_ui::PermissionContext::permissive(), ruvo_ui::PresenceCtx{}));
+    ASSERT_TRUE(renderer.render_resilient(app, theme, text, permissions, ruvo_ui::PresenceCtx{}));
   }
   bool has(std::string_view semantic) const { return app.hits().find(semantic) != nullptr; }
 };
@@ -115,6 +116,22 @@ TEST(WindowDraw, KeepsTheViewInPlaceWhenMessagesArrive) {
   w.render();
   EXPECT_GT(w.app.state().list_scroll, before);  // grew by the new row's height
   EXPECT_FALSE(w.app.state().follow_latest);
+}
+
+TEST(WindowDraw, ReadersGetABannerAndHistoryOpensOverAll) {
+  Window w;
+  w.render(1280, 800, 1, ruvo_ui::PermissionContext::read_only());
+  const auto tree = w.app.accessibility();
+  const auto list = std::find_if(tree.children.begin(), tree.children.end(), [](const auto& n) { return n.id == "message-list"; });
+  ASSERT_NE(list, tree.children.end());
+  ASSERT_FALSE(list->children.empty());
+  EXPECT_LE(list->children.back().rect.bottom, 800 - 72);  // the banner sits below the list
+
+  w.app.state_mut().edit_history_target = "m_diro";
+  w.app.state_mut().edit_history_anchor = {1250, 780};
+  w.render();
+  ASSERT_FALSE(w.app.hits().hits().empty());
+  EXPECT_EQ(semantic_id(w.app.hits().hits().back().target), "chat.control:Dismiss");
 }
 
 TEST(WindowDraw, NoChannelShowsAnEmptyHeader) {
