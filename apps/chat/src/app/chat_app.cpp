@@ -64,7 +64,9 @@ void ChatApp::draw_with_contexts(ruvo_ui::DrawCtx& ctx, const ruvo_ui::Permissio
                                  const ruvo_ui::PresenceCtx& presence) {
   apply_presence(presence, state_.identity, state_.aliases, state_.presence);
   can_write_ = permissions.can_write();
+  permissions_ = &permissions;
   draw(ctx);
+  permissions_ = nullptr;
 }
 
 void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
@@ -76,7 +78,7 @@ void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
   animating_ = state_.left.update(bp.narrow, ctx.now);
   animating_ = state_.right.update(bp.compact, ctx.now) || animating_;
   Frame f{ctx.painter, ctx.text, ctx.theme, state_, hits_, compute_regions(window_, scale, bp, state_), scale, can_write_,
-          &rows_, &list_};
+          &rows_, &list_, permissions_};
   header_ = f.r.header;
 
   ctx.painter.fill_rect(window_, ctx.theme.background);

@@ -63,6 +63,7 @@ class ChatApp : public ruvo_ui::Widget {
   ruvo_ui::Rect header_;
   bool animating_ = false;
   bool can_write_ = true;
+  const ruvo_ui::PermissionContext* permissions_ = nullptr;  // while drawing a frame
 };
 
 }  // namespace chat

@@ -48,7 +48,9 @@ std::vector<ruvo_ui::Span> body_spans(Frame& f, const MessageView& m, Color bg) 
   return spans;
 }
 
-double card_height(const Attachment& a, double width) {
+}  // namespace
+
+double attachment_card_height(const Attachment& a, double width) {
   return std::visit(
       [&](const auto& v) -> double {
         using A = std::decay_t<decltype(v)>;
@@ -63,7 +65,22 @@ double card_height(const Attachment& a, double width) {
       a);
 }
 
-void draw_card(Frame& f, const Attachment& a, Rect r) {
+void draw_attachment_card(Frame& f, const Attachment& a, Rect r) {
+  // Built-in pictures are always shown; anything from the blob store only when readable.
+  const std::string& blob = attachment_blob(a);
+  if (f.permissions && !blob.starts_with(demo_url_prefix) &&
+      !f.permissions->check({"read_attachment", blob, ruvo_ui::Access::Read})) {
+    f.p.fill_rounded(r, 12, ruvo_ui::Colors::lift(f.theme.surface, 0.35f));
+    f.p.stroke_rounded(r, 12, 1, ruvo_ui::Colors::hairline_on(f.theme.background));
+    const double cy = (r.top + r.bottom) / 2;
+    f.text.draw_text_in(f.p, "🔒", {r.left + 12, r.top, r.left + 44, r.bottom}, 18, weight::regular, f.theme.text, 0);
+    f.text.draw_text_weighted(f.p, "Access not granted", {r.left + 54, cy - 18}, 12, weight::semibold, f.theme.text);
+    f.text.draw_text(f.p,
+                     cut_to_width(attachment_name(a), r.width() - 66,
+                                  [&](std::string_view t) { return f.text.measure(t, 11); }),
+                     {r.left + 54, cy + 1}, 11, f.theme.text_muted);
+    return;
+  }
   std::visit(
       [&](const auto& v) {
         using A = std::decay_t<decltype(v)>;
@@ -110,10 +127,12 @@ void draw_card(Frame& f, const Attachment& a, Rect r) {
 }
 
 
+namespace {
+
 double extras(const MessageView& m, bool first, const ListCache& c, double text_width, double k, double author_h) {
   double h = first ? author_h + 6 + 10 : 4;
   if (m.edited) h += 18 * k;
-  if (m.attachment) h += card_height(*m.attachment, text_width) + 8;
+  if (m.attachment) h += attachment_card_height(*m.attachment, text_width) + 8;
   if (!m.reactions.empty()) h += 32 * k;
   if (c.replies.count(m.id)) h += 46 * k;
   return h + 4;
@@ -314,9 +333,9 @@ void draw_message_list(Frame& f, Rect area) {
       y += 18 * k;
     }
     if (m.attachment) {
-      const double h = card_height(*m.attachment, text_width);
+      const double h = attachment_card_height(*m.attachment, text_width);
       const double w = std::holds_alternative<File>(*m.attachment) ? std::min(360.0, text_width) : std::min(360.0, text_width);
-      draw_card(f, *m.attachment, {text_left, y + 4, text_left + w, y + 4 + h});
+      draw_attachment_card(f, *m.attachment, {text_left, y + 4, text_left + w, y + 4 + h});
       y += h + 8;
     }
     if (!m.reactions.empty()) {

@@ -393,6 +393,12 @@ void draw_detail(Frame& f) {
           f.text, {{ruvo_ui::sanitize_for_display(m.text), {14, weight::regular, f.theme.text}}}, d.width() - 76, 19);
       f.text.draw_rich(f.p, body, {d.left + 58, y});
       y += body.height() + 6;
+      if (m.attachment) {
+        const double w = std::min(280.0, d.width() - 76);
+        const double h = attachment_card_height(*m.attachment, w);
+        draw_attachment_card(f, *m.attachment, {d.left + 58, y, d.left + 58 + w, y + h});
+        y += h + 8;
+      }
       double x = d.left + 58;
       for (const ReactionView& r : m.reactions) {
         const std::string chip = fmt::format("{} {}", r.emoji, r.users.size());

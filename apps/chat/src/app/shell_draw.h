@@ -11,6 +11,7 @@
 #include "app/hit_target.h"
 #include "app/regions.h"
 #include "ruvo_ui/painter.h"
+#include "ruvo_ui/permission.h"
 #include "ruvo_ui/text.h"
 #include "ruvo_ui/theme.h"
 
@@ -64,7 +65,12 @@ struct Frame {
   bool can_write = true;
   std::vector<VisibleRow>* rows = nullptr;  // filled by the message list when given
   ListCache* list = nullptr;                 // kept by the window between frames
+  const ruvo_ui::PermissionContext* permissions = nullptr;  // none: everything allowed
 };
+
+// The attachment card, or its locked face when the blob may not be read.
+void draw_attachment_card(Frame& f, const Attachment& a, ruvo_ui::Rect r);
+double attachment_card_height(const Attachment& a, double width);
 
 // The reference instant dates in the list are told against.
 inline constexpr int64_t day_reference = 1782477600;
