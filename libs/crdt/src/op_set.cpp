@@ -83,20 +83,14 @@ uint32_t OpSet::actor_index(const ActorId& actor) {
 }
 
 void OpSet::create(ObjId id, ObjType type) {
-  auto obj = std::make_unique<Object>();
-  obj->type = type;
-  if (type != ObjType::Map) obj->list = std::make_unique<SeqState>();
-  objects_[id] = std::move(obj);
+  Object obj;
+  obj.type = type;
+  if (type != ObjType::Map) obj.list = std::make_unique<SeqState>();
+  objects_.add(id, std::move(obj));
 }
 
-const OpSet::Object* OpSet::find(ObjId obj) const {
-  const auto it = objects_.find(obj);
-  return it == objects_.end() ? nullptr : it->second.get();
-}
-OpSet::Object* OpSet::find(ObjId obj) {
-  const auto it = objects_.find(obj);
-  return it == objects_.end() ? nullptr : it->second.get();
-}
+const OpSet::Object* OpSet::find(ObjId obj) const { return objects_.find(obj); }
+OpSet::Object* OpSet::find(ObjId obj) { return objects_.find(obj); }
 
 const Entry* OpSet::winner(const Register& r) const {
   const Entry* best = nullptr;
@@ -109,7 +103,7 @@ base::Result<void> OpSet::check(const Op& op, OpId id, const Made& made, ActorMa
   const ObjId obj = actors(op.obj);
   const OpId elem = actors(op.elem);
   if (id.counter == 0) return base::err("operation counter is zero");
-  if (objects_.count(id) || made.objects.count(id) || made.has_elem(id)) {
+  if (objects_.contains(id) || made.objects.count(id) || made.has_elem(id)) {
     return base::err("operation id is already taken");
   }
   for (const OpId& p : op.pred) {
@@ -367,15 +361,15 @@ void OpSet::write(std::vector<uint8_t>& out) const {
   for (const ActorId& a : actors_) wire::put_bytes(out, a.bytes.data(), 16);
   wire::put_uleb(out, max_op_);
   // Objects in id order, so that the same state always writes the same bytes.
-  std::vector<const std::pair<const ObjId, std::unique_ptr<Object>>*> sorted;
-  for (const auto& entry : objects_) sorted.push_back(&entry);
+  std::vector<const std::pair<ObjId, Object>*> sorted;
+  for (const auto& entry : objects_.items()) sorted.push_back(&entry);
   std::sort(sorted.begin(), sorted.end(), [&](auto* a, auto* b) {
     if (a->first.counter != b->first.counter) return a->first.counter < b->first.counter;
     return actors_[a->first.actor] < actors_[b->first.actor];
   });
   wire::put_uleb(out, sorted.size());
   for (const auto* entry : sorted) {
-    const Object& o = *entry->second;
+    const Object& o = entry->second;
     wire::put_id(out, entry->first);
     out.push_back(static_cast<uint8_t>(o.type));
     if (o.type == ObjType::Map) {
@@ -429,10 +423,10 @@ base::Result<void> OpSet::read(wire::Reader& r) {
   for (uint64_t i = 0; i < nobjects; ++i) {
     const ObjId id = wire::read_id(r, nactors);
     const uint8_t type = r.byte();
-    if (!r.ok() || type > static_cast<uint8_t>(ObjType::Text) || objects_.count(id)) return damaged();
+    if (!r.ok() || type > static_cast<uint8_t>(ObjType::Text) || objects_.contains(id)) return damaged();
     if (i == 0 && !(id == root && type == static_cast<uint8_t>(ObjType::Map))) return damaged();
     create(id, static_cast<ObjType>(type));
-    Object& o = *objects_[id];
+    Object& o = *objects_.find(id);
     if (o.type == ObjType::Map) {
       const uint64_t nkeys = r.count(2);
       o.map.reserve(nkeys);
@@ -492,7 +486,7 @@ base::Result<void> OpSet::read(wire::Reader& r) {
     o.list->seq.assign(runs, std::move(payloads));
   }
   // Every object value must name an object of its kind.
-  for (const auto& [id, obj] : objects_) {
+  for (const auto& [id, obj] : objects_.items()) {
     auto check = [&](const Register& reg) {
       for (const Entry& e : reg) {
         if (e.kind < ValueKind::Map) continue;
@@ -501,11 +495,11 @@ base::Result<void> OpSet::read(wire::Reader& r) {
       }
       return true;
     };
-    if (obj->type == ObjType::Map) {
-      for (const auto& [k, reg] : obj->map)
+    if (obj.type == ObjType::Map) {
+      for (const auto& [k, reg] : obj.map)
         if (!check(reg)) return damaged();
-    } else if (obj->type == ObjType::List) {
-      for (const auto& reg : obj->list->registers)
+    } else if (obj.type == ObjType::List) {
+      for (const auto& reg : obj.list->registers)
         if (!check(reg)) return damaged();
     }
   }

@@ -15,6 +15,7 @@
 #include "crdt/change.h"
 #include "crdt/types.h"
 #include "leb128.h"
+#include "object_table.h"
 #include "sequence.h"
 
 namespace crdt {
@@ -151,7 +152,7 @@ class OpSet {
   std::vector<ActorId> actors_;
   std::vector<uint32_t> rank_;
   OpLess less_{&rank_};
-  std::unordered_map<ObjId, std::unique_ptr<Object>> objects_;
+  ObjectTable<Object> objects_;
   uint64_t max_op_ = 0;
   std::vector<uint32_t> scratch_;  // code points of the text insert being applied
 };

@@ -9,6 +9,9 @@
 // from, and kept current across our own writes that cannot move a message.
 
 #include <cstdint>
+#include <memory>
+#include <memory_resource>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,11 +23,20 @@
 namespace chat {
 
 struct MessageIndex {
+  using Places = std::pmr::vector<std::pair<std::pmr::string, crdt::ObjId>>;
+
   uint64_t revision = 0;
+  // Everything below lives in one arena, dropped whole when the index is rebuilt: a large
+  // workspace has a hundred thousand entries, and freeing them one by one cost more than
+  // reading them.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena = std::make_unique<std::pmr::monotonic_buffer_resource>();
   // id → (channel, message map) for each copy, in scan order: channels by key, lists in order.
-  std::unordered_map<std::string, std::vector<std::pair<std::string, crdt::ObjId>>> where;
+  std::optional<std::pmr::unordered_map<std::pmr::string, Places>> where{std::in_place, arena.get()};
   // channel → messages without a parent.
-  std::unordered_map<std::string, uint64_t> top_level;
+  std::optional<std::pmr::unordered_map<std::pmr::string, uint64_t>> top_level{std::in_place, arena.get()};
+
+  const Places* places(std::string_view id) const;
+  uint64_t top_level_count(std::string_view channel) const;
 
   bool current(const crdt::ReadDoc& doc) const { return revision != 0 && revision == doc.revision(); }
 

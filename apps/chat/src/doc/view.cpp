@@ -241,9 +241,7 @@ int64_t read_count(const ReadDoc& doc, std::string_view channel, std::string_vie
 }
 
 uint64_t top_level_count(const ReadDoc& doc, std::string_view channel) {
-  const auto& counts = MessageIndex::at(doc).top_level;
-  const auto it = counts.find(std::string(channel));
-  return it == counts.end() ? 0 : it->second;
+  return MessageIndex::at(doc).top_level_count(channel);
 }
 
 uint32_t unread_count(const ReadDoc& doc, std::string_view channel, std::string_view person) {
