@@ -32,7 +32,7 @@ base::Result<Value> parse(std::string_view text);
 // A JSON string literal, escaping only what JSON requires; bytes that are not UTF-8 become
 // U+FFFD so that the output always parses.
 void write_string(std::string& out, std::string_view s);
-// The same as Rust-like debug text: "…" with \n, \t, \", \\ and \u{…} escapes.
+// A quoted string for debug text: "…" with \n, \t, \", \\ and \u{…} escapes.
 void debug_string(std::string& out, std::string_view s);
 // "string \"x\"", "integer `5`", … : how an unexpected value is named in errors.
 std::string unexpected(const Value& v);
