@@ -113,6 +113,18 @@ void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
   draw_edit_history(f);
 }
 
+ruvo_ui::LayoutNode ChatApp::build_layout(ruvo_ui::Rect window) {
+  ruvo_ui::LayoutNode root = ruvo_ui::LayoutNode::fill("chat");
+  // The call's video surface: docked in the middle of the window until the stage takes it.
+  root.children.push_back(ruvo_ui::LayoutNode::fraction_of("call-video", 0.505, 0.30, 0.25, 0.23));
+  return root;
+}
+
+void ChatApp::apply_layout(const ruvo_ui::ResolvedLayout& layout) {
+  if (const ruvo_ui::Rect* root = layout.find("chat")) window_ = *root;
+  if (const ruvo_ui::Rect* video = layout.find("call-video")) video_rect_ = *video;
+}
+
 bool ChatApp::handle_event(const ruvo_ui::Event&, ruvo_ui::EventCtx&) { return false; }
 
 ruvo_ui::AccessNode ChatApp::accessibility() const {

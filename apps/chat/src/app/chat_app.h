@@ -2,6 +2,7 @@
 // The root widget of the chat window.
 
 #include <memory>
+#include <utility>
 
 #include "app/chat_state.h"
 #include "app/hit_target.h"
@@ -31,6 +32,11 @@ class ChatApp : public ruvo_ui::Widget {
   std::string_view name() const override { return "ChatApp"; }
   ruvo_ui::AccessNode accessibility() const override;
   bool needs_animation_frame() const override { return animating_; }
+  ruvo_ui::LayoutNode build_layout(ruvo_ui::Rect window) override;
+  void apply_layout(const ruvo_ui::ResolvedLayout& layout) override;
+  bool take_layout_dirty() override { return std::exchange(layout_dirty_, false); }
+  // Where the call's video goes, as the last layout resolved it.
+  const ruvo_ui::Rect& video_rect() const { return video_rect_; }
   ruvo_ui::OperationOutcome handle_operation(ruvo_ui::OperationKind kind, std::string_view type_key,
                                              std::span<const uint8_t> json, ruvo_ui::Document* doc) override;
   std::vector<ruvo_actions::Resource> resource_tree() const override;
@@ -63,6 +69,8 @@ class ChatApp : public ruvo_ui::Widget {
   ruvo_ui::Rect header_;
   bool animating_ = false;
   bool can_write_ = true;
+  bool layout_dirty_ = false;
+  ruvo_ui::Rect video_rect_;
   const ruvo_ui::PermissionContext* permissions_ = nullptr;  // while drawing a frame
 };
 

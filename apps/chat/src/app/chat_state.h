@@ -50,6 +50,23 @@ struct ChatState {
   bool follow_latest = true;
   bool thread_focus = false;
 
+  // The local side of a call; all start false or empty. The call machinery fills them.
+  struct Call {
+    bool in_call = false;
+    std::string call_channel;  // meaningful only while in a call
+    bool muted = false;        // survives leaving and re-joining
+    bool deafened = false;
+    bool audio_only = false;   // survives leaving and re-joining
+    bool sharing = false;
+    bool stage_expanded = false;
+    bool details_expanded = false;
+    std::optional<std::string> pending_leave;
+    std::optional<std::string> media_status;
+    bool sounds_enabled = false;
+    uint64_t media_sequence = 0;
+  };
+  Call call;
+
   // The edit history popover: which message, and where it was asked for.
   std::optional<std::string> edit_history_target;
   ruvo_ui::Point edit_history_anchor;

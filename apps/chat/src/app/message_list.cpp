@@ -50,16 +50,16 @@ std::vector<ruvo_ui::Span> body_spans(Frame& f, const MessageView& m, Color bg) 
 
 }  // namespace
 
-double attachment_card_height(const Attachment& a, double width) {
+double attachment_card_height(const Attachment& a, double width, double k) {
   return std::visit(
       [&](const auto& v) -> double {
         using A = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<A, File>) {
-          return 58;
+          return 58 * k;
         } else {
           const double w = std::min(360.0, width);
           const double h = v.w > 0 && v.h > 0 ? w * v.h / v.w : w * 9 / 16;
-          return std::min(h, 320.0) + 40;
+          return std::min(h, 320.0) + 40 * k;  // the picture, then two caption lines
         }
       },
       a);
@@ -92,14 +92,16 @@ void draw_attachment_card(Frame& f, const Attachment& a, Rect r) {
           const double tw = r.width() - 60;
           f.text.draw_text_weighted(
               f.p, cut_to_width(v.name, tw, [&](std::string_view t) { return f.text.measure_weighted(t, 13.5, weight::medium); }),
-              {r.left + 50, r.top + 10}, 13.5, weight::medium, f.theme.text);
+              {r.left + 50, r.top + 10 * f.scale}, 13.5, weight::medium, f.theme.text);
           const size_t dot = v.name.find_last_of('.');
           std::string ext = dot == std::string::npos ? "file" : v.name.substr(dot + 1);
           for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-          f.text.draw_text(f.p, fmt::format("{} · {}", ext, ruvo_ui::format::bytes(v.size)), {r.left + 50, r.top + 31}, 11,
+          f.text.draw_text(f.p, fmt::format("{} · {}", ext, ruvo_ui::format::bytes(v.size)),
+                           {r.left + 50, r.top + 10 * f.scale + f.text.line_height(13.5, weight::medium)}, 11,
                            f.theme.text_muted);
         } else {
-          const Rect media{r.left, r.top, r.right, r.bottom - 40};
+          const double k = f.scale;
+          const Rect media{r.left, r.top, r.right, r.bottom - 40 * k};
           const bool video = std::is_same_v<A, Video>;
           f.p.fill_rounded(r, 12, fill);
           f.p.stroke_rounded(r, 12, 1, ruvo_ui::Colors::hairline_on(f.theme.background));
@@ -117,10 +119,11 @@ void draw_attachment_card(Frame& f, const Attachment& a, Rect r) {
                                 11, weight::regular, f.theme.text_muted, 0);
           }
           const std::string caption = fmt::format("{}  {}", video ? "🎬" : "🖼", v.name);
-          f.text.draw_text(f.p, caption, {r.left + 12, media.bottom + 4}, 12, f.theme.text);
+          f.text.draw_text(f.p, caption, {r.left + 12, media.bottom + 4 * k}, 12, f.theme.text);
           std::string detail = fmt::format("{}×{}", v.w, v.h);
           if constexpr (std::is_same_v<A, Video>) detail += " · " + ruvo_ui::format::bytes(v.size);
-          f.text.draw_text(f.p, detail, {r.left + 12, media.bottom + 21}, 11, f.theme.text_muted);
+          f.text.draw_text(f.p, detail, {r.left + 12, media.bottom + 4 * k + f.text.line_height(12)}, 11,
+                           f.theme.text_muted);
         }
       },
       a);
@@ -132,7 +135,7 @@ namespace {
 double extras(const MessageView& m, bool first, const ListCache& c, double text_width, double k, double author_h) {
   double h = first ? author_h + 6 + 10 : 4;
   if (m.edited) h += 18 * k;
-  if (m.attachment) h += attachment_card_height(*m.attachment, text_width) + 8;
+  if (m.attachment) h += attachment_card_height(*m.attachment, text_width, k) + 8;
   if (!m.reactions.empty()) h += 32 * k;
   if (c.replies.count(m.id)) h += 46 * k;
   return h + 4;
@@ -333,7 +336,7 @@ void draw_message_list(Frame& f, Rect area) {
       y += 18 * k;
     }
     if (m.attachment) {
-      const double h = attachment_card_height(*m.attachment, text_width);
+      const double h = attachment_card_height(*m.attachment, text_width, k);
       const double w = std::holds_alternative<File>(*m.attachment) ? std::min(360.0, text_width) : std::min(360.0, text_width);
       draw_attachment_card(f, *m.attachment, {text_left, y + 4, text_left + w, y + 4 + h});
       y += h + 8;
@@ -352,7 +355,7 @@ void draw_message_list(Frame& f, Rect area) {
         f.hits.add(c, hit::Reaction{m.id, r.emoji});
         x += w + 6;
       }
-      const Rect add{x, top_r, x + 34, top_r + 26 * k};
+      const Rect add{x, top_r, x + 34 * k, top_r + 26 * k};
       f.p.fill_rounded(add, 13, ruvo_ui::Colors::lift(f.theme.surface, 0.2f));
       f.text.draw_text_in(f.p, "☺", add, 14, weight::regular, f.theme.text_muted, 0);
       f.hits.add(add, hit::AddReaction{{add.left, add.bottom}, m.id});
@@ -391,8 +394,9 @@ void draw_message_list(Frame& f, Rect area) {
   if (!s.follow_latest) {
     const std::string label = "↓ Jump to latest";
     const double w = f.text.measure_weighted(label, 12.5, weight::semibold) + 28;
-    const Rect pill{(area.left + area.right - w) / 2, area.bottom - 48, (area.left + area.right + w) / 2, area.bottom - 16};
-    f.p.fill_rounded(pill, 16, f.theme.accent);
+    const double h = 32 * f.scale;
+    const Rect pill{(area.left + area.right - w) / 2, area.bottom - 16 - h, (area.left + area.right + w) / 2, area.bottom - 16};
+    f.p.fill_rounded(pill, h / 2, f.theme.accent);
     f.text.draw_text_in(f.p, label, pill, 12.5, weight::semibold, f.theme.on_accent, 0);
     f.hits.add(pill, hit::JumpToLatest{});
   }

@@ -37,15 +37,6 @@ void badge(Frame& f, double right, double cy, uint64_t count, double size) {
   f.text.draw_text_in(f.p, label, pill, size, weight::semibold, f.theme.on_danger, 0);
 }
 
-bool in_a_call(const ChatState& s, std::string_view user) {
-  for (const auto& [channel, members] : s.voice_members) {
-    for (const auto& m : members) {
-      if (m.user == user) return true;
-    }
-  }
-  return false;
-}
-
 bool others_present(const ChatState& s) {
   return std::any_of(s.people.begin(), s.people.end(), [&](const PersonView& p) { return !s.is_local(p.id); });
 }
@@ -133,7 +124,7 @@ void draw_header(Frame& f) {
     const bool big = f.scale > 1.25;
     const double w = big ? 132 : 84, margin = big ? 22 : 16, pill_h = big ? 40 : 34;
     const Rect button{h.right - margin - w, cy - pill_h / 2, h.right - margin, cy + pill_h / 2};
-    const bool in_call = in_a_call(f.s, f.s.identity.id);
+    const bool in_call = f.s.call.in_call;
     f.p.fill_rounded(button, 8, in_call ? f.theme.accent : ruvo_ui::Colors::lift(f.theme.surface, 0.72f));
     f.text.draw_text_in(f.p, in_call ? "● In call" : "📹 Call", button, 12.5, weight::medium,
                         in_call ? f.theme.on_accent : f.theme.text, 0);
@@ -329,14 +320,8 @@ void draw_account(Frame& f) {
   const double text_right = panel.right - 84;
   f.text.draw_text_weighted(f.p, cut(f, f.s.identity.name, 13, text_right - panel.left - 52, weight::semibold),
                             {panel.left + 52, cy - f.text.line_height(13)}, 13, weight::semibold, f.theme.text);
-  const bool calling = in_a_call(f.s, f.s.identity.id);
-  f.text.draw_text(f.p, calling ? "In voice" : "Available", {panel.left + 52, cy + 1}, 11, f.theme.text_muted);
-  VoiceMemberView me;
-  for (const auto& [channel, members] : f.s.voice_members) {
-    for (const auto& m : members) {
-      if (f.s.is_local(m.user)) me = m;
-    }
-  }
+  f.text.draw_text(f.p, f.s.call.in_call ? "In voice" : "Available", {panel.left + 52, cy + 1}, 11, f.theme.text_muted);
+  const ChatState::Call& me = f.s.call;
   const Rect deafen{panel.right - 76, cy - 15, panel.right - 46, cy + 15};
   const Rect mute{panel.right - 40, cy - 15, panel.right - 10, cy + 15};
   for (const auto& [rect, label] : {std::pair{deafen, me.deafened ? "🔕" : "🎧"}, std::pair{mute, me.muted ? "🔇" : "🎤"}}) {
@@ -395,7 +380,7 @@ void draw_detail(Frame& f) {
       y += body.height() + 6;
       if (m.attachment) {
         const double w = std::min(280.0, d.width() - 76);
-        const double h = attachment_card_height(*m.attachment, w);
+        const double h = attachment_card_height(*m.attachment, w, f.scale);
         draw_attachment_card(f, *m.attachment, {d.left + 58, y, d.left + 58 + w, y + h});
         y += h + 8;
       }

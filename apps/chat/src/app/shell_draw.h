@@ -70,7 +70,7 @@ struct Frame {
 
 // The attachment card, or its locked face when the blob may not be read.
 void draw_attachment_card(Frame& f, const Attachment& a, ruvo_ui::Rect r);
-double attachment_card_height(const Attachment& a, double width);
+double attachment_card_height(const Attachment& a, double width, double text_scale);
 
 // The reference instant dates in the list are told against.
 inline constexpr int64_t day_reference = 1782477600;
