@@ -150,6 +150,18 @@ void SearchCatalogBuild(benchmark::State& state) {
 }
 BENCHMARK(SearchCatalogBuild)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// What the window pays when it hands the toolkit a provider: the index fills on its own thread.
+void SearchProviderHandOver(benchmark::State& state) {
+  const auto& doc = busy_workspace();
+  for (auto _ : state) {
+    auto provider = ChatSearchProvider::build(ResourceSource::read(doc, "u_0"), true);
+    state.PauseTiming();
+    provider.reset();  // stops and joins the filling thread, outside the measurement
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(SearchProviderHandOver)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Median and 99th percentile over a mix of queries: rare and common words, a word inside
 // another, two words, and a two-letter query that the trigram index cannot serve.
 void SearchQueries(benchmark::State& state) {

@@ -94,7 +94,7 @@ std::vector<SearchEntry> search_entries(const ResourceSource& src) {
   return collect(src, [](const MessageView&) {});
 }
 
-std::unique_ptr<ChatSearchProvider> ChatSearchProvider::build(const ResourceSource& src) {
+std::unique_ptr<ChatSearchProvider> ChatSearchProvider::build(const ResourceSource& src, bool in_background) {
   auto catalog = ruvo_ui::SearchCatalog::create();
   if (!catalog) return nullptr;
   std::unique_ptr<ChatSearchProvider> p(new ChatSearchProvider());
@@ -102,11 +102,30 @@ std::unique_ptr<ChatSearchProvider> ChatSearchProvider::build(const ResourceSour
   p->categories_ = src.categories;
   p->channels_ = src.channels;
   p->people_ = src.people;
-  (*catalog)->upsert_all(collect(src, [&](const MessageView& m) {
-    p->messages_.insert_or_assign(m.id, MessageRef{m.channel, m.parent, message_label(src, m)});
-  }));
   p->catalog_ = std::move(*catalog);
+  std::vector<SearchEntry> entries = collect(src, [&](const MessageView& m) {
+    p->messages_.insert_or_assign(m.id, MessageRef{m.channel, m.parent, message_label(src, m)});
+  });
+  if (!in_background) {
+    p->catalog_->upsert_all(entries);
+    p->filled_ = true;
+    return p;
+  }
+  p->filler_ = std::thread([provider = p.get(), entries = std::move(entries)] {
+    // In slices, so that a query waits for one slice at most.
+    constexpr size_t slice = 2048;
+    for (size_t at = 0; at < entries.size() && !provider->stopping_; at += slice) {
+      const auto end = entries.begin() + static_cast<ptrdiff_t>(std::min(entries.size(), at + slice));
+      provider->catalog_->upsert_all(std::vector<SearchEntry>(entries.begin() + static_cast<ptrdiff_t>(at), end));
+    }
+    provider->filled_ = true;
+  });
   return p;
+}
+
+ChatSearchProvider::~ChatSearchProvider() {
+  stopping_ = true;
+  if (filler_.joinable()) filler_.join();
 }
 
 std::optional<Resource> ChatSearchProvider::resource_for_address(std::string_view address) const {

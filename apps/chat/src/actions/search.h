@@ -2,7 +2,9 @@
 // The "Chat" search provider: every workspace, conversation, category, message and person,
 // each pointing at the "open" action of its resource.
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <unordered_map>
 #include <string>
@@ -23,8 +25,13 @@ std::vector<ruvo_ui::SearchEntry> search_entries(const ResourceSource& source);
 class ChatSearchProvider : public ruvo_ui::SearchProvider {
  public:
   // Built from the current lists; owns its catalog and what it needs of the lists, so it
-  // may outlive the document it was read from.
-  static std::unique_ptr<ChatSearchProvider> build(const ResourceSource& source);
+  // may outlive the document it was read from. The entries are read at once; with
+  // `in_background` they go into the index on a thread of the provider's own, so that a
+  // large workspace does not hold up the window (queries meanwhile find what is in).
+  static std::unique_ptr<ChatSearchProvider> build(const ResourceSource& source, bool in_background = false);
+  ~ChatSearchProvider() override;
+  // Every entry is in the index.
+  bool ready() const { return filled_.load(); }
 
   std::string_view name() const override { return "Chat"; }
   ruvo_ui::SearchPage query_page(std::string_view query, std::optional<std::string_view> cursor = std::nullopt,
@@ -50,6 +57,9 @@ class ChatSearchProvider : public ruvo_ui::SearchProvider {
   std::vector<PersonView> people_;
   std::unordered_map<std::string, MessageRef> messages_;
   std::unique_ptr<ruvo_ui::SearchCatalog> catalog_;
+  std::atomic<bool> filled_{false};
+  std::atomic<bool> stopping_{false};
+  std::thread filler_;
 };
 
 }  // namespace chat

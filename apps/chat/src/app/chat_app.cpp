@@ -197,7 +197,7 @@ std::optional<ruvo_actions::Resource> ChatApp::resource_for_address(std::string_
 
 std::unique_ptr<ruvo_ui::SearchProvider> ChatApp::search_provider() const {
   if (!doc_) return nullptr;
-  return ChatSearchProvider::build(ResourceSource::read(*doc_, state_.identity.id));
+  return ChatSearchProvider::build(ResourceSource::read(*doc_, state_.identity.id), true);
 }
 
 }  // namespace chat

@@ -1,6 +1,9 @@
 // Finding things with the global search.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "actions/search.h"
 #include "doc/records.h"
 #include "doc/seed.h"
@@ -96,6 +99,22 @@ TEST(Search, PagingAndCursors) {
   EXPECT_FALSE(second.next_cursor);
   EXPECT_FALSE(provider->cursor_is_current("nonsense"));
   EXPECT_EQ(provider->stats().entries, 3u + 13 + 5 + 12 + 30 + 6);
+}
+
+TEST(Search, FillsInTheBackground) {
+  Demo d;
+  for (int i = 0; i < 5000; ++i) {
+    d.apply(testing::message("c_random", "m_bg" + std::to_string(i), "background entry " + std::to_string(i)));
+  }
+  auto provider = ChatSearchProvider::build(ResourceSource::read(d.doc, "u_me"), true);
+  (void)provider->query_page("background");  // meanwhile: whatever is in so far
+  for (int i = 0; i < 2000 && !provider->ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(provider->ready());
+  EXPECT_EQ(provider->stats().entries, search_entries(ResourceSource::read(d.doc, "u_me")).size());
+  EXPECT_TRUE(has(keys(provider->query_page("entry 4999")), "chat.message:m_bg4999"));
+  // Dropped while filling: the thread stops and is joined.
+  auto early = ChatSearchProvider::build(ResourceSource::read(d.doc, "u_me"), true);
+  early.reset();
 }
 
 TEST(Search, HitsLeadToOpenActions) {
