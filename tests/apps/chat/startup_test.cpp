@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <QImage>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <map>
 
 #include "app/chat_app.h"
@@ -153,6 +155,7 @@ TEST(ChatAppQueries, ResourcesAndSearchComeFromTheDocument) {
   EXPECT_TRUE(call->action("join"));
   const auto search = app.search_provider();
   ASSERT_TRUE(search);
+  for (int i = 0; i < 2000 && !search->ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(search->query_page("huddle").results.at(0).entry.key, "chat.channel:c_huddle");
 }
 

@@ -31,7 +31,7 @@ class ChatSearchProvider : public ruvo_ui::SearchProvider {
   static std::unique_ptr<ChatSearchProvider> build(const ResourceSource& source, bool in_background = false);
   ~ChatSearchProvider() override;
   // Every entry is in the index.
-  bool ready() const { return filled_.load(); }
+  bool ready() const override { return filled_.load(); }
 
   std::string_view name() const override { return "Chat"; }
   ruvo_ui::SearchPage query_page(std::string_view query, std::optional<std::string_view> cursor = std::nullopt,

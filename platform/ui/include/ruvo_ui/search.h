@@ -54,6 +54,8 @@ class SearchProvider {
                                 size_t page_size = 20) const = 0;
   virtual SearchStats stats() const = 0;
   virtual bool cursor_is_current(std::string_view cursor) const = 0;
+  // Whether everything is indexed yet; until then queries find what is in so far.
+  virtual bool ready() const { return true; }
   // The resource a hit stands for, as the toolkit shows it or runs its action.
   virtual std::optional<ruvo_actions::Resource> resource_for_address(std::string_view address) const = 0;
 };
