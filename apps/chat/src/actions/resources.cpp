@@ -221,7 +221,9 @@ std::vector<MentionCandidate> ResourceSource::mention_candidates() const {
 std::optional<MessageView> ResourceSource::find_message(std::string_view id) const {
   const auto messages = get_map(doc, crdt::root, "messages");
   if (!messages) return std::nullopt;
-  for (const auto& [channel, list] : doc.entries(*messages)) {
+  for (const auto& entry : doc.entries(*messages)) {
+    const std::string& channel = entry.first;
+    const crdt::Value& list = entry.second;
     if (list.kind != crdt::ValueKind::List) continue;
     std::optional<MessageView> found;
     for_each_map(doc, list.obj, [&](crdt::ObjId msg, size_t) {
