@@ -337,7 +337,7 @@ void draw_message_list(Frame& f, Rect area) {
     }
     if (m.attachment) {
       const double h = attachment_card_height(*m.attachment, text_width, k);
-      const double w = std::holds_alternative<File>(*m.attachment) ? std::min(360.0, text_width) : std::min(360.0, text_width);
+      const double w = std::min(360.0, text_width);
       draw_attachment_card(f, *m.attachment, {text_left, y + 4, text_left + w, y + 4 + h});
       y += h + 8;
     }
