@@ -1,6 +1,6 @@
-// One frame of the window (sync, layout and draw at 1280 × 800, offscreen), at rest and
-// while scrolling, for the demonstration workspace and for a busy one: 100,000 messages in
-// the open channel and 2,000 in each of 50 others.
+// One frame of the window (sync, layout and draw at 1280 × 800, offscreen), at rest, while
+// scrolling and right after a message arrives, for the demonstration workspace and for a
+// busy one: 100,000 messages in the open channel and 2,000 in each of 50 others.
 
 #include <benchmark/benchmark.h>
 
@@ -97,7 +97,25 @@ void scrolling(benchmark::State& state, Window& w) {
   }
 }
 
+// A message arrives: the lists are read again before the frame is drawn.
+void after_message(benchmark::State& state, Window& w) {
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto tx = w.doc.transaction();
+      apply_chat_action(SendMessage{"c_crit", "m_new" + std::to_string(n++), "u_aria", 1782477000, "one more",
+                                    std::nullopt, std::nullopt, {}, std::nullopt},
+                        tx);
+    }
+    state.ResumeTiming();
+    w.frame();
+  }
+}
+
 void DemoAtRest(benchmark::State& state) { at_rest(state, demo()); }
+void DemoAfterMessage(benchmark::State& state) { after_message(state, demo()); }
+void BusyAfterMessage(benchmark::State& state) { after_message(state, busy()); }
 void DemoScrolling(benchmark::State& state) { scrolling(state, demo()); }
 void BusyAtRest(benchmark::State& state) { at_rest(state, busy()); }
 void BusyScrolling(benchmark::State& state) { scrolling(state, busy()); }
@@ -105,6 +123,8 @@ BENCHMARK(DemoAtRest)->Unit(benchmark::kMillisecond);
 BENCHMARK(DemoScrolling)->Unit(benchmark::kMillisecond);
 BENCHMARK(BusyAtRest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BusyScrolling)->Unit(benchmark::kMillisecond);
+BENCHMARK(DemoAfterMessage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BusyAfterMessage)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace chat

@@ -85,7 +85,10 @@ std::set<std::string> current_context(const ChatState& s, const crdt::ReadDoc& d
     if (c.is_voice) {
       for (const VoiceMemberView& m : list_voice_members(doc, c.id)) ids.insert(m.user);
     }
-    for (const MessageView& m : c.id == s.current_channel ? s.messages : list_messages(doc, c.id)) {
+    // The open channel's messages are in hand already; the others are read (never copied).
+    std::vector<MessageView> read;
+    if (c.id != s.current_channel) read = list_messages(doc, c.id);
+    for (const MessageView& m : c.id == s.current_channel ? s.messages : read) {
       ids.insert(m.author);
       for (const ReactionView& r : m.reactions) ids.insert(r.users.begin(), r.users.end());
       for (const Mention& mention : m.mentions) ids.insert(mention.user);
