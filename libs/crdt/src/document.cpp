@@ -260,6 +260,8 @@ Transaction::~Transaction() {
 }
 
 uint64_t Transaction::revision() const { return doc_->revision(); }
+uint64_t Transaction::touched(ObjId obj) const { return doc_->touched(obj); }
+uint64_t Document::touched(ObjId obj) const { return ops_->touched(obj); }
 
 size_t Transaction::pending_ops() const { return open_ ? doc_->pending_.size() : 0; }
 

@@ -67,7 +67,7 @@ OpSet::MapEntries::const_iterator OpSet::find_key(const MapEntries& m, std::stri
   return it != m.end() && it->first == key ? it : m.end();
 }
 
-OpSet::OpSet() { create(root, ObjType::Map); }
+OpSet::OpSet() { create(root, ObjType::Map, std::nullopt); }
 
 uint32_t OpSet::actor_index(const ActorId& actor) {
   for (uint32_t i = 0; i < actors_.size(); ++i)
@@ -82,11 +82,25 @@ uint32_t OpSet::actor_index(const ActorId& actor) {
   return static_cast<uint32_t>(actors_.size() - 1);
 }
 
-void OpSet::create(ObjId id, ObjType type) {
+void OpSet::create(ObjId id, ObjType type, std::optional<ObjId> parent) {
   Object obj;
   obj.type = type;
+  if (parent) {
+    obj.parent = *parent;
+    obj.has_parent = true;
+  }
   if (type != ObjType::Map) obj.list = std::make_unique<SeqState>();
   objects_.add(id, std::move(obj));
+}
+
+void OpSet::touch(ObjId obj) {
+  ++edits_;
+  for (Object* o = find(obj); o; o = o->has_parent ? find(o->parent) : nullptr) o->touched = edits_;
+}
+
+uint64_t OpSet::touched(ObjId obj) const {
+  const Object* o = find(obj);
+  return o ? o->touched : 0;
 }
 
 const OpSet::Object* OpSet::find(ObjId obj) const { return objects_.find(obj); }
@@ -157,11 +171,12 @@ void OpSet::apply(const Op& op, OpId id, ActorMap actors) {
     return false;
   };
   max_op_ = std::max(max_op_, id.counter + op.width() - 1);
+  touch(actors(op.obj));
   Object& o = *find(actors(op.obj));
   const auto made = made_type(op.action);
   auto new_entry = [&]() -> Entry {
     if (made) {
-      create(id, *made);
+      create(id, *made, actors(op.obj));
       return Entry{id, Value::object(*made, id).kind, {}};
     }
     return Entry{id, kind_of(op.value), op.value};
@@ -425,7 +440,7 @@ base::Result<void> OpSet::read(wire::Reader& r) {
     const uint8_t type = r.byte();
     if (!r.ok() || type > static_cast<uint8_t>(ObjType::Text) || objects_.contains(id)) return damaged();
     if (i == 0 && !(id == root && type == static_cast<uint8_t>(ObjType::Map))) return damaged();
-    create(id, static_cast<ObjType>(type));
+    create(id, static_cast<ObjType>(type), std::nullopt);  // parents are found below
     Object& o = *objects_.find(id);
     if (o.type == ObjType::Map) {
       const uint64_t nkeys = r.count(2);
@@ -485,19 +500,23 @@ base::Result<void> OpSet::read(wire::Reader& r) {
     }
     o.list->seq.assign(runs, std::move(payloads));
   }
-  // Every object value must name an object of its kind.
-  for (const auto& [id, obj] : objects_.items()) {
+  // Every object value must name an object of its kind; the object holding it is its parent.
+  for (const auto& item : objects_.items()) {
+    const ObjId holder = item.first;
+    const Object& obj = item.second;
     auto check = [&](const Register& reg) {
       for (const Entry& e : reg) {
         if (e.kind < ValueKind::Map) continue;
-        const Object* child = find(e.id);
+        Object* child = find(e.id);
         if (!child || Value::object(child->type, e.id).kind != e.kind) return false;
+        child->parent = holder;
+        child->has_parent = true;
       }
       return true;
     };
     if (obj.type == ObjType::Map) {
-      for (const auto& [k, reg] : obj.map)
-        if (!check(reg)) return damaged();
+      for (const auto& entry : obj.map)
+        if (!check(entry.second)) return damaged();
     } else if (obj.type == ObjType::List) {
       for (const auto& reg : obj.list->registers)
         if (!check(reg)) return damaged();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -111,6 +112,9 @@ class OpSet {
   void apply(const Op& op, OpId id, ActorMap actors = {});
 
   std::optional<ObjType> type_of(ObjId obj) const;
+  // Grows with every edit of the object or of anything inside it; 0 when it has not
+  // changed since this op set was loaded, or does not exist.
+  uint64_t touched(ObjId obj) const;
   std::optional<Value> get(ObjId obj, std::string_view key) const;
   std::optional<Value> get(ObjId obj, size_t index) const;
   std::vector<Value> get_all(ObjId obj, std::string_view key) const;
@@ -139,6 +143,9 @@ class OpSet {
     ObjType type;
     std::vector<std::pair<std::string, Register>> map;  // maps, sorted by key
     std::unique_ptr<SeqState> list;                     // lists and texts
+    ObjId parent;                                       // the object holding it; none for the root
+    bool has_parent = false;
+    uint64_t touched = 0;  // the last edit to it or to anything inside it
   };
   using MapEntries = std::vector<std::pair<std::string, Register>>;
   static MapEntries::iterator find_key(MapEntries& m, std::string_view key);
@@ -147,13 +154,16 @@ class OpSet {
   const Object* find(ObjId obj) const;
   Object* find(ObjId obj);
   const Entry* winner(const Register& r) const;
-  void create(ObjId id, ObjType type);
+  void create(ObjId id, ObjType type, std::optional<ObjId> parent);
+  // Notes an edit of `obj`, which also changes everything that holds it.
+  void touch(ObjId obj);
 
   std::vector<ActorId> actors_;
   std::vector<uint32_t> rank_;
   OpLess less_{&rank_};
   ObjectTable<Object> objects_;
   uint64_t max_op_ = 0;
+  uint64_t edits_ = 0;
   std::vector<uint32_t> scratch_;  // code points of the text insert being applied
 };
 

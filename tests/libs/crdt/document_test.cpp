@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crdt/document.h"
+#include "crdt/storage.h"
 #include "dump.h"
 
 namespace crdt {
@@ -141,6 +142,64 @@ TEST(Document, EmptyTransactionsMakeNoChangeAndOnlyOneIsOpen) {
   EXPECT_TRUE(outer.commit());
   EXPECT_FALSE(outer.commit());
   EXPECT_EQ(doc.change_count(), 1u);
+}
+
+}  // namespace
+}  // namespace crdt
+
+namespace crdt {
+namespace {
+
+// Whatever changes inside an object moves its number, and only its own and its holders'.
+TEST(Touched, EditsMoveTheObjectAndWhatHoldsIt) {
+  Document doc;
+  ObjId a, b, text;
+  {
+    auto tx = doc.transaction();
+    a = *tx.put_object(root, "a", ObjType::Map);
+    b = *tx.put_object(root, "b", ObjType::Map);
+    const ObjId list = *tx.put_object(a, "list", ObjType::List);
+    const ObjId item = *tx.insert_object(list, 0, ObjType::Map);
+    text = *tx.put_object(item, "text", ObjType::Text);
+  }
+  const uint64_t a0 = doc.touched(a), b0 = doc.touched(b);
+  {
+    auto tx = doc.transaction();
+    (void)tx.splice_text(text, 0, 0, "hi");
+  }
+  EXPECT_GT(doc.touched(a), a0);
+  EXPECT_GT(doc.touched(root), a0);
+  EXPECT_EQ(doc.touched(b), b0);
+  EXPECT_EQ(doc.touched(ObjId{999, 0}), 0u);
+
+  // Loaded again: nothing has changed yet, and holders are known once more.
+  auto loaded = load(save(doc));
+  ASSERT_TRUE(loaded);
+  Document& again = *loaded->doc;
+  const auto va = again.get(root, "a")->obj;
+  const auto vb = again.get(root, "b")->obj;
+  const auto list = again.get(va, "list")->obj;
+  const auto item = again.get(list, size_t{0})->obj;
+  const auto t = again.get(item, "text")->obj;
+  EXPECT_EQ(again.touched(va), 0u);
+  {
+    auto tx = again.transaction();
+    (void)tx.splice_text(t, 2, 0, "!");
+  }
+  EXPECT_GT(again.touched(va), 0u);
+  EXPECT_EQ(again.touched(vb), 0u);
+
+  // Changes from elsewhere count too.
+  Document other;
+  ASSERT_TRUE(other.apply_changes(doc.changes_since({})));
+  const auto oa = other.get(root, "a")->obj;
+  const uint64_t before = other.touched(oa);
+  {
+    auto tx = doc.transaction();
+    (void)tx.splice_text(text, 0, 0, ">");
+  }
+  ASSERT_TRUE(other.apply_changes(doc.changes_since(other.heads())));
+  EXPECT_GT(other.touched(oa), before);
 }
 
 }  // namespace

@@ -42,7 +42,10 @@ void ChatApp::dispatch(const ChatAction& action, std::string_view origin) {
 }
 
 void ChatApp::sync(ruvo_ui::Document* doc) {
-  if (doc != doc_) last_read_.reset();
+  if (doc != doc_) {
+    last_read_.reset();
+    state_.forget_reads();
+  }
   doc_ = doc;
   if (!doc) return;
   {

@@ -20,6 +20,30 @@ bool has_workspace(const ChatState& s, std::string_view id) {
   return std::any_of(s.workspaces.begin(), s.workspaces.end(), [&](const WorkspaceView& w) { return w.id == id; });
 }
 
+// The open channel's messages, reading again only those whose map changed.
+std::vector<MessageView> read_messages(ChatState& s, const crdt::ReadDoc& doc) {
+  std::vector<MessageView> out;
+  std::unordered_map<crdt::ObjId, std::pair<uint64_t, size_t>> at;
+  const auto messages = get_map(doc, crdt::root, "messages");
+  const auto list = messages && !s.current_channel.empty() ? get_list(doc, *messages, s.current_channel) : std::nullopt;
+  if (list) {
+    const auto values = doc.values(*list);
+    out.reserve(values.size());
+    at.reserve(values.size());
+    for (const crdt::Value& v : values) {
+      if (v.kind != crdt::ValueKind::Map) continue;
+      const uint64_t touched = doc.touched(v.obj);
+      const auto old = s.reads.message_at.find(v.obj);
+      const bool same = old != s.reads.message_at.end() && old->second.first == touched &&
+                        old->second.second < s.messages.size() && s.messages[old->second.second].channel == s.current_channel;
+      at.emplace(v.obj, std::pair{touched, out.size()});
+      out.push_back(same ? std::move(s.messages[old->second.second]) : read_message(doc, v.obj, s.current_channel));
+    }
+  }
+  s.reads.message_at = std::move(at);
+  return out;
+}
+
 void read_lists(ChatState& s, const crdt::ReadDoc& doc) {
   s.workspaces = list_workspaces(doc);
   s.channels = list_channels(doc);
@@ -38,7 +62,7 @@ void read_lists(ChatState& s, const crdt::ReadDoc& doc) {
   for (ChannelView& c : s.channels) {
     c.unread = c.id == s.current_channel ? 0 : unread_count(doc, c.id, s.identity.id);
   }
-  s.messages = s.current_channel.empty() ? std::vector<MessageView>{} : list_messages(doc, s.current_channel);
+  s.messages = read_messages(s, doc);
   ++s.messages_version;
   s.voice_members.clear();
   for (const ChannelView& c : s.channels) {
@@ -77,22 +101,32 @@ void seed_and_greet(ChatState& s, crdt::Transaction& tx) {
   }
 }
 
-std::set<std::string> current_context(const ChatState& s, const crdt::ReadDoc& doc) {
+std::set<std::string> current_context(ChatState& s, const crdt::ReadDoc& doc) {
   std::set<std::string> ids{s.identity.id};
   ids.insert(s.aliases.begin(), s.aliases.end());
+  const auto messages = get_map(doc, crdt::root, "messages");
   for (const ChannelView& c : s.channels) {
     if (c.workspace != s.current_workspace) continue;
     if (c.is_voice) {
       for (const VoiceMemberView& m : list_voice_members(doc, c.id)) ids.insert(m.user);
     }
-    // The open channel's messages are in hand already; the others are read (never copied).
-    std::vector<MessageView> read;
-    if (c.id != s.current_channel) read = list_messages(doc, c.id);
-    for (const MessageView& m : c.id == s.current_channel ? s.messages : read) {
-      ids.insert(m.author);
-      for (const ReactionView& r : m.reactions) ids.insert(r.users.begin(), r.users.end());
-      for (const Mention& mention : m.mentions) ids.insert(mention.user);
+    const auto list = messages ? get_list(doc, *messages, c.id) : std::nullopt;
+    if (!list) continue;
+    // A channel whose messages have not changed has the same people as last time.
+    const uint64_t touched = doc.touched(*list);
+    auto cached = s.reads.participants.find(c.id);
+    if (cached == s.reads.participants.end() || cached->second.first != touched) {
+      std::set<std::string> people;
+      std::vector<MessageView> read;
+      if (c.id != s.current_channel) read = list_messages(doc, c.id);
+      for (const MessageView& m : c.id == s.current_channel ? s.messages : read) {
+        people.insert(m.author);
+        for (const ReactionView& r : m.reactions) people.insert(r.users.begin(), r.users.end());
+        for (const Mention& mention : m.mentions) people.insert(mention.user);
+      }
+      cached = s.reads.participants.insert_or_assign(c.id, std::pair{touched, std::move(people)}).first;
     }
+    ids.insert(cached->second.second.begin(), cached->second.second.end());
   }
   return ids;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,16 @@ struct ChatState {
   FlapState left = FlapState::make(true, FlapState::Clock::now());
   FlapState right = FlapState::make(false, FlapState::Clock::now());
 
+  // What was read last time, to read only what changed: message views by their map and
+  // its edit number, and each channel's participants by its list's edit number. Valid for
+  // one document; `forget_reads` when the document is another one.
+  struct Reads {
+    std::unordered_map<crdt::ObjId, std::pair<uint64_t, size_t>> message_at;  // map → (touched, index)
+    std::map<std::string, std::pair<uint64_t, std::set<std::string>>, std::less<>> participants;
+  };
+  Reads reads;
+  void forget_reads() { reads = {}; }
+
   bool is_local(std::string_view user) const;
   const ChannelView* channel(std::string_view id) const;
 };
@@ -92,7 +103,7 @@ void leave_conversation(ChatState& s);
 
 // The people who belong to what is on screen: the local person, the workspace's callers,
 // and everyone who wrote, reacted or was mentioned in its channels.
-std::set<std::string> current_context(const ChatState& s, const crdt::ReadDoc& doc);
+std::set<std::string> current_context(ChatState& s, const crdt::ReadDoc& doc);
 
 // Chat operations carried out on the state: the checks of handle_chat_operation first,
 // then the navigation. Attachment import is handed to `import`.

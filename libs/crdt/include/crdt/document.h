@@ -46,6 +46,10 @@ class ReadDoc {
   // from elsewhere). Revisions are unique across every document of the process, so a
   // cache of something derived from the content can be keyed by the revision alone.
   virtual uint64_t revision() const = 0;
+  // Grows whenever the object, or anything inside it, changes; 0 for an object unchanged
+  // since the document was loaded (or one that does not exist). Within one document,
+  // anything derived from an object stays valid while this number stays the same.
+  virtual uint64_t touched(ObjId obj) const = 0;
 };
 
 class Document;
@@ -84,6 +88,7 @@ class Transaction : public ReadDoc {
   std::vector<std::pair<std::string, Value>> entries(ObjId map) const override;
   std::vector<Value> values(ObjId list) const override;
   uint64_t revision() const override;
+  uint64_t touched(ObjId obj) const override;
 
  private:
   friend class Document;
@@ -141,6 +146,7 @@ class Document : public ReadDoc {
   std::vector<std::pair<std::string, Value>> entries(ObjId map) const override;
   std::vector<Value> values(ObjId list) const override;
   uint64_t revision() const override { return revision_; }
+  uint64_t touched(ObjId obj) const override;
 
   // Actor table, for turning ids into something printable or portable.
   const ActorId& actor_of(OpId id) const;
