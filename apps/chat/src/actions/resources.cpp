@@ -6,6 +6,7 @@
 #include "actions/action_codec.h"
 #include "doc/access.h"
 #include "doc/ids.h"
+#include "doc/message_index.h"
 #include "doc/text.h"
 
 namespace chat {
@@ -219,19 +220,11 @@ std::vector<MentionCandidate> ResourceSource::mention_candidates() const {
 }
 
 std::optional<MessageView> ResourceSource::find_message(std::string_view id) const {
-  const auto messages = get_map(doc, crdt::root, "messages");
-  if (!messages) return std::nullopt;
-  for (const auto& entry : doc.entries(*messages)) {
-    const std::string& channel = entry.first;
-    const crdt::Value& list = entry.second;
-    if (list.kind != crdt::ValueKind::List) continue;
-    std::optional<MessageView> found;
-    for_each_map(doc, list.obj, [&](crdt::ObjId msg, size_t) {
-      if (!found && get_str(doc, msg, "id") == id) found = read_message(doc, msg, channel);
-    });
-    if (found) return found;
-  }
-  return std::nullopt;
+  // The message index knows every copy in scan order (channels by key, lists in order).
+  const auto* places = MessageIndex::at(doc).places(id);
+  if (!places || places->empty()) return std::nullopt;
+  const auto& [channel, map] = places->front();
+  return read_message(doc, map, channel);
 }
 
 std::string workspace_label(const WorkspaceView& ws) {

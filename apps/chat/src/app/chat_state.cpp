@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "doc/access.h"
+#include "doc/records.h"
 #include "doc/seed.h"
 
 namespace chat {
@@ -107,8 +108,8 @@ std::set<std::string> current_context(ChatState& s, const crdt::ReadDoc& doc) {
   const auto messages = get_map(doc, crdt::root, "messages");
   for (const ChannelView& c : s.channels) {
     if (c.workspace != s.current_workspace) continue;
-    if (c.is_voice) {
-      for (const VoiceMemberView& m : list_voice_members(doc, c.id)) ids.insert(m.user);
+    if (const auto callers = s.voice_members.find(c.id); callers != s.voice_members.end()) {
+      for (const VoiceMemberView& m : callers->second) ids.insert(m.user);  // read just before
     }
     const auto list = messages ? get_list(doc, *messages, c.id) : std::nullopt;
     if (!list) continue;
@@ -173,8 +174,7 @@ StateNavigator::StateNavigator(ChatState& s, const crdt::ReadDoc& doc, Importer 
     : s_(s), doc_(doc), import_(std::move(import)), document_people_(list_people(doc)) {}
 
 bool StateNavigator::channel_has_message(std::string_view channel, std::string_view message) const {
-  const auto msgs = list_messages(doc_, channel);
-  return std::any_of(msgs.begin(), msgs.end(), [&](const MessageView& m) { return m.id == message; });
+  return find_message(doc_, channel, message).has_value();
 }
 
 bool StateNavigator::start_attachment_import(std::string_view channel, std::string_view path) {
