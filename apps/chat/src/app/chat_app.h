@@ -6,6 +6,7 @@
 
 #include "app/chat_state.h"
 #include "app/hit_target.h"
+#include "app/message_list.h"
 #include "app/shell_draw.h"
 #include "doc/identity.h"
 #include "ruvo_actions/host.h"

@@ -21,28 +21,73 @@ bool has_workspace(const ChatState& s, std::string_view id) {
   return std::any_of(s.workspaces.begin(), s.workspaces.end(), [&](const WorkspaceView& w) { return w.id == id; });
 }
 
-// The open channel's messages, reading again only those whose map changed.
-std::vector<MessageView> read_messages(ChatState& s, const crdt::ReadDoc& doc) {
-  std::vector<MessageView> out;
-  std::unordered_map<crdt::ObjId, std::pair<uint64_t, size_t>> at;
+// Folds one reading's difference into what the list has not taken yet.
+void note_changes(ChatState& s, size_t stable, std::vector<size_t> rewritten) {
+  ChatState::MessageChanges& c = s.message_changes;
+  c.stable = std::min(c.stable, stable);
+  c.rewritten.insert(c.rewritten.end(), rewritten.begin(), rewritten.end());
+  std::sort(c.rewritten.begin(), c.rewritten.end());
+  c.rewritten.erase(std::unique(c.rewritten.begin(), c.rewritten.end()), c.rewritten.end());
+  c.rewritten.erase(std::lower_bound(c.rewritten.begin(), c.rewritten.end(), c.stable), c.rewritten.end());
+  ++s.messages_version;
+}
+
+// The open channel's messages, reading again only those whose map changed. Messages that
+// stay where they were are kept in place; a new message is one more read.
+void read_messages(ChatState& s, const crdt::ReadDoc& doc) {
+  ChatState::Reads& r = s.reads;
   const auto messages = get_map(doc, crdt::root, "messages");
   const auto list = messages && !s.current_channel.empty() ? get_list(doc, *messages, s.current_channel) : std::nullopt;
-  if (list) {
-    const auto values = doc.values(*list);
-    out.reserve(values.size());
-    at.reserve(values.size());
-    for (const crdt::Value& v : values) {
-      if (v.kind != crdt::ValueKind::Map) continue;
-      const uint64_t touched = doc.touched(v.obj);
-      const auto old = s.reads.message_at.find(v.obj);
-      const bool same = old != s.reads.message_at.end() && old->second.first == touched &&
-                        old->second.second < s.messages.size() && s.messages[old->second.second].channel == s.current_channel;
-      at.emplace(v.obj, std::pair{touched, out.size()});
-      out.push_back(same ? std::move(s.messages[old->second.second]) : read_message(doc, v.obj, s.current_channel));
-    }
+  const bool same_list = r.channel == s.current_channel && r.list == list;
+  if (same_list && list && doc.touched(*list) == r.list_touched) return;  // nothing in it changed
+  if (!same_list) {
+    s.messages.clear();
+    r.message_maps.clear();
+    r.message_touched.clear();
   }
-  s.reads.message_at = std::move(at);
-  return out;
+  r.channel = s.current_channel;
+  r.list = list;
+  r.list_touched = list ? doc.touched(*list) : 0;
+  std::vector<crdt::Value> values;
+  if (list) values = doc.values(*list);
+  std::erase_if(values, [](const crdt::Value& v) { return v.kind != crdt::ValueKind::Map; });
+
+  // The messages still at their places, read again where their map changed.
+  std::vector<size_t> rewritten;
+  size_t stable = 0;
+  for (; stable < values.size() && stable < r.message_maps.size(); ++stable) {
+    if (values[stable].obj != r.message_maps[stable]) break;
+    const uint64_t touched = doc.touched(values[stable].obj);
+    if (touched == r.message_touched[stable]) continue;
+    s.messages[stable] = read_message(doc, values[stable].obj, s.current_channel);
+    r.message_touched[stable] = touched;
+    rewritten.push_back(stable);
+  }
+  // Past the first difference: messages that moved are taken from where they were.
+  if (stable < values.size() || stable < r.message_maps.size()) {
+    std::unordered_map<crdt::ObjId, size_t> was;
+    for (size_t i = stable; i < r.message_maps.size(); ++i) was.emplace(r.message_maps[i], i);
+    std::vector<MessageView> tail;
+    std::vector<uint64_t> tail_touched;
+    tail.reserve(values.size() - stable);
+    tail_touched.reserve(values.size() - stable);
+    for (size_t i = stable; i < values.size(); ++i) {
+      const uint64_t touched = doc.touched(values[i].obj);
+      const auto old = was.find(values[i].obj);
+      const bool same = old != was.end() && r.message_touched[old->second] == touched;
+      tail.push_back(same ? std::move(s.messages[old->second]) : read_message(doc, values[i].obj, s.current_channel));
+      tail_touched.push_back(touched);
+    }
+    s.messages.resize(stable);
+    std::move(tail.begin(), tail.end(), std::back_inserter(s.messages));
+    r.message_touched.resize(stable);
+    r.message_touched.insert(r.message_touched.end(), tail_touched.begin(), tail_touched.end());
+    r.message_maps.resize(stable);
+    for (size_t i = stable; i < values.size(); ++i) r.message_maps.push_back(values[i].obj);
+  } else if (rewritten.empty()) {
+    return;  // only something below a message's map changed that we do not read
+  }
+  note_changes(s, same_list ? stable : 0, std::move(rewritten));
 }
 
 void read_lists(ChatState& s, const crdt::ReadDoc& doc) {
@@ -63,8 +108,7 @@ void read_lists(ChatState& s, const crdt::ReadDoc& doc) {
   for (ChannelView& c : s.channels) {
     c.unread = c.id == s.current_channel ? 0 : unread_count(doc, c.id, s.identity.id);
   }
-  s.messages = read_messages(s, doc);
-  ++s.messages_version;
+  read_messages(s, doc);
   s.voice_members.clear();
   for (const ChannelView& c : s.channels) {
     if (c.is_voice && c.workspace == s.current_workspace) s.voice_members[c.id] = list_voice_members(doc, c.id);
@@ -77,6 +121,10 @@ void read_lists(ChatState& s, const crdt::ReadDoc& doc) {
 }
 
 }  // namespace
+
+ChatState::MessageChanges ChatState::take_message_changes() {
+  return std::exchange(message_changes, MessageChanges{messages_version, messages.size(), {}});
+}
 
 bool ChatState::is_local(std::string_view user) const {
   return user == identity.id || std::find(aliases.begin(), aliases.end(), user) != aliases.end();

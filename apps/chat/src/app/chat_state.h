@@ -35,7 +35,18 @@ struct ChatState {
   std::vector<MessageView> messages;                              // of the current channel
   std::map<std::string, std::vector<VoiceMemberView>> voice_members;  // voice channels of the workspace
   std::vector<PersonView> people;                                 // of the current context
-  uint64_t messages_version = 0;  // moves on whenever `messages` is read again
+  uint64_t messages_version = 0;  // moves on whenever `messages` changes
+  // How `messages` differs from what it was at version `since`: the first `stable` entries
+  // are the same messages at the same places, of which those at `rewritten` were read again;
+  // everything from `stable` on may be new. Whoever draws the list takes it with
+  // `take_message_changes`, so that a new message costs a row, not a list.
+  struct MessageChanges {
+    uint64_t since = 0;
+    size_t stable = 0;
+    std::vector<size_t> rewritten;  // ascending, all below `stable`
+  };
+  MessageChanges message_changes;
+  MessageChanges take_message_changes();
 
   // Selection and navigation.
   std::string current_workspace = "ws_acme";
@@ -75,11 +86,16 @@ struct ChatState {
   FlapState left = FlapState::make(true, FlapState::Clock::now());
   FlapState right = FlapState::make(false, FlapState::Clock::now());
 
-  // What was read last time, to read only what changed: message views by their map and
-  // its edit number, and each channel's participants by its list's edit number. Valid for
-  // one document; `forget_reads` when the document is another one.
+  // What was read last time, to read only what changed: for the open channel its list and
+  // each message's map with their edit numbers (side by side with `messages`), and each
+  // channel's participants by its list's edit number. Valid for one document;
+  // `forget_reads` when the document is another one.
   struct Reads {
-    std::unordered_map<crdt::ObjId, std::pair<uint64_t, size_t>> message_at;  // map → (touched, index)
+    std::string channel;
+    std::optional<crdt::ObjId> list;
+    uint64_t list_touched = 0;
+    std::vector<crdt::ObjId> message_maps;
+    std::vector<uint64_t> message_touched;
     std::map<std::string, std::pair<uint64_t, std::set<std::string>>, std::less<>> participants;
   };
   Reads reads;

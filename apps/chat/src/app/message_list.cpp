@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "app/colors.h"
-#include "app/shell_draw.h"
+#include "app/message_list.h"
 #include "ruvo_ui/format.h"
 
 namespace chat {
@@ -130,6 +130,19 @@ void draw_attachment_card(Frame& f, const Attachment& a, Rect r) {
 }
 
 
+ThreadSummary thread_summary(const std::vector<MessageView>& messages, const std::vector<uint32_t>& replies) {
+  ThreadSummary t;
+  t.count = replies.size();
+  for (const uint32_t at : replies) {
+    const MessageView& m = messages[at];
+    t.last = std::max(t.last, m.ts);
+    if (t.repliers.size() < 3 && std::find(t.repliers.begin(), t.repliers.end(), m.author) == t.repliers.end()) {
+      t.repliers.push_back(m.author);
+    }
+  }
+  return t;
+}
+
 namespace {
 
 double extras(const MessageView& m, bool first, const ListCache& c, double text_width, double k, double author_h) {
@@ -137,67 +150,132 @@ double extras(const MessageView& m, bool first, const ListCache& c, double text_
   if (m.edited) h += 18 * k;
   if (m.attachment) h += attachment_card_height(*m.attachment, text_width, k) + 8;
   if (!m.reactions.empty()) h += 32 * k;
-  if (c.replies.count(m.id)) h += 46 * k;
+  if (c.threads.contains(m.id)) h += 46 * k;
   return h + 4;
 }
 
-// The list's structure for this reading of the messages; heights start as estimates.
-void prepare(Frame& f, ListCache& c, double text_width) {
-  const ChatState& s = f.s;
-  const bool same_rows = c.version == s.messages_version;
-  if (same_rows && c.width == text_width && c.scale == f.scale && c.theme == &f.theme) return;
-  if (!same_rows) {
-    c.top.clear();
-    c.replies.clear();
-    for (const MessageView& m : s.messages) {
-      if (!m.parent) {
-        c.top.push_back(&m);
-        continue;
-      }
-      ListCache::Replies& r = c.replies[*m.parent];
-      ++r.count;
-      if (std::find(r.authors.begin(), r.authors.end(), m.author) == r.authors.end()) r.authors.push_back(m.author);
-      r.last = std::max(r.last, m.ts);
-    }
-    c.starts = run_starts(c.top);
+// What a row's body is shaped from.
+uint64_t body_fingerprint(const MessageView& m) {
+  uint64_t h = std::hash<std::string>{}(m.text);
+  for (const Mention& mention : m.mentions) {
+    h = h * 1099511628211ull ^ std::hash<std::string>{}(mention.user) ^ (mention.start << 20) ^ mention.len;
   }
-  c.version = s.messages_version;
-  c.width = text_width;
-  c.scale = f.scale;
-  c.theme = &f.theme;
-  c.bodies.clear();
-  c.heights.assign(c.top.size(), 0);
-  c.exact.assign(c.top.size(), false);
-  // About 7.6 logical pixels per character of 15-point text: close enough until the row is
-  // shaped, and never used for drawing.
-  const double line = std::max(19.0, f.text.line_height(15)) ;
-  const double per_line = std::max(1.0, text_width / (7.6 * f.scale));
-  const double author_h = f.text.line_height(14.5, weight::semibold);
-  for (size_t i = 0; i < c.top.size(); ++i) {
-    const MessageView& m = *c.top[i];
-    const double lines = std::max(1.0, std::ceil(static_cast<double>(m.text.size()) / per_line));
-    c.heights[i] = lines * line * f.scale + extras(m, c.starts[i], c, text_width, f.scale, author_h);
-  }
-  c.total = 0;
-  for (double h : c.heights) c.total += h;
+  return h;
 }
 
-// Shapes a row's body (once while it stays in view) and makes its height exact.
+// Brings the list's structure up to date with the messages. Rows that stay are kept with
+// their heights; the positions of rows whose height may have changed go to `dirty`, and
+// the first new row's position is returned.
+size_t update_rows(Frame& f, ListCache& c, std::vector<size_t>& dirty) {
+  ChatState& s = f.s;
+  const bool from_last = c.version == s.message_changes.since;
+  // A window's own cache takes the changes; a cache for one draw only reads them.
+  const ChatState::MessageChanges changes = f.list ? s.take_message_changes() : s.message_changes;
+  c.version = s.messages_version;
+  const auto stable = static_cast<uint32_t>(from_last ? changes.stable : 0);
+
+  // Rows past the stable messages go; their replies leave their threads.
+  const size_t kept = static_cast<size_t>(std::lower_bound(c.top.begin(), c.top.end(), stable) - c.top.begin());
+  for (size_t i = kept; i < c.heights.size(); ++i) c.total -= c.heights[i];
+  c.top.resize(kept);
+  c.starts.resize(kept);
+  c.heights.resize(kept);
+  c.exact.resize(kept);
+  std::vector<std::string> reshaped;  // parents whose summary appeared or went
+  while (!c.replies.empty() && c.replies.back().at >= stable) {
+    const auto thread = c.threads.find(c.replies.back().parent);
+    thread->second.pop_back();
+    if (thread->second.empty()) {
+      reshaped.push_back(thread->first);
+      c.threads.erase(thread);
+    }
+    c.replies.pop_back();
+  }
+
+  for (auto at = stable; at < s.messages.size(); ++at) {
+    const MessageView& m = s.messages[at];
+    if (!m.parent) {
+      c.starts.push_back(c.top.empty() || !joins_run(s.messages[c.top.back()], m));
+      c.top.push_back(at);
+      continue;
+    }
+    c.replies.push_back({at, *m.parent});
+    std::vector<uint32_t>& thread = c.threads[*m.parent];
+    if (thread.empty()) reshaped.push_back(*m.parent);
+    thread.push_back(at);
+  }
+  c.heights.resize(c.top.size(), 0);
+  c.exact.resize(c.top.size(), false);
+
+  const auto kept_end = c.top.begin() + static_cast<std::ptrdiff_t>(kept);
+  for (const size_t at : changes.rewritten) {  // all below `stable`, so none when rebuilding
+    const auto row = std::lower_bound(c.top.begin(), kept_end, at);
+    if (row != kept_end && *row == at) dirty.push_back(static_cast<size_t>(row - c.top.begin()));
+  }
+  for (const std::string& parent : reshaped) {
+    for (size_t i = kept; i-- > 0;) {  // the parent of a new reply is usually recent
+      if (s.messages[c.top[i]].id == parent) {
+        dirty.push_back(i);
+        break;
+      }
+    }
+  }
+  return kept;
+}
+
+// An estimated height for a row not shaped yet: about 7.6 logical pixels per character of
+// 15-point text, close enough until the row is shaped, and never used for drawing.
+void estimate(Frame& f, ListCache& c, size_t i, double text_width) {
+  const MessageView& m = f.s.messages[c.top[i]];
+  const double line = std::max(19.0, f.text.line_height(15));
+  const double per_line = std::max(1.0, text_width / (7.6 * f.scale));
+  const double lines = std::max(1.0, std::ceil(static_cast<double>(m.text.size()) / per_line));
+  const double h = lines * line * f.scale +
+                   extras(m, c.starts[i], c, text_width, f.scale, f.text.line_height(14.5, weight::semibold));
+  c.total += h - c.heights[i];
+  c.heights[i] = h;
+  c.exact[i] = false;
+}
+
+// The list's structure and heights for this draw.
+void prepare(Frame& f, ListCache& c, double text_width) {
+  const bool rows_changed = c.version != f.s.messages_version;
+  const bool metrics_changed = c.width != text_width || c.scale != f.scale || c.theme != &f.theme;
+  if (!rows_changed && !metrics_changed) return;
+  std::vector<size_t> dirty;
+  const size_t first_new = rows_changed ? update_rows(f, c, dirty) : c.top.size();
+  if (metrics_changed) {
+    c.width = text_width;
+    c.scale = f.scale;
+    c.theme = &f.theme;
+    c.bodies.clear();
+    c.total = 0;
+    std::fill(c.heights.begin(), c.heights.end(), 0.0);
+    for (size_t i = 0; i < c.top.size(); ++i) estimate(f, c, i, text_width);
+    return;
+  }
+  for (const size_t i : dirty) estimate(f, c, i, text_width);
+  for (size_t i = first_new; i < c.top.size(); ++i) estimate(f, c, i, text_width);
+}
+
+// Shapes a row's body (once while it stays in view and unchanged) and makes its height exact.
 const ruvo_ui::RichTextLayout& shape_row(Frame& f, ListCache& c, size_t i, double text_width) {
-  const MessageView& m = *c.top[i];
+  const MessageView& m = f.s.messages[c.top[i]];
+  const uint64_t fingerprint = body_fingerprint(m);
   auto it = c.bodies.find(m.id);
-  if (it == c.bodies.end()) {
-    it = c.bodies.emplace(m.id, ruvo_ui::RichTextLayout::shape(f.text, body_spans(f, m, f.theme.background), text_width, 19))
-             .first;
+  if (it == c.bodies.end() || it->second.fingerprint != fingerprint) {
+    ListCache::Body body{fingerprint, ruvo_ui::RichTextLayout::shape(f.text, body_spans(f, m, f.theme.background), text_width, 19)};
+    it = c.bodies.insert_or_assign(m.id, std::move(body)).first;
+    c.exact[i] = false;
   }
   if (!c.exact[i]) {
     const double exact =
-        it->second.height() + extras(m, c.starts[i], c, text_width, f.scale, f.text.line_height(14.5, weight::semibold));
+        it->second.layout.height() + extras(m, c.starts[i], c, text_width, f.scale, f.text.line_height(14.5, weight::semibold));
     c.total += exact - c.heights[i];
     c.heights[i] = exact;
     c.exact[i] = true;
   }
-  return it->second;
+  return it->second.layout;
 }
 
 }  // namespace
@@ -222,9 +300,9 @@ void draw_message_list(Frame& f, Rect area) {
     return d;
   };
   auto index_of = [&](std::string_view id, size_t hint = 0) -> std::optional<size_t> {
-    if (hint < c.top.size() && c.top[hint]->id == id) return hint;  // usually nothing moved
-    for (size_t i = 0; i < c.top.size(); ++i) {
-      if (c.top[i]->id == id) return i;
+    if (hint < c.top.size() && s.messages[c.top[hint]].id == id) return hint;  // usually nothing moved
+    for (size_t i = c.top.size(); i-- > 0;) {
+      if (s.messages[c.top[i]].id == id) return i;
     }
     return std::nullopt;
   };
@@ -242,6 +320,13 @@ void draw_message_list(Frame& f, Rect area) {
       s.list_scroll = from_end(*i) + c.heights[*i] / 2 - view / 2;
     }
     s.reveal_pending = false;
+  }
+  // The newest screenful gets its true heights first: whether the list fills its area, and
+  // so whether it is placed from its top or its end, must not rest on estimates.
+  double newest = 0;
+  for (size_t i = c.top.size(); i-- > 0 && newest <= view;) {
+    if (!c.exact[i]) shape_row(f, c, i, text_width);
+    newest += c.heights[i];
   }
   double content = head + intro_height + rows_height() + foot;
   s.list_scroll = std::clamp(s.list_scroll, 0.0, std::max(0.0, content - view));
@@ -265,7 +350,7 @@ void draw_message_list(Frame& f, Rect area) {
   }
   for (auto it = c.bodies.begin(); it != c.bodies.end();) {  // bodies that left the view
     bool keep = false;
-    for (size_t i = first_visible; i < c.top.size() && !keep; ++i) keep = c.top[i]->id == it->first;
+    for (size_t i = first_visible; i < c.top.size() && !keep; ++i) keep = s.messages[c.top[i]].id == it->first;
     it = keep ? std::next(it) : c.bodies.erase(it);
   }
   content = head + intro_height + rows_height() + foot;
@@ -275,7 +360,7 @@ void draw_message_list(Frame& f, Rect area) {
   // The day label and the channel's introduction sit above the oldest message.
   double y = end - rows_height() - intro_height - head + 18;
   if (y + head + intro_height > area.top) {
-    const std::string first_day = c.top.empty() ? "Today" : day_label(day_reference, c.top.front()->ts);
+    const std::string first_day = c.top.empty() ? "Today" : day_label(day_reference, s.messages[c.top.front()].ts);
     const double label_w = f.text.measure_weighted(first_day, 11.5, weight::medium);
     const double cx = (area.left + area.right) / 2;
     const double mid = y + f.text.line_height(11.5) / 2;
@@ -303,7 +388,7 @@ void draw_message_list(Frame& f, Rect area) {
   size_t lowest = c.top.size();
   y = bottom;
   for (size_t i = first_visible; i < c.top.size(); ++i) {
-    const MessageView& m = *c.top[i];
+    const MessageView& m = s.messages[c.top[i]];
     const double row_top = y;
     if (row_top >= area.bottom) break;
     const double row_height = c.heights[i];
@@ -361,18 +446,18 @@ void draw_message_list(Frame& f, Rect area) {
       f.hits.add(add, hit::AddReaction{{add.left, add.bottom}, m.id});
       y += 32 * k;
     }
-    if (const auto it = c.replies.find(m.id); it != c.replies.end()) {
-      const ListCache::Replies& r = it->second;
+    if (const auto it = c.threads.find(m.id); it != c.threads.end()) {
+      const ThreadSummary r = thread_summary(s.messages, it->second);
       const Rect box{text_left, y + 4, text_left + std::min(text_width, 320.0), y + 4 + 38 * k};
       f.p.fill_rounded(box, 10, ruvo_ui::Colors::lift(f.theme.surface, 0.2f));
       if (s.thread_parent == m.id) f.p.stroke_rounded(box, 10, 1.2, f.theme.accent);
       double ax = box.left + 20;
-      for (size_t i = 0; i < std::min<size_t>(3, r.authors.size()); ++i) {
+      for (size_t i = 0; i < r.repliers.size(); ++i) {
         const Point c{ax + 17 * static_cast<double>(i), (box.top + box.bottom) / 2};
         f.p.fill_circle(c, 13, f.theme.background);
-        if (person_of(s, r.authors[i])) draw_avatar(f, c, 11, r.authors[i], false);
+        if (person_of(s, r.repliers[i])) draw_avatar(f, c, 11, r.repliers[i], false);
       }
-      const double tx = ax + 17 * std::min<double>(3, static_cast<double>(r.authors.size())) + 6;
+      const double tx = ax + 17 * static_cast<double>(r.repliers.size()) + 6;
       const std::string count = fmt::format("{} {}", r.count, r.count == 1 ? "reply" : "replies");
       f.text.draw_text_in(f.p, count, {tx, box.top, box.right, box.bottom}, 13, weight::semibold, f.theme.accent);
       const double cw = f.text.measure_weighted(count, 13, weight::semibold);
@@ -389,7 +474,7 @@ void draw_message_list(Frame& f, Rect area) {
     y = row_top + row_height;
   }
   f.p.pop();
-  if (lowest < c.top.size()) c.anchor = ListCache::Anchor{c.top[lowest]->id, lowest, from_end(lowest)};
+  if (lowest < c.top.size()) c.anchor = ListCache::Anchor{s.messages[c.top[lowest]].id, lowest, from_end(lowest)};
 
   if (!s.follow_latest) {
     const std::string label = "↓ Jump to latest";

@@ -88,12 +88,14 @@ std::string author_name(const ChatState& s, std::string_view user) {
   return fmt::format("Someone ({})", user.substr(0, cut_at));
 }
 
+bool joins_run(const MessageView& last, const MessageView& m) {
+  const int64_t gap = m.ts - last.ts;
+  return m.author == last.author && (gap < 0 ? -gap : gap) <= 300;
+}
+
 std::vector<bool> run_starts(const std::vector<const MessageView*>& top) {
   std::vector<bool> starts(top.size(), true);
-  for (size_t i = 1; i < top.size(); ++i) {
-    const int64_t gap = top[i]->ts - top[i - 1]->ts;
-    starts[i] = !(top[i]->author == top[i - 1]->author && (gap < 0 ? -gap : gap) <= 300);
-  }
+  for (size_t i = 1; i < top.size(); ++i) starts[i] = !joins_run(*top[i - 1], *top[i]);
   return starts;
 }
 

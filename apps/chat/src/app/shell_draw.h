@@ -24,35 +24,7 @@ struct VisibleRow {
   std::string label;
 };
 
-// What the message list keeps between frames: the list's structure for one reading of the
-// messages, and each row's height once it has been shaped. Only rows in view are shaped;
-// the others stand in with an estimate until they are.
-struct ListCache {
-  struct Replies {
-    size_t count = 0;
-    std::vector<std::string> authors;  // distinct, in posting order
-    int64_t last = 0;
-  };
-  uint64_t version = ~uint64_t{0};
-  double width = -1;
-  double scale = -1;
-  const void* theme = nullptr;
-  std::vector<const MessageView*> top;
-  std::vector<bool> starts;
-  std::map<std::string, Replies, std::less<>> replies;
-  std::vector<double> heights;
-  std::vector<bool> exact;
-  double total = 0;  // of all heights
-  std::map<std::string, ruvo_ui::RichTextLayout, std::less<>> bodies;  // rows in view only
-  // The lowest row in view at the last draw (its id, where it was in the list, and its
-  // distance from the end of the list).
-  struct Anchor {
-    std::string id;
-    size_t index = 0;
-    double from_end = 0;
-  };
-  std::optional<Anchor> anchor;
-};
+struct ListCache;
 
 struct Frame {
   ruvo_ui::Painter& p;
@@ -78,7 +50,10 @@ std::string day_label(int64_t reference, int64_t stamp);
 std::string time_of_day(int64_t stamp);
 std::string author_name(const ChatState& s, std::string_view user);
 const PersonView* person_of(const ChatState& s, std::string_view user);
-// Which top-level messages start an author run (same author, at most 300 s after the last).
+// Whether `m` continues the author run whose last message is `last`: the same author, at
+// most 300 s apart.
+bool joins_run(const MessageView& last, const MessageView& m);
+// Which top-level messages start an author run.
 std::vector<bool> run_starts(const std::vector<const MessageView*>& top_level);
 
 // "7", or "99+" above 99.
@@ -92,7 +67,6 @@ void draw_avatar(Frame& f, ruvo_ui::Point center, double radius, std::string_vie
 void draw_header(Frame& f);
 void draw_navigation(Frame& f);
 void draw_detail(Frame& f);
-void draw_message_list(Frame& f, ruvo_ui::Rect area);
 // In place of the composer for people who may only read.
 void draw_view_only_banner(Frame& f, ruvo_ui::Rect area);
 // Every version of a message, newest first, over everything else.

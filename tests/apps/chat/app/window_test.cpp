@@ -1,5 +1,6 @@
 // The drawn window: regions at each width, what is recorded for pointing and for assistive
 // technology, and the message list's rules.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "actions/dispatch.h"
@@ -116,6 +117,55 @@ TEST(WindowDraw, KeepsTheViewInPlaceWhenMessagesArrive) {
   w.render();
   EXPECT_GT(w.app.state().list_scroll, before);  // grew by the new row's height
   EXPECT_FALSE(w.app.state().follow_latest);
+}
+
+// What a window shows of its list: each row's place and text, and each summary, chip and
+// menu that can be pointed at.
+std::vector<std::string> shown(const ChatApp& app) {
+  std::vector<std::string> out;
+  for (const ruvo_ui::AccessNode& node : app.accessibility().children) {
+    if (node.id != "message-list") continue;
+    for (const ruvo_ui::AccessNode& row : node.children) {
+      out.push_back(fmt::format("{} {}..{} {}", row.id, row.rect.top, row.rect.bottom, row.label));
+    }
+  }
+  for (const Hit& h : app.hits().hits()) {
+    out.push_back(fmt::format("{} {},{}", semantic_id(h.target), h.rect.left, h.rect.top));
+  }
+  return out;
+}
+
+TEST(WindowDraw, AListKeptAcrossChangesShowsWhatAFreshOneShows) {
+  Window w;
+  w.render(1280, 1600);
+  auto reply = [](std::string id, std::string parent) {
+    return SendMessage{"c_crit", std::move(id), "u_aria", 1782475500, "a reply", std::move(parent), std::nullopt, {},
+                       std::nullopt};
+  };
+  const std::vector<std::pair<std::string, ChatAction>> steps = {
+      {"a new message joining the last run",
+       SendMessage{"c_crit", "m_new", "u_me", 1782475400, "joins my run", std::nullopt, std::nullopt, {}, std::nullopt}},
+      {"a first reply to an old message", reply("m_r1", "m_zori")},
+      {"a reaction far up", AddReaction{"c_crit", "m_open", "🎉", "u_me"}},
+      {"an edit far up", EditMessage{"c_crit", "m_zodaz", "now with a much longer text that wraps onto another line "
+                                                          "of the list at this width, so the row grows taller",
+                                     1782475600}},
+      {"a message gone from the middle", DeleteMessage{"c_crit", "m_clip"}},
+      {"the only reply gone", DeleteMessage{"c_crit", "m_r1"}},
+      {"the newest message gone", DeleteMessage{"c_crit", "m_new"}},
+  };
+  for (const auto& [what, action] : steps) {
+    w.app.dispatch(action, "test");
+    w.render(1280, 1600);
+    ChatApp fresh{screenshot_identity(), &w.host, false};
+    fresh.sync(&w.doc);
+    ruvo_ui::OffscreenRenderer renderer(1280, 1600);
+    ASSERT_TRUE(renderer.render_resilient(fresh, ruvo_ui::Theme::dark(), ruvo_ui::TextRenderer(1),
+                                          ruvo_ui::PermissionContext::permissive(), ruvo_ui::PresenceCtx{}));
+    EXPECT_EQ(shown(w.app), shown(fresh)) << what;
+  }
+  EXPECT_TRUE(w.has("chat.open-thread:m_concept"));
+  EXPECT_FALSE(w.has("chat.open-thread:m_zori"));
 }
 
 TEST(WindowDraw, ReadersGetABannerAndHistoryOpensOverAll) {

@@ -1,0 +1,65 @@
+#pragma once
+// The conversation's message list and what it keeps between frames.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/shell_draw.h"
+#include "ruvo_ui/text.h"
+
+namespace chat {
+
+// The list's structure for the messages as last read, and each row's height once it has
+// been shaped. Only rows in view are shaped; the others stand in with an estimate until
+// they are. When messages come, go or change, only the rows concerned are looked at again.
+struct ListCache {
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  struct Reply {
+    uint32_t at;  // in the messages
+    std::string parent;
+  };
+  struct Body {
+    uint64_t fingerprint = 0;  // of what it was shaped from
+    ruvo_ui::RichTextLayout layout;
+  };
+
+  uint64_t version = ~uint64_t{0};
+  double width = -1;
+  double scale = -1;
+  const void* theme = nullptr;
+  std::vector<uint32_t> top;  // the top-level messages, by where they are in the messages
+  std::vector<bool> starts;   // of author runs, for each of `top`
+  std::vector<Reply> replies;  // every reply, in order
+  std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>> threads;  // parent → replies
+  std::vector<double> heights;
+  std::vector<bool> exact;
+  double total = 0;  // of all heights
+  std::unordered_map<std::string, Body, StringHash, std::equal_to<>> bodies;  // rows in view only
+  // The lowest row in view at the last draw (its id, where it was in the list, and its
+  // distance from the end of the list).
+  struct Anchor {
+    std::string id;
+    size_t index = 0;
+    double from_end = 0;
+  };
+  std::optional<Anchor> anchor;
+};
+
+// What a thread summary shows.
+struct ThreadSummary {
+  size_t count = 0;
+  std::vector<std::string> repliers;  // the first three distinct authors, in posting order
+  int64_t last = 0;
+};
+ThreadSummary thread_summary(const std::vector<MessageView>& messages, const std::vector<uint32_t>& replies);
+
+void draw_message_list(Frame& f, ruvo_ui::Rect area);
+
+}  // namespace chat
