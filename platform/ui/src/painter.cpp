@@ -45,6 +45,17 @@ void Painter::fill_rounded(Rect r, double radius, Color c) {
   qt_.restore();
 }
 
+void Painter::shadow(Rect r, double radius, double blur, Color c) {
+  if (r.empty() || blur <= 0) return;
+  // Rings growing outwards, each fainter: close enough to a gaussian for a popup's edge.
+  constexpr int steps = 6;
+  const Color ring = c.with_alpha(c.a / steps);
+  for (int i = steps; i >= 1; --i) {
+    const double grow = blur * i / steps;
+    fill_rounded({r.left - grow, r.top - grow + blur / 4, r.right + grow, r.bottom + grow + blur / 4}, radius + grow, ring);
+  }
+}
+
 void Painter::stroke_rounded(Rect r, double radius, double width, Color c) {
   if (r.empty()) return;
   // Stroke inside the rectangle so a border never bleeds past the shape it outlines.

@@ -3,7 +3,10 @@
 #include "actions/resources.h"
 #include "actions/search.h"
 #include "app/regions.h"
+#include "app/image_source.h"
+#include "app/popups.h"
 #include "app/shell_draw.h"
+#include "doc/view.h"
 #include "ruvo_ui/permission.h"
 #include "ruvo_ui/presence.h"
 #include "ruvo_ui/app.h"
@@ -19,9 +22,15 @@ std::unique_ptr<ChatApp> ChatApp::create(ruvo_ui::App& app) {
   return std::make_unique<ChatApp>(load_local_identity(), &app.action_host(), true);
 }
 
-ChatApp::ChatApp(LocalIdentity identity, ruvo_actions::ActionHost* host, bool live) : host_(host) {
+ChatApp::ChatApp(LocalIdentity identity, ruvo_actions::ActionHost* host, bool live)
+    : host_(host), images_(std::make_unique<ruvo_ui::ImageStore>(image_source)) {
   state_.identity = std::move(identity);
   state_.live = live;
+  apply_focus_rule(state_, editors_);
+}
+
+bool ChatApp::needs_animation_frame() const {
+  return animating_ || tooltip_.waiting(ruvo_ui::Clock::now()) || images_->is_loading();
 }
 
 ChatApp::ReadKey ChatApp::read_key() const {
@@ -32,6 +41,17 @@ void ChatApp::refresh_now() {
   if (!doc_) return;
   refresh(state_, *doc_);
   repair_selection(state_, *doc_);
+  // The composers show the unsent text the document keeps for them.
+  const ChannelView* open = state_.channel(state_.current_channel);
+  editors_.composer.set_placeholder("Message #" + (open ? open->name : std::string()));
+  editors_.thread.set_placeholder("Reply…");
+  for (InputKind kind : {InputKind::Composer, InputKind::Thread}) {
+    ruvo_ui::TextInput& in = input(editors_, kind);
+    in.set_author(state_.identity.id);
+    const std::string key = composer_key_for(state_, kind);
+    in.set_text(key.empty() ? std::string() : read_draft(*doc_, key));
+  }
+  apply_focus_rule(state_, editors_);
   last_read_ = read_key();
 }
 
@@ -40,6 +60,9 @@ void ChatApp::dispatch(const ChatAction& action, std::string_view origin) {
   dispatch_chat_action(*host_, ruvo_actions::ActionContext{std::string(origin), std::nullopt}, action);
   refresh_now();
 }
+
+// What sharing a file asks of the permission context.
+const ruvo_ui::PermissionRequest ChatApp::share_request{"share_attachment", {}, ruvo_ui::Access::Write};
 
 void ChatApp::sync(ruvo_ui::Document* doc) {
   if (doc != doc_) {
@@ -61,12 +84,14 @@ void ChatApp::sync(ruvo_ui::Document* doc) {
       if (c.id == marker->channel) c.unread = 0;
     }
   }
+  poll_attachment_results();
 }
 
 void ChatApp::draw_with_contexts(ruvo_ui::DrawCtx& ctx, const ruvo_ui::PermissionContext& permissions,
                                  const ruvo_ui::PresenceCtx& presence) {
   apply_presence(presence, state_.identity, state_.aliases, state_.presence);
   can_write_ = permissions.can_write();
+  can_share_ = permissions.check(share_request);
   permissions_ = &permissions;
   draw(ctx);
   permissions_ = nullptr;
@@ -78,21 +103,31 @@ void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
   rows_.clear();
   const double scale = ctx.text.text_scale();
   const Breakpoints bp = breakpoints_for(window_.width(), scale);
+  bp_ = bp;
+  scale_ = scale;
   animating_ = state_.left.update(bp.narrow, ctx.now);
   animating_ = state_.right.update(bp.compact, ctx.now) || animating_;
-  Frame f{ctx.painter, ctx.text, ctx.theme, state_, hits_, compute_regions(window_, scale, bp, state_), scale, can_write_,
-          &rows_, &list_, permissions_};
+  now_ = ctx.now;
+  Frame f{ctx.painter, ctx.text,   ctx.theme,    state_,       hits_, compute_regions(window_, scale, bp, state_),
+          scale,       can_write_, &rows_,       &list_,       permissions_,
+          &editors_,   images_.get()};
   header_ = f.r.header;
 
   ctx.painter.fill_rect(window_, ctx.theme.background);
   draw_header(f);
   ruvo_ui::Rect conversation{f.r.conversation_left, f.r.header.bottom, f.r.conversation_right, window_.bottom};
-  if (!can_write_ && !state_.current_channel.empty()) {
-    const double banner = 72 * scale;
-    draw_view_only_banner(f, {conversation.left, conversation.bottom - banner, conversation.right, conversation.bottom});
-    conversation.bottom -= banner;
+  if (!state_.current_channel.empty()) {
+    // The composer, or for readers the banner, takes the foot of the conversation.
+    const double foot = can_write_ ? composer_block_height(f, conversation.width(), InputKind::Composer) : 72 * scale;
+    const ruvo_ui::Rect strip{conversation.left, conversation.bottom - foot, conversation.right, conversation.bottom};
+    conversation.bottom = strip.top;
+    draw_message_list(f, conversation);
+    if (can_write_) {
+      draw_composer_block(f, strip, InputKind::Composer);
+    } else {
+      draw_view_only_banner(f, strip);
+    }
   }
-  if (!state_.current_channel.empty()) draw_message_list(f, conversation);
 
   const double right_open = state_.right.eased();
   const bool detail_shown = f.r.detail_beside || (bp.compact && right_open > 0);
@@ -113,7 +148,21 @@ void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
     ctx.text.draw_text_in(ctx.painter, "☰", menu, 16, ruvo_ui::weight::regular, ctx.theme.text, 0);
     hits_.add(menu, hit::ToggleLeftFlap{});
   }
+  draw_popups(f);
+}
+
+void ChatApp::draw_popups(Frame& f) {
+  draw_emoji_picker(f);
   draw_edit_history(f);
+  const Hit* attach = hits_.find("chat.attach");
+  const ruvo_ui::Point above = attach ? ruvo_ui::Point{attach->rect.left, attach->rect.top}
+                                      : ruvo_ui::Point{f.r.conversation_left + 16, window_.bottom - 60};
+  draw_attachment_picker(f, above);
+  if (menu_.is_open()) {
+    hits_.add(window_, hit::Dismiss{});
+    menu_.draw(f.p, f.text, f.theme);
+  }
+  ruvo_ui::draw_hover_tooltip(f.p, f.text, f.theme, tooltip_, window_, now_);
 }
 
 ruvo_ui::LayoutNode ChatApp::build_layout(ruvo_ui::Rect window) {
@@ -127,8 +176,6 @@ void ChatApp::apply_layout(const ruvo_ui::ResolvedLayout& layout) {
   if (const ruvo_ui::Rect* root = layout.find("chat")) window_ = *root;
   if (const ruvo_ui::Rect* video = layout.find("call-video")) video_rect_ = *video;
 }
-
-bool ChatApp::handle_event(const ruvo_ui::Event&, ruvo_ui::EventCtx&) { return false; }
 
 ruvo_ui::AccessNode ChatApp::accessibility() const {
   using ruvo_ui::AccessNode;
@@ -182,8 +229,9 @@ ruvo_ui::OperationOutcome ChatApp::handle_operation(ruvo_ui::OperationKind kind,
                                                     std::span<const uint8_t> json, ruvo_ui::Document* doc) {
   if (doc) doc_ = doc;
   if (!doc_) return ruvo_ui::OperationOutcome::not_handled();
-  // Attachment import arrives with the attachment work; until then nothing accepts it.
-  StateNavigator navigator(state_, *doc_, nullptr);
+  StateNavigator navigator(state_, *doc_, [this](std::string_view channel, std::string_view path) {
+    return import_attachment(channel, path);
+  });
   const std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
   return handle_chat_operation(kind, type_key, text, navigator);
 }

@@ -6,10 +6,16 @@
 
 #include "app/chat_state.h"
 #include "app/hit_target.h"
+#include "app/editors.h"
 #include "app/message_list.h"
+#include "app/regions.h"
 #include "app/shell_draw.h"
 #include "doc/identity.h"
 #include "ruvo_actions/host.h"
+#include "ruvo_ui/context_menu.h"
+#include "ruvo_ui/image_store.h"
+#include "ruvo_ui/motion.h"
+#include "ruvo_ui/permission.h"
 #include "ruvo_ui/widget.h"
 
 namespace ruvo_ui {
@@ -30,9 +36,13 @@ class ChatApp : public ruvo_ui::Widget {
   void draw_with_contexts(ruvo_ui::DrawCtx& ctx, const ruvo_ui::PermissionContext& permissions,
                           const ruvo_ui::PresenceCtx& presence) override;
   bool handle_event(const ruvo_ui::Event& event, ruvo_ui::EventCtx& ctx) override;
+  bool perform_semantic_action(std::string_view id, ruvo_ui::EventCtx& ctx) override;
+  bool set_semantic_text(std::string_view id, std::string_view text, ruvo_ui::EventCtx& ctx) override;
+  std::optional<ruvo_ui::Rect> synthetic_accessibility_rect(std::string_view id) const override;
+  bool focus_synthetic_accessibility(std::string_view id) override;
   std::string_view name() const override { return "ChatApp"; }
   ruvo_ui::AccessNode accessibility() const override;
-  bool needs_animation_frame() const override { return animating_; }
+  bool needs_animation_frame() const override;
   ruvo_ui::LayoutNode build_layout(ruvo_ui::Rect window) override;
   void apply_layout(const ruvo_ui::ResolvedLayout& layout) override;
   bool take_layout_dirty() override { return std::exchange(layout_dirty_, false); }
@@ -46,6 +56,9 @@ class ChatApp : public ruvo_ui::Widget {
 
   const ChatState& state() const { return state_; }
   const HitList& hits() const { return hits_; }
+  const Editors& editors() const { return editors_; }
+  const ruvo_ui::ContextMenu& context_menu() const { return menu_; }
+  ruvo_ui::ImageStore& images() { return *images_; }
   ChatState& state_mut() { return state_; }
   // Runs a chat action as the window does, and reads the document again at once.
   void dispatch(const ChatAction& action, std::string_view origin);
@@ -58,6 +71,11 @@ class ChatApp : public ruvo_ui::Widget {
   HitList hits_;
   std::vector<VisibleRow> rows_;
   ListCache list_;
+  Editors editors_;
+  ruvo_ui::ContextMenu menu_;
+  ruvo_ui::TooltipHost tooltip_;
+  ruvo_ui::Clock::time_point now_{};
+  std::unique_ptr<ruvo_ui::ImageStore> images_;
   // What the lists were last read for: the document's revision and the selection.
   struct ReadKey {
     uint64_t revision = 0;
@@ -67,9 +85,54 @@ class ChatApp : public ruvo_ui::Widget {
   std::optional<ReadKey> last_read_;
   ReadKey read_key() const;
   void refresh_now();
+  void draw_popups(Frame& f);
+
+  // Input (input.cpp): one activation routine for every target, and the events that reach it.
+  void activate(const HitTarget& target);
+  void dispatch_here(const ChatAction& action);
+  void mark_read_now();
+  void react(const std::string& message, const std::string& emoji);
+  void create_channel(const std::string& workspace, const std::string& category, ChannelKind kind);
+  void create_category(const std::string& workspace);
+  void start_call();
+  void open_context_menu(ruvo_ui::Point at, const HitTarget* under, const ruvo_ui::TextRenderer& text);
+  void run_menu_item(size_t index);
+  void after_input(InputKind kind, const ruvo_ui::TextInput::Response& r);
+  std::optional<std::string> header_tooltip(ruvo_ui::Point p) const;
+  bool on_move(const ruvo_ui::PointerMove& e, ruvo_ui::EventCtx& ctx);
+  bool on_press(const ruvo_ui::PointerPress& e, ruvo_ui::EventCtx& ctx);
+  bool on_release(const ruvo_ui::PointerRelease& e, ruvo_ui::EventCtx& ctx);
+  bool on_wheel(const ruvo_ui::Wheel& e);
+  bool on_key(const ruvo_ui::KeyPress& e, ruvo_ui::EventCtx& ctx);
+  bool escape();
+  std::vector<const Hit*> focus_ring() const;
+  bool move_keyboard_focus(bool back);
+  void focus_element(const Hit& h);
+
+  // Writing (composer.cpp).
+  void write_back(InputKind kind);
+  void send();
+  bool recall_last_message(InputKind kind);
+  void start_edit(std::string_view message);
+  void save_edit();
+  void cancel_edit();
+  void start_rename(ChatState::RenameKind kind, std::string_view id);
+  void commit_rename();
+  void cancel_rename();
+  void insert_emoji(std::string_view emoji);
+  void submit(InputKind kind);
+
+  // Sharing files (attachments.cpp).
+  void open_attachment_picker();
+  bool import_attachment(std::string_view channel, std::string_view path);
+  void poll_attachment_results();
   ruvo_ui::Rect header_;
   bool animating_ = false;
+  Breakpoints bp_;
+  double scale_ = 1;
   bool can_write_ = true;
+  bool can_share_ = true;  // the share permission as of the last frame
+  static const ruvo_ui::PermissionRequest share_request;
   bool layout_dirty_ = false;
   ruvo_ui::Rect video_rect_;
   const ruvo_ui::PermissionContext* permissions_ = nullptr;  // while drawing a frame

@@ -3,6 +3,7 @@
 // are open, where the list is scrolled, and the lists read from the document for drawing.
 // Kept free of the toolkit's drawing types so that the rules can be tested on their own.
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/attachment_import.h"
 #include "actions/dispatch.h"
 #include "app/flap.h"
 #include "crdt/document.h"
@@ -82,6 +84,67 @@ struct ChatState {
   // The edit history popover: which message, and where it was asked for.
   std::optional<std::string> edit_history_target;
   ruvo_ui::Point edit_history_anchor;
+
+  // The emoji picker: a chosen emoji reacts to the target message, or without one is typed
+  // into the focused input.
+  struct EmojiPicker {
+    bool open = false;
+    std::optional<std::string> reaction_target;
+    ruvo_ui::Point anchor;
+  };
+  EmojiPicker emoji;
+
+  // Sharing files: the picker of the workspace's files and the one import in flight.
+  AttachmentFlow attachments;
+
+  // Inline editors: the message being edited, and the channel or category being renamed.
+  enum class RenameKind { Channel = 0, Category = 1 };
+  struct RenameTarget {
+    RenameKind kind = RenameKind::Channel;
+    std::string id;
+  };
+  std::optional<std::string> edit_target;
+  std::optional<RenameTarget> rename_target;
+
+  // A channel row being swiped: where the press was and where the pointer is now.
+  struct Swipe {
+    std::string channel;
+    ruvo_ui::Point press;
+    ruvo_ui::Point current;
+    double distance() const { return std::max(press.x - current.x, 0.0); }
+  };
+  std::optional<Swipe> swipe;
+
+  // What the context menu was opened on, and what its items do.
+  enum class MenuTargetKind { Channel = 0, Category = 1, Message = 2, Workspace = 3 };
+  enum class MenuItemKind {
+    Rename = 0,
+    Delete = 1,
+    MoveUp = 2,
+    MoveDown = 3,
+    NewTextChannel = 4,
+    NewVoiceChannel = 5,
+    NewCategory = 6,
+    CollapseExpand = 7,
+    ArchiveUnarchive = 8,
+    EditMessage = 9,
+    PinUnpin = 10,
+    DeleteMessage = 11,
+  };
+  struct MenuTarget {
+    MenuTargetKind kind = MenuTargetKind::Workspace;
+    std::string id;
+  };
+  MenuTarget menu_target;
+  std::vector<MenuItemKind> menu_items;
+
+  // Keyboard focus: the semantic id of the element Tab last moved to (an id rather than a
+  // place in the list, so that it stays on its element when the window redraws). And how
+  // far the navigation column is scrolled down.
+  std::optional<std::string> keyboard_focus;
+  std::optional<ruvo_ui::Point> pointer;  // where the pointer rests over the window
+  double nav_scroll = 0;
+  double nav_content_height = 0;  // at the last draw
 
   FlapState left = FlapState::make(true, FlapState::Clock::now());
   FlapState right = FlapState::make(false, FlapState::Clock::now());

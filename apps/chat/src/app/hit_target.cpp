@@ -177,9 +177,10 @@ std::optional<std::string> accessibility_label(const HitTarget& target, const Ch
       target);
 }
 
-const Hit* HitList::topmost_at(ruvo_ui::Point p) const {
+const Hit* HitList::topmost_at(ruvo_ui::Point p, bool pressable) const {
   for (auto it = hits_.rbegin(); it != hits_.rend(); ++it) {
     const ruvo_ui::Rect& r = it->rect;
+    if (pressable && std::holds_alternative<hit::MessageMenu>(it->target)) continue;
     if (p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom) return &*it;
   }
   return nullptr;

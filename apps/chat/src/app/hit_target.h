@@ -127,7 +127,9 @@ class HitList {
   void clear() { hits_.clear(); }
   void add(ruvo_ui::Rect rect, HitTarget target) { hits_.push_back({rect, std::move(target)}); }
   const std::vector<Hit>& hits() const { return hits_; }
-  const Hit* topmost_at(ruvo_ui::Point p) const;
+  // With `pressable`, the message menus that lie under whole rows (for the secondary
+  // button) are passed over, so that a press reaches what is drawn in the row.
+  const Hit* topmost_at(ruvo_ui::Point p, bool pressable = false) const;
   const Hit* find(std::string_view semantic) const;
 
  private:

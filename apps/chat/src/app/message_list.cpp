@@ -7,7 +7,9 @@
 #include <cmath>
 
 #include "app/colors.h"
+#include "app/editors.h"
 #include "app/message_list.h"
+#include "mirvane/blobstore.h"
 #include "ruvo_ui/format.h"
 
 namespace chat {
@@ -46,6 +48,36 @@ std::vector<ruvo_ui::Span> body_spans(Frame& f, const MessageView& m, Color bg) 
   if (at < text.size()) spans.push_back({text.substr(at), plain});
   if (spans.empty()) spans.push_back({"", plain});
   return spans;
+}
+
+// What an image card says while its picture is not there.
+std::string picture_status(std::string_view blob, ruvo_ui::ImageStore::Status status) {
+  if (status == ruvo_ui::ImageStore::Status::Failed) return "Shared image unavailable";
+  if (blob.starts_with(demo_url_prefix)) return "Loading image…";
+  switch (mirvane::blobstore::state(blob)) {
+    case mirvane::blobstore::BlobState::Present: return "Decoding image…";
+    case mirvane::blobstore::BlobState::Fetching: return "Loading shared image…";
+    case mirvane::blobstore::BlobState::Missing: break;
+  }
+  return "Shared image unavailable";
+}
+
+// The picture of an image card, covering its place, or a placeholder saying why not.
+void draw_picture(Frame& f, const std::string& blob, Rect media) {
+  ruvo_ui::ImageStore::Status status = ruvo_ui::ImageStore::Status::Pending;
+  if (f.images) {
+    const ruvo_ui::ImageStore::Lookup lookup = f.images->get(attachment_url(blob));
+    if (lookup.status == ruvo_ui::ImageStore::Status::Ready) {
+      ruvo_ui::paint_image_cover(f.p, lookup.image, media, 12);
+      return;
+    }
+    status = lookup.status;
+  }
+  f.p.fill_rounded(media, 12, ruvo_ui::Colors::lift(f.theme.surface, 0.6f));
+  const double mid = (media.top + media.bottom) / 2;
+  f.text.draw_text_in(f.p, "🖼", {media.left, media.top, media.right, mid + 10}, 18, weight::regular, f.theme.text_muted, 0);
+  f.text.draw_text_in(f.p, picture_status(blob, status), {media.left, mid + 10, media.right, mid + 34}, 11,
+                      weight::regular, f.theme.text_muted, 0);
 }
 
 }  // namespace
@@ -111,12 +143,7 @@ void draw_attachment_card(Frame& f, const Attachment& a, Rect r) {
             f.p.fill_circle(c, 24, Color{1, 1, 1, 0.18f});
             f.text.draw_text_in(f.p, "▶", {c.x - 24, c.y - 24, c.x + 24, c.y + 24}, 20, weight::regular, Color{1, 1, 1, 1}, 0);
           } else {
-            f.p.fill_rounded(media, 12, ruvo_ui::Colors::lift(f.theme.surface, 0.6f));
-            f.text.draw_text_in(f.p, "🖼", {media.left, media.top, media.right, (media.top + media.bottom) / 2 + 10}, 18,
-                                weight::regular, f.theme.text_muted, 0);
-            f.text.draw_text_in(f.p, "Loading image…", {media.left, (media.top + media.bottom) / 2 + 10, media.right,
-                                                        (media.top + media.bottom) / 2 + 34},
-                                11, weight::regular, f.theme.text_muted, 0);
+            draw_picture(f, v.blob, media);
           }
           const std::string caption = fmt::format("{}  {}", video ? "🎬" : "🖼", v.name);
           f.text.draw_text(f.p, caption, {r.left + 12, media.bottom + 4 * k}, 12, f.theme.text);
@@ -145,9 +172,11 @@ ThreadSummary thread_summary(const std::vector<MessageView>& messages, const std
 
 namespace {
 
-double extras(const MessageView& m, bool first, const ListCache& c, double text_width, double k, double author_h) {
+double extras(const MessageView& m, bool first, const ListCache& c, double text_width, double k, double author_h,
+              bool editing = false) {
   double h = first ? author_h + 6 + 10 : 4;
-  if (m.edited) h += 18 * k;
+  if (editing) h += 30 * k;  // the edit controls
+  if (m.edited && !editing) h += 18 * k;
   if (m.attachment) h += attachment_card_height(*m.attachment, text_width, k) + 8;
   if (!m.reactions.empty()) h += 32 * k;
   if (c.threads.contains(m.id)) h += 46 * k;
@@ -268,9 +297,11 @@ const ruvo_ui::RichTextLayout& shape_row(Frame& f, ListCache& c, size_t i, doubl
     it = c.bodies.insert_or_assign(m.id, std::move(body)).first;
     c.exact[i] = false;
   }
-  if (!c.exact[i]) {
-    const double exact =
-        it->second.layout.height() + extras(m, c.starts[i], c, text_width, f.scale, f.text.line_height(14.5, weight::semibold));
+  // The row being edited follows its edit box, which grows and shrinks as the text does.
+  const bool editing = f.editors && f.s.edit_target == m.id;
+  if (!c.exact[i] || editing) {
+    const double body = editing ? edit_box_height(f, text_width) : it->second.layout.height();
+    const double exact = body + extras(m, c.starts[i], c, text_width, f.scale, f.text.line_height(14.5, weight::semibold), editing);
     c.total += exact - c.heights[i];
     c.heights[i] = exact;
     c.exact[i] = true;
@@ -291,7 +322,10 @@ void draw_message_list(Frame& f, Rect area) {
 
   const double head = 18 + f.text.line_height(11.5) + 16;
   const double intro_height = 150;
-  const double foot = 16;
+  // An import still running into this channel shows its card below the newest message.
+  const bool preparing = s.attachments.pending_import && s.attachments.pending_import->channel == s.current_channel;
+  const double preparing_h = 58 * k;
+  const double foot = 16 + (preparing ? preparing_h + 8 : 0);
   auto rows_height = [&] { return c.total; };
   // How far a row's bottom lies above the end of the content.
   auto from_end = [&](size_t row) {
@@ -411,9 +445,14 @@ void draw_message_list(Frame& f, Rect area) {
     } else {
       y += 4;
     }
-    f.text.draw_rich(f.p, body, {text_left, y});
-    y += body.height();
-    if (m.edited) {
+    const bool editing = f.editors && s.edit_target == m.id;
+    if (editing) {
+      y += draw_edit_box(f, text_left, y, text_width);
+    } else {
+      f.text.draw_rich(f.p, body, {text_left, y});
+      y += body.height();
+    }
+    if (m.edited && !editing) {
       const std::string label = "(edited) · view history";
       const Rect r{text_left, y + 2, text_left + f.text.measure(label, 11.5), y + 2 + 16 * k};
       f.text.draw_text(f.p, label, {r.left, r.top}, 11.5, f.theme.text_muted);
@@ -466,12 +505,30 @@ void draw_message_list(Frame& f, Rect area) {
       f.hits.add(box, hit::OpenThread{m.id});
       y += 46 * k;
     }
-    if (s.is_local(m.author)) f.hits.add({area.left, row_top, area.right, row_top + row_height}, hit::MessageMenu{m.id});
+    const Rect row{area.left, row_top, area.right, row_top + row_height};
+    if (m.reactions.empty() && s.pointer && row.contains(*s.pointer) && !editing) {
+      // A message nobody reacted to yet offers the reaction chip while the pointer is on it.
+      const Rect add{area.right - 16 - 34 * k, row_top + 4, area.right - 16, row_top + 4 + 26 * k};
+      f.p.fill_rounded(add, 13, ruvo_ui::Colors::lift(f.theme.surface, 0.35f));
+      f.text.draw_text_in(f.p, "☺", add, 14, weight::regular, f.theme.text_muted, 0);
+      f.hits.add(add, hit::AddReaction{{add.left, add.bottom}, m.id});
+    }
+    if (s.is_local(m.author)) f.hits.add(row, hit::MessageMenu{m.id});
     if (f.rows) {
       f.rows->push_back({{area.left, std::max(row_top, area.top), area.right, std::min(row_top + row_height, area.bottom)},
                          m.id, fmt::format("{}, {}: {}", author_name(s, m.author), time_of_day(m.ts), m.text)});
     }
     y = row_top + row_height;
+  }
+  if (preparing) {
+    const double top = end + 8;
+    const Rect card{text_left, top, text_left + std::min(360.0, text_width), top + preparing_h};
+    f.p.fill_rounded(card, 10, ruvo_ui::Colors::lift(f.theme.surface, 0.35f));
+    f.p.stroke_rounded(card, 10, 1, ruvo_ui::Colors::hairline_on(f.theme.background));
+    f.text.draw_text_in(f.p, "📎", {card.left + 12, card.top, card.left + 40, card.bottom}, 16, weight::regular,
+                        f.theme.text, 0);
+    f.text.draw_text_in(f.p, "Preparing attachment…", {card.left + 50, card.top, card.right - 12, card.bottom}, 13.5,
+                        weight::medium, f.theme.text_secondary);
   }
   f.p.pop();
   if (lowest < c.top.size()) c.anchor = ListCache::Anchor{s.messages[c.top[lowest]].id, lowest, from_end(lowest)};

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/colors.h"
+#include "app/editors.h"
 #include "ruvo_ui/avatar.h"
 
 namespace chat {
@@ -198,8 +199,31 @@ void draw_rail(Frame& f) {
   f.hits.add(tile, hit::CurrentContext{});
 }
 
+// The rename field in place of a name, while that name is being edited.
+bool renaming(const Frame& f, ChatState::RenameKind kind, std::string_view id) {
+  return f.editors && f.s.rename_target && f.s.rename_target->kind == kind && f.s.rename_target->id == id;
+}
+
+void draw_rename_input(Frame& f, Rect r) {
+  f.p.fill_rounded(r, 6, f.theme.background);
+  f.p.stroke_rounded(r, 6, 1.2, f.theme.accent);
+  const double h = f.text.line_height(f.editors->rename.text_size());
+  const double cy = (r.top + r.bottom) / 2;
+  f.editors->rename.draw(f.p, f.text, f.theme, {r.left + 6, cy - h / 2, r.right - 6, cy + h / 2});
+  f.hits.add(r, hit::FocusRename{});
+}
+
 void channel_row(Frame& f, const ChannelView& c, double top, double left, double right, bool inbox) {
-  const Rect row{left + 8, top, right - 8, top + 32};
+  Rect row{left + 8, top, right - 8, top + 32};
+  // A row being swiped slides left and uncovers the bin.
+  if (!inbox && f.s.swipe && f.s.swipe->channel == c.id) {
+    const double d = std::min(f.s.swipe->distance(), row.width() - 40);
+    f.p.fill_rounded(row, 8, f.theme.danger);
+    f.text.draw_text_in(f.p, "🗑", {row.right - 44, row.top, row.right - 8, row.bottom}, 14, weight::regular,
+                        f.theme.on_danger, 0);
+    row = {row.left - d, row.top, row.right - d, row.bottom};
+    f.p.fill_rounded(row, 8, f.theme.surface);
+  }
   const bool open = c.id == f.s.current_channel;
   if (open) f.p.fill_rounded(row, 8, f.theme.selection);
   const double icon_size = 14;
@@ -207,8 +231,13 @@ void channel_row(Frame& f, const ChannelView& c, double top, double left, double
                       weight::regular, f.theme.text_muted, 0);
   const double name_size = inbox ? 13.5 : 14;
   const bool loud = c.unread > 0 || open;
-  f.text.draw_text_in(f.p, cut(f, c.name, name_size, row.width() - 80), {row.left + 36, row.top, row.right - 40, row.bottom},
-                      name_size, loud ? weight::semibold : weight::regular, loud ? f.theme.text : f.theme.text_secondary);
+  if (!inbox && renaming(f, ChatState::RenameKind::Channel, c.id)) {
+    draw_rename_input(f, {row.left + 32, row.top + 3, row.right - 8, row.bottom - 3});
+  } else {
+    f.text.draw_text_in(f.p, cut(f, c.name, name_size, row.width() - 80),
+                        {row.left + 36, row.top, row.right - 40, row.bottom}, name_size,
+                        loud ? weight::semibold : weight::regular, loud ? f.theme.text : f.theme.text_secondary);
+  }
   if (c.unread > 0) badge(f, row.right - 8, (row.top + row.bottom) / 2, c.unread, inbox ? 10 : 11);
   if (c.is_voice) {
     f.hits.add(row, hit::VoiceChannel{c.id});
@@ -217,10 +246,20 @@ void channel_row(Frame& f, const ChannelView& c, double top, double left, double
   }
 }
 
-double voice_members(Frame& f, const ChannelView& c, double top, double left) {
+// The part of the navigation column rows are seen in; rows outside it are passed over.
+struct Band {
+  double top, bottom;
+  bool shows(double y, double h) const { return y + h > top && y < bottom; }
+};
+
+double voice_members(Frame& f, const ChannelView& c, double top, double left, Band band) {
   const auto it = f.s.voice_members.find(c.id);
   if (it == f.s.voice_members.end()) return top;
   for (const VoiceMemberView& m : it->second) {
+    if (!band.shows(top, 26)) {
+      top += 26;
+      continue;
+    }
     const Point center{left + 52, top + 13};
     if (m.talking) f.p.stroke_circle(center, 11, 2, f.theme.success);
     draw_avatar(f, center, 9, m.user, false);
@@ -245,7 +284,14 @@ void draw_column(Frame& f) {
   f.p.fill_rect({right - 1, column.top, right, column.bottom}, f.theme.hairline);
   const double foot = column.bottom - account_height;
   f.p.push_clip({left, column.top, right, foot});
-  double y = column.top + 18;
+  const Band band{column.top, foot};
+  // The column scrolls when its channels do not fit; its content height is known once drawn.
+  f.s.nav_scroll = std::clamp(f.s.nav_scroll, 0.0, std::max(0.0, f.s.nav_content_height - (foot - column.top)));
+  double y = column.top + 18 - f.s.nav_scroll;
+  auto finish = [&] {
+    f.s.nav_content_height = y + f.s.nav_scroll - column.top + 12;
+    f.p.pop();
+  };
 
   if (f.s.inbox_mode) {
     f.text.draw_text_weighted(f.p, "Inbox", {left + 16, y}, 17, weight::semibold, f.theme.text);
@@ -256,13 +302,13 @@ void draw_column(Frame& f) {
       f.text.draw_text_weighted(f.p, upper(w.name), {left + 16, y}, 10, weight::semibold, f.theme.text_muted);
       y += f.text.line_height(10, weight::semibold) + 4;
       for (const ChannelView& c : f.s.channels) {
-        if (c.workspace != w.id || c.is_voice || c.archived || y > foot) continue;
-        channel_row(f, c, y, left, right, true);
+        if (c.workspace != w.id || c.is_voice || c.archived) continue;
+        if (band.shows(y, 32)) channel_row(f, c, y, left, right, true);
         y += 32;
       }
       y += 10;
     }
-    f.p.pop();
+    finish();
     return;
   }
 
@@ -275,7 +321,7 @@ void draw_column(Frame& f) {
   y += f.text.line_height(16, weight::semibold) + 2;
   const Rect add_category{right - 90, y - 3, right - 12, y + f.text.line_height(10.5) + 3};
   f.text.draw_text_in(f.p, "＋ Category", add_category, 11, weight::medium, f.theme.accent, 1);
-  f.hits.add(add_category, hit::AddCategory{f.s.current_workspace});
+  if (band.shows(add_category.top, add_category.height())) f.hits.add(add_category, hit::AddCategory{f.s.current_workspace});
   if (others_present(f.s)) {
     f.p.fill_circle({left + 20, y + 8}, 4, f.theme.presence[0]);
     f.text.draw_text(f.p, online_line(f.s.people), {left + 30, y}, 10.5, f.theme.text_muted);
@@ -286,22 +332,31 @@ void draw_column(Frame& f) {
   auto draw_channels = [&](std::string_view category) {
     for (const ChannelView& c : f.s.channels) {
       if (c.workspace != f.s.current_workspace || c.category != category || c.archived) continue;
-      if (y > foot) return;  // below the column: nothing to see or point at
-      channel_row(f, c, y, left, right, false);
+      if (band.shows(y, 32)) channel_row(f, c, y, left, right, false);
       y += 32;
-      if (c.is_voice) y = voice_members(f, c, y, left);
+      if (c.is_voice) y = voice_members(f, c, y, left, band);
     }
   };
   draw_channels("");  // channels whose category was deleted come first
   for (const CategoryView& cat : f.s.categories) {
     if (cat.workspace != f.s.current_workspace) continue;
-    if (y > foot) break;
+    if (!band.shows(y, 26)) {
+      y += 28;
+      if (!cat.collapsed) draw_channels(cat.id);
+      y += 8;
+      continue;
+    }
     const Rect toggle{left + 10, y, right - 40, y + 26};
     f.text.draw_text_in(f.p, cat.collapsed ? "▸" : "▾", {toggle.left, y, toggle.left + 14, y + 26}, 10,
                         weight::regular, f.theme.text_muted, 0);
-    f.text.draw_text_in(f.p, cut(f, upper(cat.name), 10.5, toggle.width() - 24, weight::semibold),
-                        {toggle.left + 18, y, toggle.right, y + 26}, 10.5, weight::semibold, f.theme.text_muted);
-    f.hits.add(toggle, hit::CategoryToggle{cat.id});
+    if (renaming(f, ChatState::RenameKind::Category, cat.id)) {
+      f.hits.add({toggle.left, y, toggle.left + 16, y + 26}, hit::CategoryToggle{cat.id});
+      draw_rename_input(f, {toggle.left + 16, y + 1, toggle.right, y + 25});
+    } else {
+      f.text.draw_text_in(f.p, cut(f, upper(cat.name), 10.5, toggle.width() - 24, weight::semibold),
+                          {toggle.left + 18, y, toggle.right, y + 26}, 10.5, weight::semibold, f.theme.text_muted);
+      f.hits.add(toggle, hit::CategoryToggle{cat.id});
+    }
     const Rect add{right - 36, y, right - 10, y + 26};
     f.text.draw_text_in(f.p, "+", add, 16, weight::regular, f.theme.text_muted, 0);
     f.hits.add(add, hit::AddChannel{cat.workspace, cat.id});
@@ -309,7 +364,7 @@ void draw_column(Frame& f) {
     if (!cat.collapsed) draw_channels(cat.id);
     y += 8;
   }
-  f.p.pop();
+  finish();
 }
 
 void draw_account(Frame& f) {
@@ -351,6 +406,15 @@ void draw_detail(Frame& f) {
   const Rect close{d.right - 44, d.top + 14, d.right - 12, d.top + 46};
 
   if (f.s.thread_parent) {
+    // The thread composer keeps the foot of the pane; the rows are clipped above it.
+    Rect rows_area = d;
+    Rect composer;
+    if (f.editors && f.can_write) {
+      const double h = composer_block_height(f, d.width(), InputKind::Thread);
+      composer = {d.left, d.bottom - h, d.right, d.bottom};
+      rows_area.bottom = composer.top;
+    }
+    f.p.push_clip(rows_area);
     f.text.draw_text_weighted(f.p, "Thread", {d.left + 18, y}, 15, weight::semibold, f.theme.text);
     const ChannelView* ch = f.s.channel(f.s.current_channel);
     f.text.draw_text(f.p, fmt::format("#{}", ch ? ch->name : ""), {d.left + 18, y + f.text.line_height(15, weight::semibold)},
@@ -408,6 +472,8 @@ void draw_detail(Frame& f) {
     f.p.fill_rect({d.left + 42 + cw, mid, d.right - 18, mid + 1}, f.theme.hairline);
     y += 24;
     for (const MessageView* reply : replies) row(*reply);
+    f.p.pop();
+    if (!composer.empty()) draw_composer_block(f, composer, InputKind::Thread);
     f.p.pop();
     return;
   }

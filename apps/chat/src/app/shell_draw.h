@@ -10,6 +10,7 @@
 #include "app/chat_state.h"
 #include "app/hit_target.h"
 #include "app/regions.h"
+#include "ruvo_ui/image_store.h"
 #include "ruvo_ui/painter.h"
 #include "ruvo_ui/permission.h"
 #include "ruvo_ui/text.h"
@@ -25,6 +26,7 @@ struct VisibleRow {
 };
 
 struct ListCache;
+struct Editors;
 
 struct Frame {
   ruvo_ui::Painter& p;
@@ -38,6 +40,8 @@ struct Frame {
   std::vector<VisibleRow>* rows = nullptr;  // filled by the message list when given
   ListCache* list = nullptr;                 // kept by the window between frames
   const ruvo_ui::PermissionContext* permissions = nullptr;  // none: everything allowed
+  Editors* editors = nullptr;                                // none: no inputs are drawn
+  ruvo_ui::ImageStore* images = nullptr;                     // none: pictures show their placeholder
 };
 
 // The attachment card, or its locked face when the blob may not be read.

@@ -19,6 +19,8 @@ class Painter {
   void fill_circle(Point center, double radius, Color c);
   void stroke_circle(Point center, double radius, double width, Color c);
   void line(Point a, Point b, double width, Color c);
+  // A soft shadow around a rounded rectangle, fading out over `blur` pixels.
+  void shadow(Rect r, double radius, double blur, Color c);
   void fill_vertical_gradient(Rect r, double radius, Color top, Color bottom);
   // Scales the whole image into `dst` (aspect not kept); see paint_image_cover for cropping.
   void draw_image(const Image& image, Rect dst);

@@ -111,8 +111,9 @@ TEST(State, Operations) {
   EXPECT_EQ(w.op(OpenChannel{"ws_ruvo", "c_crit"}), ruvo_ui::OperationOutcome::failed("conversation no longer exists"));
   EXPECT_EQ(w.op(OpenWorkspace{"ws_jam"}, K::Effect),
             ruvo_ui::OperationOutcome::failed("Chat navigation requires a View operation"));
-  EXPECT_EQ(w.op(ImportAttachment{"c_crit", "/tmp/x.png"}, K::Effect),
-            ruvo_ui::OperationOutcome::failed("attachment import was not accepted"));
+  EXPECT_EQ(w.op(ImportAttachment{"c_crit", "/nonexistent/x.png"}, K::Effect), ruvo_ui::OperationOutcome::handled());
+  EXPECT_EQ(w.op(ImportAttachment{"c_crit", "/nonexistent/y.png"}, K::Effect),
+            ruvo_ui::OperationOutcome::failed("attachment import was not accepted"));  // one at a time
 
   w.app.state_mut().right.override_choice = FlapState::closed;
   EXPECT_EQ(w.op(RevealMessage{"ws_acme", "c_crit", "m_me1", "m_concept"}), ruvo_ui::OperationOutcome::handled());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "actions/dispatch.h"
+#include "app/window_fixture.h"
 #include "app/chat_app.h"
 #include "app/regions.h"
 #include "app/shell_draw.h"
@@ -15,27 +16,6 @@
 
 namespace chat {
 namespace {
-
-struct Window {
-  crdt::Document doc;
-  ruvo_actions::ActionRegistry registry;
-  ruvo_actions::ActionHost host{registry, [this] { return &doc; }};
-  ChatApp app{screenshot_identity(), &host, false};
-
-  Window() {
-    register_chat_actions(registry);
-    app.sync(&doc);
-  }
-  void render(uint32_t w = 1280, uint32_t h = 800, float scale = 1,
-              const ruvo_ui::PermissionContext& permissions = ruvo_ui::PermissionContext::permissive()) {
-    ruvo_ui::Theme theme = ruvo_ui::Theme::dark();
-    theme.text_scale = scale;
-    const ruvo_ui::TextRenderer text(scale);
-    ruvo_ui::OffscreenRenderer renderer(w, h);
-    ASSERT_TRUE(renderer.render_resilient(app, theme, text, permissions, ruvo_ui::PresenceCtx{}));
-  }
-  bool has(std::string_view semantic) const { return app.hits().find(semantic) != nullptr; }
-};
 
 TEST(Regions, BreakpointsFollowTheLogicalWidth) {
   const struct {

@@ -1,0 +1,624 @@
+// Everything a person does to the window. Pointer, keys and assistive technology all end
+// in one activation routine per target; the context menus and the keyboard rules are here.
+
+#include <algorithm>
+
+#include "app/chat_app.h"
+#include "app/regions.h"
+#include "doc/ids.h"
+#include "render_call/call_control.h"
+#include "doc/text.h"
+#include "ruvo_ui/text.h"
+
+namespace chat {
+namespace {
+
+using ruvo_ui::Point;
+using MenuItemKind = ChatState::MenuItemKind;
+using MenuTargetKind = ChatState::MenuTargetKind;
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+constexpr double swipe_delete = 88;  // pixels to the left that delete a channel
+constexpr double swipe_slop = 6;     // less than this is a click
+constexpr double wheel_line = 44;
+
+struct ItemLook {
+  std::string_view id, label, icon;
+  bool destructive;
+};
+
+ItemLook look(MenuItemKind k) {
+  switch (k) {
+    case MenuItemKind::Rename: return {"rename", "Rename", "✏️", false};
+    case MenuItemKind::Delete: return {"delete", "Delete", "🗑", true};
+    case MenuItemKind::MoveUp: return {"move-up", "Move up", "⬆️", false};
+    case MenuItemKind::MoveDown: return {"move-down", "Move down", "⬇️", false};
+    case MenuItemKind::NewTextChannel: return {"new-text-channel", "New text channel", "#", false};
+    case MenuItemKind::NewVoiceChannel: return {"new-voice-channel", "New voice channel", "🔊", false};
+    case MenuItemKind::NewCategory: return {"new-category", "New category", "📁", false};
+    case MenuItemKind::CollapseExpand: return {"collapse-expand", "Collapse / expand", "↕", false};
+    case MenuItemKind::ArchiveUnarchive: return {"archive", "Archive / unarchive", "📦", false};
+    case MenuItemKind::EditMessage: return {"edit-message", "Edit message", "✏️", false};
+    case MenuItemKind::PinUnpin: return {"pin", "Pin / unpin", "📌", false};
+    case MenuItemKind::DeleteMessage: return {"delete-message", "Delete message", "🗑", true};
+  }
+  return {"", "", "", false};
+}
+
+bool is_input_target(const HitTarget& t) {
+  return std::holds_alternative<hit::FocusMain>(t) || std::holds_alternative<hit::FocusThread>(t) ||
+         std::holds_alternative<hit::FocusEdit>(t) || std::holds_alternative<hit::FocusRename>(t);
+}
+
+}  // namespace
+
+ChatState::MenuTarget context_menu_target(const ChatState& s, const HitTarget* under,
+                                          std::vector<ChatState::MenuItemKind>& items) {
+  items.clear();
+  if (under) {
+    if (const auto* c = std::get_if<hit::Channel>(under)) {
+      items = {MenuItemKind::Delete, MenuItemKind::ArchiveUnarchive, MenuItemKind::Rename, MenuItemKind::MoveUp,
+               MenuItemKind::MoveDown};
+      return {MenuTargetKind::Channel, c->channel};
+    }
+    if (const auto* c = std::get_if<hit::VoiceChannel>(under)) {
+      items = {MenuItemKind::Delete, MenuItemKind::ArchiveUnarchive, MenuItemKind::Rename, MenuItemKind::MoveUp,
+               MenuItemKind::MoveDown};
+      return {MenuTargetKind::Channel, c->channel};
+    }
+    const std::string* category = nullptr;
+    if (const auto* t = std::get_if<hit::CategoryToggle>(under)) category = &t->category;
+    if (const auto* a = std::get_if<hit::AddChannel>(under)) category = &a->category;
+    if (category) {
+      items = {MenuItemKind::NewTextChannel, MenuItemKind::NewVoiceChannel, MenuItemKind::Rename,
+               MenuItemKind::CollapseExpand, MenuItemKind::Delete};
+      return {MenuTargetKind::Category, *category};
+    }
+    if (const auto* m = std::get_if<hit::MessageMenu>(under)) {
+      items = {MenuItemKind::EditMessage, MenuItemKind::PinUnpin, MenuItemKind::DeleteMessage};
+      return {MenuTargetKind::Message, m->message};
+    }
+  }
+  items = {MenuItemKind::NewCategory};
+  return {MenuTargetKind::Workspace, s.current_workspace};
+}
+
+void ChatApp::dispatch_here(const ChatAction& action) { dispatch(action, "input"); }
+
+void ChatApp::mark_read_now() {
+  if (!doc_) return;
+  refresh_now();
+  if (auto marker = pending_read_marker(state_, *doc_)) dispatch(*marker, "input");
+}
+
+void ChatApp::react(const std::string& message, const std::string& emoji) {
+  if (!can_write_) return;
+  const auto m = std::find_if(state_.messages.begin(), state_.messages.end(),
+                              [&](const MessageView& v) { return v.id == message; });
+  bool mine = false;
+  if (m != state_.messages.end()) {
+    for (const ReactionView& r : m->reactions) {
+      if (r.emoji == emoji) mine = std::any_of(r.users.begin(), r.users.end(), [&](const auto& u) { return state_.is_local(u); });
+    }
+  }
+  if (mine) {
+    dispatch_here(RemoveReaction{state_.current_channel, message, emoji, state_.identity.id});
+  } else {
+    dispatch_here(AddReaction{state_.current_channel, message, emoji, state_.identity.id});
+  }
+}
+
+void ChatApp::create_channel(const std::string& workspace, const std::string& category, ChannelKind kind) {
+  const std::string id = new_id("c_");
+  dispatch_here(CreateChannel{workspace, category, id, kind == ChannelKind::Voice ? "New Voice" : "new-channel", kind});
+  start_rename(ChatState::RenameKind::Channel, id);
+}
+
+void ChatApp::create_category(const std::string& workspace) {
+  const std::string id = new_id("cat_");
+  dispatch_here(CreateCategory{workspace, id, "New Category"});
+  start_rename(ChatState::RenameKind::Category, id);
+}
+
+void ChatApp::start_call() {
+  if (state_.call.in_call) {
+    state_.call.stage_expanded = true;
+    layout_dirty_ = true;
+    return;
+  }
+  std::string voice;
+  for (const ChannelView& c : state_.channels) {
+    if (c.workspace == state_.current_workspace && c.is_voice && !c.archived && voice.empty()) voice = c.id;
+  }
+  if (voice.empty()) {
+    std::string category;
+    for (const CategoryView& c : state_.categories) {
+      if (c.workspace == state_.current_workspace && category.empty()) category = c.id;
+    }
+    voice = new_id("c_");
+    dispatch_here(CreateChannel{state_.current_workspace, category, voice, "Voice", ChannelKind::Voice});
+  }
+  join_call(state_, voice, [this](const ChatAction& a) { dispatch_here(a); });
+}
+
+void ChatApp::activate(const HitTarget& target) {
+  ChatState& s = state_;
+  s.revealed_message.reset();
+  s.reveal_pending = false;
+  s.selected_person.reset();
+  menu_.close();
+  const bool write = can_write_;
+  const DispatchAction publish = [this](const ChatAction& a) { dispatch_here(a); };
+  std::visit(
+      overloaded{
+          [&](const hit::Inbox&) {
+            s.inbox_mode = true;
+            s.thread_parent.reset();
+            s.thread_focus = false;
+          },
+          [&](const hit::CurrentContext&) {
+            s.inbox_mode = false;
+            if (s.context_workspace != s.current_workspace) s.current_workspace = s.context_workspace;
+            s.current_channel.clear();
+            leave_conversation(s);
+            refresh_now();
+          },
+          [&](const hit::Channel& t) {
+            const ChannelView* c = s.channel(t.channel);
+            if (c && c->is_voice) {
+              activate(hit::VoiceChannel{t.channel});
+              return;
+            }
+            if (c) s.current_workspace = c->workspace;
+            s.current_channel = t.channel;
+            leave_conversation(s);
+            if (bp_.narrow) s.left.override_choice = FlapState::closed;
+            mark_read_now();
+          },
+          [&](const hit::VoiceChannel& t) {
+            if (s.call.in_call && s.call.call_channel == t.channel) {
+              s.call.stage_expanded = true;
+              layout_dirty_ = true;
+            } else if (write) {
+              join_call(s, t.channel, publish);
+            }
+          },
+          [&](const hit::CategoryToggle& t) {
+            if (!write) return;
+            bool collapsed = false;
+            for (const CategoryView& c : s.categories) {
+              if (c.id == t.category) collapsed = c.collapsed;
+            }
+            dispatch_here(SetCategoryCollapsed{t.category, !collapsed});
+          },
+          [&](const hit::AddChannel& t) {
+            if (write) create_channel(t.workspace, t.category, ChannelKind::Text);
+          },
+          [&](const hit::AddCategory& t) {
+            if (write) create_category(t.workspace);
+          },
+          [&](const hit::Reaction& t) { react(t.message, t.emoji); },
+          [&](const hit::AddReaction& t) {
+            if (write) s.emoji = {true, t.message, t.anchor};
+          },
+          [&](const hit::ComposerEmoji& t) {
+            if (write) s.emoji = {true, std::nullopt, t.anchor};
+          },
+          [&](const hit::EmojiChoice& t) {
+            if (s.emoji.reaction_target) {
+              react(*s.emoji.reaction_target, t.emoji);
+            } else {
+              insert_emoji(t.emoji);
+            }
+            s.emoji = {};
+          },
+          [&](const hit::OpenThread& t) {
+            // A thread counts as open only while its pane shows; otherwise asking for it
+            // would close what the person cannot see.
+            if (s.thread_parent == t.message && s.right.effective_open(bp_.compact)) {
+              s.thread_parent.reset();
+              s.thread_focus = false;
+            } else {
+              s.thread_parent = t.message;
+              s.thread_focus = true;
+              s.right.override_choice = FlapState::open;
+            }
+            refresh_now();
+          },
+          [&](const hit::CloseThread&) {
+            s.thread_parent.reset();
+            s.thread_focus = false;
+          },
+          [&](const hit::EditHistory& t) {
+            s.edit_history_target = t.message;
+            s.edit_history_anchor = t.anchor;
+          },
+          [&](const hit::EditSave&) { save_edit(); },
+          [&](const hit::EditCancel&) { cancel_edit(); },
+          [&](const hit::FocusMain&) { s.thread_focus = false; },
+          [&](const hit::FocusThread&) { s.thread_focus = true; },
+          [&](const hit::FocusRename&) {},
+          [&](const hit::FocusEdit&) {},
+          [&](const hit::Send&) { send(); },
+          [&](const hit::JumpToLatest&) {
+            s.list_scroll = 0;
+            s.follow_latest = true;
+          },
+          [&](const hit::Attach&) {
+            if (!write) return;
+            s.emoji = {};
+            s.edit_history_target.reset();
+            open_attachment_picker();
+          },
+          [&](const hit::AttachPick& t) { import_attachment(s.current_channel, t.path); },
+          [&](const hit::StartCall&) {
+            if (write) start_call();
+          },
+          [&](const hit::CallMute&) {
+            if (write) toggle_mute(s, publish);
+          },
+          [&](const hit::CallDeafen&) {
+            if (write) toggle_deafen(s, publish);
+          },
+          [&](const hit::CallAudioOnly&) {
+            if (write) toggle_audio_only(s, publish);
+          },
+          [&](const hit::CallShareScreen&) {
+            // Starting to share needs a screen source, which this build does not have yet.
+            if (!s.call.in_call || !s.call.sharing) return;
+            s.call.sharing = false;
+            dispatch_here(SetScreenShare{s.call.call_channel, s.identity.id, false});
+          },
+          [&](const hit::CallExpand&) {
+            s.call.stage_expanded = !s.call.stage_expanded;
+            layout_dirty_ = true;
+          },
+          [&](const hit::CallParticipantsToggle&) { s.call.details_expanded = !s.call.details_expanded; },
+          [&](const hit::CallLeave&) { leave_call(s, publish); },
+          [&](const hit::ToggleLeftFlap&) { s.left.toggle(bp_.narrow); },
+          [&](const hit::ToggleRightFlap&) { s.right.toggle(bp_.compact); },
+          [&](const hit::Dismiss&) {
+            if (s.attachments.picker_open) {
+              s.attachments.picker_open = false;
+            } else if (s.emoji.open) {
+              s.emoji = {};
+            } else if (s.edit_history_target) {
+              s.edit_history_target.reset();
+            } else if (bp_.narrow && s.left.override_choice == FlapState::open) {
+              s.left.override_choice = FlapState::closed;
+            } else if (bp_.compact && s.right.override_choice == FlapState::open) {
+              s.right.override_choice = FlapState::closed;
+            }
+          },
+          [&](const hit::MessageMenu&) {},
+          [&](const hit::CallDragHandle&) {},
+      },
+      target);
+  apply_focus_rule(s, editors_);
+}
+
+void ChatApp::open_context_menu(Point at, const HitTarget* under, const ruvo_ui::TextRenderer& text) {
+  state_.menu_target = context_menu_target(state_, under, state_.menu_items);
+  menu_.clear();
+  for (const MenuItemKind kind : state_.menu_items) {
+    const ItemLook l = look(kind);
+    menu_.push({std::string(l.id), std::string(l.label), std::string(l.icon), l.destructive, true});
+  }
+  menu_.open_at_clamped(at, window_, text);
+}
+
+void ChatApp::run_menu_item(size_t index) {
+  if (!can_write_ || index >= state_.menu_items.size()) return;
+  ChatState& s = state_;
+  const MenuItemKind item = s.menu_items[index];
+  const ChatState::MenuTarget target = s.menu_target;
+  switch (target.kind) {
+    case MenuTargetKind::Channel: {
+      const ChannelView* c = s.channel(target.id);
+      if (item == MenuItemKind::Rename) {
+        start_rename(ChatState::RenameKind::Channel, target.id);
+      } else if (item == MenuItemKind::Delete) {
+        dispatch_here(DeleteChannel{target.id});
+        if (s.current_channel == target.id) s.current_channel.clear();
+      } else if (item == MenuItemKind::MoveUp || item == MenuItemKind::MoveDown) {
+        dispatch_here(ReorderChannel{target.id, item == MenuItemKind::MoveUp});
+      } else if (item == MenuItemKind::ArchiveUnarchive) {
+        const bool archive = !(c && c->archived);
+        dispatch_here(ArchiveChannel{target.id, archive});
+        if (archive && s.current_channel == target.id) s.current_channel.clear();
+      }
+      break;
+    }
+    case MenuTargetKind::Category: {
+      std::string workspace = s.current_workspace;
+      bool collapsed = false;
+      for (const CategoryView& c : s.categories) {
+        if (c.id == target.id) {
+          workspace = c.workspace;
+          collapsed = c.collapsed;
+        }
+      }
+      if (item == MenuItemKind::NewTextChannel) create_channel(workspace, target.id, ChannelKind::Text);
+      if (item == MenuItemKind::NewVoiceChannel) create_channel(workspace, target.id, ChannelKind::Voice);
+      if (item == MenuItemKind::Rename) start_rename(ChatState::RenameKind::Category, target.id);
+      if (item == MenuItemKind::CollapseExpand) dispatch_here(SetCategoryCollapsed{target.id, !collapsed});
+      if (item == MenuItemKind::Delete) dispatch_here(DeleteCategory{target.id});
+      break;
+    }
+    case MenuTargetKind::Message: {
+      const auto m = std::find_if(s.messages.begin(), s.messages.end(), [&](const MessageView& v) { return v.id == target.id; });
+      if (item == MenuItemKind::EditMessage) start_edit(target.id);
+      if (item == MenuItemKind::PinUnpin) {
+        dispatch_here(PinMessage{s.current_channel, target.id, m == s.messages.end() ? true : !m->pinned});
+      }
+      if (item == MenuItemKind::DeleteMessage) dispatch_here(DeleteMessage{s.current_channel, target.id});
+      break;
+    }
+    case MenuTargetKind::Workspace:
+      if (item == MenuItemKind::NewCategory) create_category(target.id);
+      break;
+  }
+  refresh_now();
+}
+
+void ChatApp::after_input(InputKind kind, const ruvo_ui::TextInput::Response& r) {
+  ruvo_ui::TextInput& in = input(editors_, kind);
+  if (in.take_dirty()) write_back(kind);
+  if (r.submitted) submit(kind);
+}
+
+std::optional<std::string> ChatApp::header_tooltip(Point p) const {
+  const bool inside = p.x >= header_.left && p.x < header_.right && p.y >= header_.top && p.y < header_.bottom;
+  if (!inside || hits_.topmost_at(p)) return std::nullopt;
+  const ChannelView* c = state_.channel(state_.current_channel);
+  if (!c) return std::nullopt;
+  std::string text = std::string(c->is_voice ? "🔊" : "#") + " " + c->name;
+  const std::string_view topic = trim_white_space(c->topic);
+  if (!topic.empty()) text += " — " + std::string(topic);
+  return text;
+}
+
+bool ChatApp::handle_event(const ruvo_ui::Event& event, ruvo_ui::EventCtx& ctx) {
+  if (ctx.doc) doc_ = ctx.doc;
+  now_ = ctx.now;
+  return std::visit(
+      overloaded{
+          [&](const ruvo_ui::PointerMove& e) { return on_move(e, ctx); },
+          [&](const ruvo_ui::PointerPress& e) { return on_press(e, ctx); },
+          [&](const ruvo_ui::PointerRelease& e) { return on_release(e, ctx); },
+          [&](const ruvo_ui::Wheel& e) { return on_wheel(e); },
+          [&](const ruvo_ui::KeyPress& e) { return on_key(e, ctx); },
+          [&](const ruvo_ui::TextCommit& e) {
+            const InputKind kind = focused_input(state_);
+            const auto r = input(editors_, kind).handle_event(e, ctx.text);
+            after_input(kind, r);
+            return r.consumed;
+          },
+          [&](const ruvo_ui::PointerLeave&) {
+            tooltip_.hide();
+            state_.pointer.reset();
+            return false;
+          },
+      },
+      event);
+}
+
+bool ChatApp::on_move(const ruvo_ui::PointerMove& e, ruvo_ui::EventCtx& ctx) {
+  tooltip_.update(header_tooltip(e.pos), e.pos, ctx.now);
+  state_.pointer = e.pos;
+  if (menu_.is_open()) return menu_.handle_event(e).consumed;
+  if (state_.swipe) {
+    state_.swipe->current = e.pos;
+    return true;
+  }
+  // A selection being dragged out in the focused input.
+  return input(editors_, focused_input(state_)).handle_event(e, ctx.text).consumed;
+}
+
+bool ChatApp::on_press(const ruvo_ui::PointerPress& e, ruvo_ui::EventCtx& ctx) {
+  tooltip_.hide();
+  if (menu_.is_open()) {
+    const ruvo_ui::ContextMenu::Response r = menu_.handle_event(e);
+    if (r.chosen) run_menu_item(*r.chosen);
+    if (r.consumed) return true;
+  }
+  if (e.button == ruvo_ui::MouseButton::Secondary) {
+    const Hit* h = hits_.topmost_at(e.pos);
+    open_context_menu(e.pos, h ? &h->target : nullptr, ctx.text);
+    return true;
+  }
+  const Hit* h = hits_.topmost_at(e.pos, true);
+  if (e.button != ruvo_ui::MouseButton::Primary || !h) return false;
+  if (const auto* c = std::get_if<hit::Channel>(&h->target)) {
+    state_.swipe = ChatState::Swipe{c->channel, e.pos, e.pos};
+    return true;
+  }
+  const HitTarget target = h->target;  // activation redraws nothing, but may clear the list
+  activate(target);
+  if (is_input_target(target)) {
+    const InputKind kind = focused_input(state_);
+    after_input(kind, input(editors_, kind).handle_event(e, ctx.text));  // caret and selection are the input's
+  }
+  return true;
+}
+
+bool ChatApp::on_release(const ruvo_ui::PointerRelease& e, ruvo_ui::EventCtx& ctx) {
+  if (menu_.is_open()) return menu_.handle_event(e).consumed;
+  if (state_.swipe) {
+    ChatState::Swipe swipe = *state_.swipe;
+    swipe.current = e.pos;
+    state_.swipe.reset();
+    const double d = swipe.distance();
+    if (d >= swipe_delete) {
+      if (can_write_) {
+        dispatch_here(DeleteChannel{swipe.channel});
+        if (state_.current_channel == swipe.channel) state_.current_channel.clear();
+        refresh_now();
+      }
+    } else if (d < swipe_slop) {
+      activate(hit::Channel{swipe.channel});
+    }
+    return true;
+  }
+  return input(editors_, focused_input(state_)).handle_event(e, ctx.text).consumed;
+}
+
+bool ChatApp::on_wheel(const ruvo_ui::Wheel& e) {
+  if (menu_.is_open()) return true;
+  const Regions r = compute_regions(window_, scale_, bp_, state_);
+  const double nav_left = r.left_flap.left + 68;
+  const bool over_nav = (r.left_beside || bp_.narrow) && state_.left.eased() > 0 && e.pos.x >= nav_left &&
+                        e.pos.x < nav_left + 248 && e.pos.y < window_.bottom - 56;
+  if (over_nav) {
+    state_.nav_scroll = std::max(0.0, state_.nav_scroll - e.lines * wheel_line);
+    return true;
+  }
+  const double before = state_.list_scroll;
+  state_.list_scroll = std::max(0.0, state_.list_scroll + e.lines * wheel_line);
+  if (state_.list_scroll > before) state_.follow_latest = false;
+  return true;
+}
+
+std::vector<const Hit*> ChatApp::focus_ring() const {
+  std::vector<const Hit*> ring;
+  for (const Hit& h : hits_.hits()) {
+    if (accessibility_label(h.target, state_)) ring.push_back(&h);
+  }
+  return ring;
+}
+
+bool ChatApp::move_keyboard_focus(bool back) {
+  const std::vector<const Hit*> ring = focus_ring();
+  if (ring.empty()) return false;
+  size_t at = back ? ring.size() - 1 : 0;
+  if (state_.keyboard_focus) {
+    for (size_t i = 0; i < ring.size(); ++i) {
+      if (semantic_id(ring[i]->target) == *state_.keyboard_focus) {
+        at = back ? (i + ring.size() - 1) % ring.size() : (i + 1) % ring.size();
+        break;
+      }
+    }
+  }
+  focus_element(*ring[at]);
+  return true;
+}
+
+void ChatApp::focus_element(const Hit& h) {
+  state_.keyboard_focus = semantic_id(h.target);
+  if (std::holds_alternative<hit::FocusMain>(h.target)) state_.thread_focus = false;
+  if (std::holds_alternative<hit::FocusThread>(h.target)) state_.thread_focus = true;
+  apply_focus_rule(state_, editors_);
+}
+
+bool ChatApp::escape() {
+  ChatState& s = state_;
+  if (s.edit_target) {
+    cancel_edit();
+  } else if (s.rename_target) {
+    cancel_rename();
+  } else if (s.attachments.picker_open) {
+    s.attachments.picker_open = false;
+  } else if (menu_.is_open()) {
+    menu_.close();
+  } else if (s.emoji.open) {
+    s.emoji = {};
+  } else if (s.edit_history_target) {
+    s.edit_history_target.reset();
+  } else if (s.call.in_call && s.call.stage_expanded) {
+    s.call.stage_expanded = false;
+    layout_dirty_ = true;
+  } else if (s.thread_parent) {
+    s.thread_parent.reset();
+    s.thread_focus = false;
+  } else {
+    return false;
+  }
+  apply_focus_rule(s, editors_);
+  return true;
+}
+
+bool ChatApp::on_key(const ruvo_ui::KeyPress& e, ruvo_ui::EventCtx& ctx) {
+  using ruvo_ui::Key;
+  if (e.key == Key::Escape) return escape();
+  if (menu_.is_open()) {
+    const ruvo_ui::ContextMenu::Response r = menu_.handle_event(e);
+    if (r.chosen) run_menu_item(*r.chosen);
+    if (r.consumed) return true;
+  }
+  if (e.key == Key::Tab) return move_keyboard_focus(e.mods.shift);
+  if (e.key == Key::Jump && e.mods.none()) {
+    state_.list_scroll = 0;
+    state_.follow_latest = true;
+    return true;
+  }
+  if (e.key == Key::Enter && !e.mods.shift && state_.keyboard_focus) {
+    // A focused button is pressed; a focused input takes Enter itself below.
+    if (const Hit* h = hits_.find(*state_.keyboard_focus); h && !is_input_target(h->target)) {
+      activate(HitTarget(h->target));
+      return true;
+    }
+  }
+  const InputKind kind = focused_input(state_);
+  if (e.key == Key::Up && e.mods.none() && (kind == InputKind::Composer || kind == InputKind::Thread) &&
+      recall_last_message(kind)) {
+    return true;
+  }
+  const ruvo_ui::TextInput::Response r = input(editors_, kind).handle_event(e, ctx.text);
+  after_input(kind, r);
+  return r.consumed;
+}
+
+bool ChatApp::perform_semantic_action(std::string_view id, ruvo_ui::EventCtx& ctx) {
+  if (ctx.doc) doc_ = ctx.doc;
+  if (id.starts_with(ruvo_ui::ContextMenu::semantic_prefix)) {
+    if (!menu_.is_open()) return false;
+    const std::optional<size_t> chosen = menu_.perform_semantic_action(id);
+    if (!chosen) return false;
+    run_menu_item(*chosen);
+    return true;
+  }
+  const Hit* h = hits_.find(id);
+  if (!h) return false;
+  const HitTarget target = h->target;
+  activate(target);
+  if (is_input_target(target)) focus_element(Hit{{}, target});
+  return true;
+}
+
+bool ChatApp::set_semantic_text(std::string_view id, std::string_view text, ruvo_ui::EventCtx& ctx) {
+  if (ctx.doc) doc_ = ctx.doc;
+  const Hit* h = hits_.find(id);
+  if (!h || !is_input_target(h->target)) return false;
+  const HitTarget target = h->target;
+  activate(target);
+  const InputKind kind = focused_input(state_);
+  ruvo_ui::TextInput& in = input(editors_, kind);
+  in.select_all();
+  in.insert_at_cursor(text);
+  after_input(kind, {});
+  return true;
+}
+
+std::optional<ruvo_ui::Rect> ChatApp::synthetic_accessibility_rect(std::string_view id) const {
+  if (const Hit* h = hits_.find(id)) return h->rect;
+  for (const VisibleRow& r : rows_) {
+    if (id == "chat.message:" + r.id) return r.rect;
+  }
+  if (id == "conversation-heading") return header_;
+  return std::nullopt;
+}
+
+bool ChatApp::focus_synthetic_accessibility(std::string_view id) {
+  const Hit* h = hits_.find(id);
+  if (!h) return false;
+  focus_element(*h);
+  return true;
+}
+
+}  // namespace chat

@@ -1,0 +1,153 @@
+#include "app/popups.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "app/colors.h"
+#include "ruvo_ui/painter.h"
+#include "ruvo_ui/text.h"
+#include "ruvo_ui/theme.h"
+
+namespace chat {
+namespace {
+
+using ruvo_ui::Point;
+using ruvo_ui::Rect;
+namespace weight = ruvo_ui::weight;
+
+constexpr std::array<std::string_view, 6> frequent{"👍", "🎉", "❤️", "😂", "🚀", "👀"};
+constexpr std::array<std::string_view, 12> smileys{"😀", "😄", "😁", "😂", "🙂", "😉", "😍", "😎", "🤔", "😇", "🥳", "😴"};
+constexpr std::array<std::string_view, 12> gestures{"👍", "👎", "👏", "🙌", "🙏", "💪", "🤝", "👋", "✌️", "🤙", "👀", "🫶"};
+constexpr std::array<std::string_view, 12> symbols{"❤️", "🔥", "⭐", "✨", "🎉", "🚀", "💯", "✅", "❌", "⚡", "💡", "📌"};
+constexpr std::array<std::string_view, 12> objects{"☕", "🍕", "🎧", "📷", "🖥️", "📝", "🐛", "🌈", "🌙", "☀️", "🎈", "🧩"};
+constexpr std::array<EmojiSection, 5> sections{{{"Frequent", frequent},
+                                                {"Smileys", smileys},
+                                                {"Gestures", gestures},
+                                                {"Symbols", symbols},
+                                                {"Objects", objects}}};
+
+// A panel of `size` placed at `at`, moved to stay 8 pixels inside the window.
+Rect place_inside(Rect window, Point at, double width, double height) {
+  const double x = std::clamp(at.x, window.left + 8, std::max(window.left + 8, window.right - 8 - width));
+  const double y = std::clamp(at.y, window.top + 8, std::max(window.top + 8, window.bottom - 8 - height));
+  return {x, y, x + width, y + height};
+}
+
+void panel(Frame& f, Rect r) {
+  f.p.shadow(r, 14, 18, ruvo_ui::Color{0, 0, 0, 0.35f});
+  f.p.fill_rounded(r, 14, f.theme.raised);
+  f.p.stroke_rounded(r, 14, 1, ruvo_ui::Colors::hairline_on(f.theme.raised));
+}
+
+bool looks_like_image(std::string_view name) {
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "gif" || ext == "webp" || ext == "bmp";
+}
+
+}  // namespace
+
+std::span<const EmojiSection> emoji_sections() { return sections; }
+
+void draw_emoji_picker(Frame& f) {
+  if (!f.s.emoji.open) return;
+  f.hits.add(f.r.window, hit::Dismiss{});
+  constexpr double width = 320, pad = 12, columns = 8;
+  const double cell = (width - 2 * pad) / columns;
+  const double title_h = f.text.line_height(13, weight::semibold);
+  const double section_h = f.text.line_height(10.5, weight::semibold) + 4;
+  double height = pad + title_h + 6;
+  for (const EmojiSection& s : sections) height += section_h + std::ceil(s.emoji.size() / columns) * cell + 6;
+  height += pad - 6;
+  const Rect r = place_inside(f.r.window, f.s.emoji.anchor, width, height);
+  panel(f, r);
+  double y = r.top + pad;
+  f.text.draw_text_weighted(f.p, f.s.emoji.reaction_target ? "Add reaction" : "Emoji", {r.left + pad, y}, 13,
+                            weight::semibold, f.theme.text);
+  y += title_h + 6;
+  for (const EmojiSection& s : sections) {
+    f.text.draw_text_weighted(f.p, s.name, {r.left + pad, y}, 10.5, weight::semibold, f.theme.text_muted);
+    y += section_h;
+    for (size_t i = 0; i < s.emoji.size(); ++i) {
+      const double x = r.left + pad + cell * static_cast<double>(i % static_cast<size_t>(columns));
+      const double top = y + cell * std::floor(static_cast<double>(i) / columns);
+      const Rect c{x + 1, top + 1, x + cell - 1, top + cell - 1};
+      f.text.draw_text_in(f.p, s.emoji[i], c, 18, weight::regular, f.theme.text, 0);
+      f.hits.add(c, hit::EmojiChoice{std::string(s.emoji[i])});
+    }
+    y += std::ceil(s.emoji.size() / columns) * cell + 6;
+  }
+}
+
+void draw_attachment_picker(Frame& f, Point above) {
+  const AttachmentFlow& a = f.s.attachments;
+  if (!a.picker_open) return;
+  f.hits.add(f.r.window, hit::Dismiss{});
+  const double k = std::min<double>(f.scale, 1.25);
+  const double width = std::min(std::max(360 * k, 220.0), f.r.window.width() - 16);
+  constexpr double pad = 14, gap = 8, columns = 3;
+  const double tile_w = (width - 2 * pad - gap * (columns - 1)) / columns;
+  const double tile_h = tile_w * 0.8;
+  const double head = f.text.line_height(13.5, weight::semibold) + 4;
+  const bool has_status = a.status.has_value();
+  const double status_h = has_status ? f.text.line_height(10.5) + 6 : 0;
+  const bool loading = a.picker_request.has_value();
+  // As many rows of tiles as fit above the composer; the rest are counted below them.
+  const double room = above.y - f.r.window.top - 16 - 2 * pad - head - status_h - 2 * f.text.line_height(11.5);
+  const size_t fit_rows = static_cast<size_t>(std::max(1.0, std::floor((room + gap) / (tile_h + gap))));
+  const size_t rows = std::min(fit_rows, static_cast<size_t>(std::ceil(a.picker_entries.size() / columns)));
+  const size_t shown = std::min(a.picker_entries.size(), rows * static_cast<size_t>(columns));
+  const size_t more = a.picker_more + (a.picker_entries.size() - shown);
+  const bool empty = a.picker_entries.empty();
+  double height = 2 * pad + head + status_h;
+  height += empty || loading ? f.text.line_height(11.5) + 8 : static_cast<double>(rows) * (tile_h + gap);
+  if (more > 0 && !loading) height += f.text.line_height(11.5) + 4;
+  const Rect r = place_inside(f.r.window, {above.x, above.y - 8 - height}, width, height);
+  panel(f, r);
+
+  double y = r.top + pad;
+  f.text.draw_text_weighted(f.p, "Share a file", {r.left + pad, y}, 13.5, weight::semibold, f.theme.text);
+  if (!loading && !empty) {
+    const size_t files = a.picker_entries.size() + a.picker_more;
+    f.text.draw_text_in(f.p, fmt::format("{} {}", files, files == 1 ? "file" : "files"),
+                        {r.left, y, r.right - pad, y + f.text.line_height(13.5, weight::semibold)}, 11.5,
+                        weight::regular, f.theme.text_muted, 1);
+  }
+  y += head;
+  if (has_status) {
+    const bool bad = a.status->find("failed") != std::string::npos || a.status->find("cancelled") != std::string::npos;
+    f.text.draw_text(f.p, cut_to_width(*a.status, width - 2 * pad, [&](std::string_view t) { return f.text.measure(t, 10.5); }),
+                     {r.left + pad, y}, 10.5, bad ? f.theme.danger : f.theme.text_secondary);
+    y += status_h;
+  }
+  if (loading || empty) {
+    const ChannelView* ch = f.s.channel(f.s.current_channel);
+    const std::string note = loading ? "Loading attachments…" : fmt::format("No attachments in {}", ch ? ch->name : "");
+    f.text.draw_text(f.p, note, {r.left + pad, y + 4}, 11.5, f.theme.text_muted);
+    return;
+  }
+  for (size_t i = 0; i < shown; ++i) {
+    const AttachmentEntry& e = a.picker_entries[i];
+    const double x = r.left + pad + static_cast<double>(i % 3) * (tile_w + gap);
+    const double top = y + std::floor(static_cast<double>(i) / columns) * (tile_h + gap);
+    const Rect tile{x, top, x + tile_w, top + tile_h};
+    f.p.fill_rounded(tile, 10, ruvo_ui::Colors::lift(f.theme.raised, 0.3f));
+    const char* icon = e.is_video ? "🎬" : looks_like_image(e.name) ? "🖼" : "📄";
+    const double label_h = f.text.line_height(10.5) + 6;
+    f.text.draw_text_in(f.p, icon, {tile.left, tile.top, tile.right, tile.bottom - label_h}, 22, weight::regular,
+                        f.theme.text, 0);
+    f.text.draw_text_in(f.p, cut_to_width(e.name, tile_w - 12, [&](std::string_view t) { return f.text.measure(t, 10.5); }),
+                        {tile.left + 6, tile.bottom - label_h, tile.right - 6, tile.bottom - 4}, 10.5, weight::regular,
+                        f.theme.text_secondary, 0);
+    f.hits.add(tile, hit::AttachPick{e.path});
+  }
+  y += static_cast<double>(rows) * (tile_h + gap);
+  if (more > 0) f.text.draw_text(f.p, fmt::format("+{} more in the workspace", more), {r.left + pad, y}, 11.5, f.theme.text_muted);
+}
+
+}  // namespace chat

@@ -1,0 +1,325 @@
+// A person at the window: pointer, wheel and keys on a demonstration workspace, read back
+// from the document and the window's state.
+#include <gtest/gtest.h>
+
+#include "app/popups.h"
+#include "app/window_fixture.h"
+#include "doc/records.h"
+#include "doc/view.h"
+
+namespace chat {
+namespace {
+
+using ruvo_ui::Key;
+using ruvo_ui::Modifiers;
+
+const MessageView* find(const crdt::ReadDoc& doc, std::string_view channel, std::string_view id) {
+  static std::vector<MessageView> read;
+  read = list_messages(doc, channel);
+  for (const MessageView& m : read) {
+    if (m.id == id) return &m;
+  }
+  return nullptr;
+}
+
+void clear_input(Window& w) {
+  w.send(ruvo_ui::KeyPress{Key::Character, "a", Modifiers{false, true, false, false}});
+  w.key(Key::Backspace);
+}
+
+TEST(Composer, SendsWhatWasTypedAndNeverBlankText) {
+  Window w;
+  w.render();
+  const size_t before = list_messages(w.doc, "c_crit").size();
+  w.type("  \n  ");
+  EXPECT_EQ(read_draft(w.doc, "c_crit"), "  \n  ");  // unsent text lives in the document
+  w.key(Key::Enter);
+  EXPECT_EQ(list_messages(w.doc, "c_crit").size(), before);
+  EXPECT_EQ(read_draft(w.doc, "c_crit"), "  \n  ");  // kept, not sent
+
+  clear_input(w);
+  w.type("Shipping it, @Zori Vovu");
+  w.app.state_mut().follow_latest = false;
+  w.app.state_mut().list_scroll = 120;
+  w.key(Key::Enter);
+  const auto after = list_messages(w.doc, "c_crit");
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_EQ(after.back().text, "Shipping it, @Zori Vovu");
+  EXPECT_EQ(after.back().author, w.s().identity.id);
+  ASSERT_EQ(after.back().mentions.size(), 1u);
+  EXPECT_EQ(after.back().mentions[0].user, "u_zori");
+  EXPECT_EQ(read_draft(w.doc, "c_crit"), "");
+  EXPECT_TRUE(w.s().follow_latest);  // back to the newest message
+}
+
+TEST(Composer, AThreadReplyLeavesTheMainListWhereItWas) {
+  Window w;
+  w.render(1280, 1600);
+  w.click("chat.open-thread:m_concept");
+  ASSERT_TRUE(w.s().thread_focus);
+  w.app.state_mut().follow_latest = false;
+  w.app.state_mut().list_scroll = 100;
+  w.render();
+  const double scroll = w.s().list_scroll;
+  w.type("Agreed.");
+  EXPECT_EQ(read_draft(w.doc, composer_key("c_crit", "m_concept")), "Agreed.");
+  w.key(Key::Enter);
+  const auto all = list_messages(w.doc, "c_crit");
+  EXPECT_EQ(all.back().text, "Agreed.");
+  EXPECT_EQ(all.back().parent, "m_concept");
+  EXPECT_FALSE(w.s().follow_latest);
+  EXPECT_EQ(w.s().list_scroll, scroll);
+}
+
+TEST(Composer, TwoWindowsSeeEachOthersUnsentText) {
+  Window a;
+  a.render();
+  ChatApp b{screenshot_identity(), &a.host, false};
+  b.sync(&a.doc);
+  a.type("half a thou");
+  b.sync(&a.doc);
+  EXPECT_EQ(b.editors().composer.text(), "half a thou");
+}
+
+TEST(Editing, UpRecallsTheNewestOwnTopLevelMessage) {
+  Window w;
+  w.render();
+  // The newest message of mine in the list is a thread reply; Up skips it.
+  EXPECT_TRUE(w.key(Key::Up));
+  EXPECT_EQ(w.s().edit_target, "m_me2");
+  EXPECT_TRUE(w.has("chat.edit-save"));
+  EXPECT_TRUE(w.has("chat.message-edit"));
+}
+
+TEST(Editing, SaveCancelAndEmpty) {
+  Window w;
+  w.render();
+  const std::string original = find(w.doc, "c_crit", "m_me2")->text;
+
+  w.key(Key::Up);
+  w.key(Key::Escape);  // cancel
+  EXPECT_FALSE(w.s().edit_target);
+  EXPECT_EQ(find(w.doc, "c_crit", "m_me2")->text, original);
+
+  w.key(Key::Up);
+  clear_input(w);
+  w.key(Key::Enter);  // empty text: the edit ends, the message stays
+  EXPECT_FALSE(w.s().edit_target);
+  EXPECT_EQ(find(w.doc, "c_crit", "m_me2")->text, original);
+
+  w.key(Key::Up);
+  clear_input(w);
+  w.type("Walking through it now.");
+  w.click("chat.edit-save");
+  const MessageView* m = find(w.doc, "c_crit", "m_me2");
+  EXPECT_EQ(m->text, "Walking through it now.");
+  EXPECT_TRUE(m->edited);
+  EXPECT_FALSE(w.s().edit_target);
+}
+
+TEST(Renaming, AnEmptyNameKeepsTheOldOne) {
+  Window w;
+  w.render();
+  w.right_click("chat.channel:c_general");
+  ASSERT_TRUE(w.semantic("context-menu:item:rename"));
+  ASSERT_TRUE(w.s().rename_target);
+  EXPECT_EQ(w.app.editors().rename.text(), "general");
+  clear_input(w);
+  w.key(Key::Enter);
+  EXPECT_FALSE(w.s().rename_target);
+  EXPECT_EQ(w.s().channel("c_general")->name, "general");
+
+  w.right_click("chat.channel:c_general");
+  w.semantic("context-menu:item:rename");
+  w.type("-team");
+  w.key(Key::Enter);
+  EXPECT_EQ(w.s().channel("c_general")->name, "general-team");
+}
+
+TEST(Navigation, SwipingAChannelRow) {
+  const struct {
+    double distance;
+    bool deleted, opened;
+  } cases[] = {{100, true, false}, {50, false, false}, {3, false, true}};
+  for (const auto& c : cases) {
+    Window w;
+    w.render();
+    const ruvo_ui::Point at = w.center_of("chat.channel:c_general");
+    w.send(ruvo_ui::PointerPress{at, ruvo_ui::MouseButton::Primary, {}, 1});
+    w.send(ruvo_ui::PointerMove{{at.x - c.distance, at.y}, {}});
+    w.send(ruvo_ui::PointerRelease{{at.x - c.distance, at.y}, ruvo_ui::MouseButton::Primary, {}});
+    EXPECT_EQ(w.s().channel("c_general") == nullptr, c.deleted) << c.distance;
+    EXPECT_EQ(w.s().current_channel == "c_general", c.opened) << c.distance;
+  }
+}
+
+std::vector<std::string> menu_labels(const Window& w) {
+  std::vector<std::string> out;
+  if (!w.app.context_menu().is_open()) return out;
+  for (const ruvo_ui::MenuItem& i : w.app.context_menu().items()) out.push_back(i.label);
+  return out;
+}
+
+TEST(ContextMenus, ItemsFollowWhatIsUnderThePointer) {
+  const struct {
+    std::string_view under;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"chat.channel:c_general", {"Delete", "Archive / unarchive", "Rename", "Move up", "Move down"}},
+      {"chat.voice-channel:c_huddle", {"Delete", "Archive / unarchive", "Rename", "Move up", "Move down"}},
+      {"chat.category-toggle:cat_acme_main",
+       {"New text channel", "New voice channel", "Rename", "Collapse / expand", "Delete"}},
+      {"chat.control:MessageMenu(\"m_me2\")", {"Edit message", "Pin / unpin", "Delete message"}},
+      {"", {"New category"}},  // empty navigation space
+  };
+  for (const auto& c : cases) {
+    Window w;
+    w.render();
+    if (c.under.empty()) {
+      w.click({200, 700}, ruvo_ui::MouseButton::Secondary);
+    } else {
+      w.right_click(c.under);
+    }
+    EXPECT_EQ(menu_labels(w), c.items) << c.under;
+  }
+}
+
+TEST(ContextMenus, ItemsDoWhatTheySay) {
+  Window w;
+  w.render();
+  w.right_click("chat.channel:c_crit");
+  w.semantic("context-menu:item:archive");  // the open channel
+  EXPECT_TRUE(w.s().channel("c_crit")->archived);
+  EXPECT_EQ(w.s().current_channel, "c_general");  // the first text channel took its place
+
+  w.right_click("chat.control:MessageMenu(\"m_gen_me\")");
+  if (!w.app.context_menu().is_open()) {
+    // No message of mine in view here: use the workspace menu instead.
+    w.click({200, 700}, ruvo_ui::MouseButton::Secondary);
+    ASSERT_EQ(menu_labels(w), std::vector<std::string>{"New category"});
+    const size_t categories = w.s().categories.size();
+    w.semantic("context-menu:item:new-category");
+    EXPECT_EQ(w.s().categories.size(), categories + 1);
+    ASSERT_TRUE(w.s().rename_target);  // a new category is named at once
+    EXPECT_EQ(w.s().rename_target->kind, ChatState::RenameKind::Category);
+  }
+
+  Window m;
+  m.render();
+  m.right_click("chat.control:MessageMenu(\"m_me2\")");
+  m.semantic("context-menu:item:pin");
+  EXPECT_TRUE(find(m.doc, "c_crit", "m_me2")->pinned);
+  m.right_click("chat.control:MessageMenu(\"m_me2\")");
+  m.semantic("context-menu:item:delete-message");
+  EXPECT_EQ(find(m.doc, "c_crit", "m_me2"), nullptr);
+}
+
+TEST(Keys, EscapeClosesOneThingAtATime) {
+  Window w;
+  w.render();
+  w.click("chat.add-reaction:m_diro");
+  ASSERT_TRUE(w.s().emoji.open);
+  w.app.state_mut().attachments.picker_open = true;
+  w.key(Key::Escape);
+  EXPECT_FALSE(w.s().attachments.picker_open);
+  EXPECT_TRUE(w.s().emoji.open);
+  w.key(Key::Escape);
+  EXPECT_FALSE(w.s().emoji.open);
+  w.click("chat.open-thread:m_concept");
+  w.key(Key::Escape);
+  EXPECT_FALSE(w.s().thread_parent);
+}
+
+TEST(Keys, TabWalksTheLabelledElementsAndWraps) {
+  Window w;
+  w.render();
+  std::vector<std::string> ring;
+  for (const Hit& h : w.app.hits().hits()) {
+    if (accessibility_label(h.target, w.s())) ring.push_back(semantic_id(h.target));
+  }
+  ASSERT_GT(ring.size(), 3u);
+  w.key(Key::Tab);
+  EXPECT_EQ(w.s().keyboard_focus, ring.front());
+  w.key(Key::Tab);
+  EXPECT_EQ(w.s().keyboard_focus, ring[1]);
+  w.key(Key::Tab, Modifiers{true, false, false, false});
+  w.key(Key::Tab, Modifiers{true, false, false, false});
+  EXPECT_EQ(w.s().keyboard_focus, ring.back());  // wrapped
+
+  w.app.state_mut().keyboard_focus = "chat.inbox";
+  w.key(Key::Enter);  // presses the focused button
+  EXPECT_TRUE(w.s().inbox_mode);
+}
+
+TEST(Emoji, ReactingAndTyping) {
+  Window w;
+  w.render();
+  EXPECT_FALSE(w.has("chat.add-reaction:m_me2"));  // no reactions yet: offered on hover
+  w.send(ruvo_ui::PointerMove{w.center_of("chat.control:MessageMenu(\"m_me2\")"), {}});
+  w.click("chat.add-reaction:m_me2");
+  EXPECT_TRUE(w.has("chat.emoji-choice:🎉"));
+  w.click("chat.emoji-choice:🎉");
+  EXPECT_FALSE(w.s().emoji.open);
+  const MessageView* m = find(w.doc, "c_crit", "m_me2");
+  ASSERT_EQ(m->reactions.size(), 1u);
+  EXPECT_EQ(m->reactions[0].emoji, "🎉");
+  w.click("chat.reaction:m_me2:🎉");  // mine: choosing it again takes it back
+  EXPECT_TRUE(find(w.doc, "c_crit", "m_me2")->reactions.empty());
+
+  w.type("ok ");
+  w.click("chat.composer-emoji");
+  w.click("chat.emoji-choice:👍");
+  EXPECT_EQ(read_draft(w.doc, "c_crit"), "ok 👍");
+  size_t count = 0;
+  for (const EmojiSection& s : emoji_sections()) count += s.emoji.size();
+  EXPECT_EQ(count, 54u);
+}
+
+TEST(Calls, DeafenAndMuteAreCoupled) {
+  Window w;
+  w.render();
+  w.click("chat.call-deafen");
+  EXPECT_TRUE(w.s().call.deafened);
+  EXPECT_TRUE(w.s().call.muted);
+  w.click("chat.call-mute");
+  EXPECT_FALSE(w.s().call.muted);
+  EXPECT_FALSE(w.s().call.deafened);
+
+  w.click("chat.voice-channel:c_huddle");  // join, and the document hears of it
+  ASSERT_TRUE(w.s().call.in_call);
+  w.click("chat.call-deafen");
+  bool found = false;
+  for (const VoiceMemberView& v : list_voice_members(w.doc, "c_huddle")) {
+    if (v.user != w.s().identity.id) continue;
+    found = true;
+    EXPECT_TRUE(v.deafened);
+    EXPECT_TRUE(v.muted);
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(SemanticActions, MenuItemsNeedAnOpenMenu) {
+  Window w;
+  w.render();
+  EXPECT_FALSE(w.semantic("context-menu:item:rename"));
+  EXPECT_FALSE(w.s().rename_target);
+  w.right_click("chat.channel:c_frontend");
+  EXPECT_TRUE(w.semantic("context-menu:item:rename"));
+  EXPECT_TRUE(w.s().rename_target);
+  EXPECT_TRUE(w.semantic("chat.inbox"));
+  EXPECT_TRUE(w.s().inbox_mode);
+  EXPECT_FALSE(w.semantic("chat.no-such-thing"));
+}
+
+TEST(Wheel, ScrollingAwayStopsFollowing) {
+  Window w;
+  w.render(1280, 500);
+  w.send(ruvo_ui::Wheel{{800, 300}, 2, {}});
+  EXPECT_FALSE(w.s().follow_latest);
+  EXPECT_TRUE(w.has("chat.jump-to-latest"));
+  w.click("chat.jump-to-latest");
+  EXPECT_TRUE(w.s().follow_latest);
+}
+
+}  // namespace
+}  // namespace chat
