@@ -60,6 +60,9 @@ class ChatApp : public ruvo_ui::Widget {
   const ruvo_ui::ContextMenu& context_menu() const { return menu_; }
   ruvo_ui::ImageStore& images() { return *images_; }
   ChatState& state_mut() { return state_; }
+  // Screenshot scenes that need more than the state: open menus, editors with text, the
+  // attachment picker. After the first sync, for a window of the given size.
+  void stage_scene_after_sync(std::string_view scene, ruvo_ui::Rect window, const ruvo_ui::TextRenderer& text);
   // Runs a chat action as the window does, and reads the document again at once.
   void dispatch(const ChatAction& action, std::string_view origin);
 

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 #include "app/colors.h"
+#include "ruvo_ui/image_store.h"
 #include "ruvo_ui/painter.h"
 #include "ruvo_ui/text.h"
 #include "ruvo_ui/theme.h"
@@ -137,13 +139,32 @@ void draw_attachment_picker(Frame& f, Point above) {
     const double top = y + std::floor(static_cast<double>(i) / columns) * (tile_h + gap);
     const Rect tile{x, top, x + tile_w, top + tile_h};
     f.p.fill_rounded(tile, 10, ruvo_ui::Colors::lift(f.theme.raised, 0.3f));
-    const char* icon = e.is_video ? "🎬" : looks_like_image(e.name) ? "🖼" : "📄";
-    const double label_h = f.text.line_height(10.5) + 6;
-    f.text.draw_text_in(f.p, icon, {tile.left, tile.top, tile.right, tile.bottom - label_h}, 22, weight::regular,
-                        f.theme.text, 0);
-    f.text.draw_text_in(f.p, cut_to_width(e.name, tile_w - 12, [&](std::string_view t) { return f.text.measure(t, 10.5); }),
-                        {tile.left + 6, tile.bottom - label_h, tile.right - 6, tile.bottom - 4}, 10.5, weight::regular,
-                        f.theme.text_secondary, 0);
+    // A picture the image store can load is its own thumbnail; anything else gets an icon.
+    const bool image = !e.is_video && looks_like_image(e.name);
+    std::optional<ruvo_ui::Image> thumbnail;
+    if (image && f.images) {
+      if (auto lookup = f.images->get(e.path); lookup.status == ruvo_ui::ImageStore::Status::Ready) thumbnail = lookup.image;
+    }
+    if (thumbnail) {
+      ruvo_ui::paint_image_cover(f.p, *thumbnail, tile, 10);
+      const double label_h = f.text.line_height(10.5) + 6;
+      const Rect label{tile.left, tile.bottom - label_h, tile.right, tile.bottom};
+      f.p.push_clip_rounded(tile, 10);
+      f.p.fill_rect(label, ruvo_ui::Color{0, 0, 0, 0.55f});
+      f.p.pop();
+      f.text.draw_text_in(f.p, cut_to_width(e.name, tile_w - 12, [&](std::string_view t) { return f.text.measure(t, 10.5); }),
+                          {label.left + 6, label.top, label.right - 6, label.bottom}, 10.5, weight::regular,
+                          ruvo_ui::Color{1, 1, 1, 1}, 0);
+    } else {
+      const char* icon = e.is_video ? "🎬" : image ? "🖼" : "📄";
+      const double label_h = f.text.line_height(10.5) + 6;
+      f.text.draw_text_in(f.p, icon, {tile.left, tile.top, tile.right, tile.bottom - label_h}, 22, weight::regular,
+                          f.theme.text, 0);
+      f.text.draw_text_in(f.p,
+                          cut_to_width(e.name, tile_w - 12, [&](std::string_view t) { return f.text.measure(t, 10.5); }),
+                          {tile.left + 6, tile.bottom - label_h, tile.right - 6, tile.bottom - 4}, 10.5,
+                          weight::regular, f.theme.text_secondary, 0);
+    }
     f.hits.add(tile, hit::AttachPick{e.path});
   }
   y += static_cast<double>(rows) * (tile_h + gap);

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/chat_app.h"
+#include "doc/records.h"
 #include "identity/atomic_file.h"
 #include "ruvo_ui/offscreen.h"
 #include "ruvo_ui/permission.h"
@@ -81,6 +82,45 @@ void stage_scene(ChatState& s, std::string_view scene) {
   }
 }
 
+void ChatApp::stage_scene_after_sync(std::string_view scene, ruvo_ui::Rect window, const ruvo_ui::TextRenderer& text) {
+  window_ = window;
+  if (scene == "context") {
+    const HitTarget channel = hit::Channel{"c_frontend"};
+    open_context_menu({240, 230}, &channel, text);
+  } else if (scene == "msgmenu") {
+    const HitTarget message = hit::MessageMenu{"m_me2"};
+    open_context_menu({360, 300}, &message, text);
+  } else if (scene == "attach" || scene == "attach-loading" || scene == "attach-error") {
+    AttachmentFlow& a = state_.attachments;
+    a.picker_open = true;
+    a.picker_entries = {{"ruvo-demo://call-grid", "call-overlay-v3.png", 84992, false},
+                        {"ruvo-demo://shared-shot", "design-handoff.png", 132480, false}};
+    if (scene == "attach-loading") {
+      a.picker_entries.clear();
+      a.picker_request = 0;
+      a.status = "Loading attachments…";
+    } else if (scene == "attach-error") {
+      a.status = "Attachment import failed: file is unavailable";
+    }
+  } else if (scene == "edit") {
+    state_.thread_focus = false;
+    start_edit("m_me2");
+    editors_.edit.set_text(
+        "That's the one. Starting a huddle to walk through the grid \u2014 jump in. Moving it to 3pm so the west-coast "
+        "folks can make it.");
+    editors_.edit.set_cursor_end();
+  } else if (scene == "composer" && doc_) {
+    state_.thread_focus = false;
+    {
+      auto tx = doc_->transaction();
+      set_draft(tx, composer_key(state_.current_channel),
+                "Shipping the composer on the shared TextInput \u2014 real caret, selection, and Ctrl+C/V now.\nEnter "
+                "sends, Shift+Enter for a new line.\nPlease check teh adress");
+    }
+    refresh_now();
+  }
+}
+
 base::Result<void> render_screenshot(const ruvo_ui::launch::ScreenshotRequest& request) {
   if (!request.output) return base::err("missing screenshot output");
   // A fresh window on a demonstration document of its own, as a person would first see it.
@@ -99,9 +139,15 @@ base::Result<void> render_screenshot(const ruvo_ui::launch::ScreenshotRequest& r
   const ruvo_ui::PresenceCtx presence;
 
   app->sync(&doc);
+  app->stage_scene_after_sync(request.scene.value_or(""),
+                              {0, 0, static_cast<double>(width), static_cast<double>(height)}, text);
   ruvo_ui::OffscreenRenderer renderer(width, height);
-  if (auto drawn = renderer.render_resilient(*app, theme, text, permissions, presence); !drawn) {
-    return base::err(drawn.error());
+  // The first frame asks for the pictures it shows; the second shows them decoded.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (auto drawn = renderer.render_resilient(*app, theme, text, permissions, presence); !drawn) {
+      return base::err(drawn.error());
+    }
+    if (!app->images().wait_idle(std::chrono::seconds(10))) break;
   }
   auto png = renderer.encode_png();
   if (!png) return base::err(png.error());
