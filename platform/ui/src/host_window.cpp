@@ -73,6 +73,18 @@ Event translate_key(int qt_key, Qt::KeyboardModifiers qmods, const QString& text
 }
 
 HostWindow::HostWindow(App& app, Widget& widget) : app_(app), widget_(widget) {
+  AccessTree::Hooks hooks;
+  hooks.press = [this](const std::string& id) {
+    return act([&](EventCtx& ctx) { return widget_.perform_semantic_action(id, ctx); });
+  };
+  hooks.focus = [this](const std::string& id) {
+    return act([&](EventCtx&) { return widget_.focus_synthetic_accessibility(id); });
+  };
+  hooks.set_text = [this](const std::string& id, const std::string& text) {
+    return act([&](EventCtx& ctx) { return widget_.set_semantic_text(id, text, ctx); });
+  };
+  access_ = std::make_unique<AccessTree>(this, [this] { return widget_.accessibility(); }, std::move(hooks));
+  register_access_tree(this, access_.get());
   animation_timer_.setSingleShot(true);
   animation_timer_.setTimerType(Qt::PreciseTimer);
   QObject::connect(&animation_timer_, &QTimer::timeout, [this] { update(); });
@@ -81,6 +93,20 @@ HostWindow::HostWindow(App& app, Widget& widget) : app_(app), widget_(widget) {
     notice_.clear();
     update();
   });
+}
+
+HostWindow::~HostWindow() {
+  unregister_access_tree(this);
+  access_.reset();
+}
+
+template <class F>
+bool HostWindow::act(F&& act) {
+  EventCtx ctx{app_.doc(), app_.text(), app_.theme(), logical_rect(surface_), Clock::now()};
+  const bool done = act(ctx);
+  after_change();
+  update();
+  return done;
 }
 
 void HostWindow::after_change() {
@@ -106,6 +132,7 @@ void HostWindow::paintEvent(QPaintEvent*) {
                                  FrameInputs{app_.theme(), app_.text(), permissions_, presence_, relayout_, &notice_});
   if (!result) qWarning("%s", result.error().c_str());
   relayout_ = false;
+  access_->invalidate();
   QPainter window_painter(this);
   window_painter.drawImage(QPointF(0, 0), surface_);
   ++frames_;
@@ -132,10 +159,7 @@ void HostWindow::deliver(const Event& e) {
       return;
     }
   }
-  EventCtx ctx{app_.doc(), app_.text(), app_.theme(), logical_rect(surface_), Clock::now()};
-  widget_.handle_event(e, ctx);
-  after_change();
-  update();
+  act([&](EventCtx& ctx) { return widget_.handle_event(e, ctx); });
 }
 
 void HostWindow::mouseMoveEvent(QMouseEvent* e) {

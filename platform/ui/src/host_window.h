@@ -5,6 +5,9 @@
 #include <QRasterWindow>
 #include <QTimer>
 
+#include <memory>
+
+#include "accessibility.h"
 #include "ruvo_ui/app.h"
 #include "ruvo_ui/permission.h"
 #include "ruvo_ui/presence.h"
@@ -15,6 +18,7 @@ namespace ruvo_ui {
 class HostWindow : public QRasterWindow {
  public:
   HostWindow(App& app, Widget& widget);
+  ~HostWindow() override;
 
   uint64_t frames_drawn() const { return frames_; }
   // Quit the event loop once the first frame is on screen (start-up measurements).
@@ -33,6 +37,9 @@ class HostWindow : public QRasterWindow {
 
  private:
   void deliver(const Event& e);
+  // Runs `act` with an event context, as input does, and shows what it changed.
+  template <class F>
+  bool act(F&& act);
   // Hands new changes to the saver and picks up anything it wants to tell the person.
   void after_change();
 
@@ -48,6 +55,7 @@ class HostWindow : public QRasterWindow {
   double wheel_remainder_ = 0;
   std::string notice_;
   QTimer notice_timer_;
+  std::unique_ptr<AccessTree> access_;
 };
 
 // Translations from Qt, exposed for tests.

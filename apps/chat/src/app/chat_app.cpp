@@ -196,6 +196,20 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
     node.label = std::move(*label);
     node.rect = h.rect;
     node.focusable = true;
+    node.focused = state_.keyboard_focus == node.id;
+    // The four text fields say what they hold and whether typing goes to them.
+    std::optional<InputKind> field;
+    if (std::holds_alternative<hit::FocusMain>(h.target)) field = InputKind::Composer;
+    if (std::holds_alternative<hit::FocusThread>(h.target)) field = InputKind::Thread;
+    if (std::holds_alternative<hit::FocusEdit>(h.target)) field = InputKind::Edit;
+    if (std::holds_alternative<hit::FocusRename>(h.target)) field = InputKind::Rename;
+    if (field) {
+      const ruvo_ui::TextInput& in = input(editors_, *field);
+      node.role = AccessRole::TextInput;
+      node.value = in.text();
+      node.description = in.placeholder();
+      node.focused = node.focused || (!state_.keyboard_focus && in.focused());
+    }
     root.children.push_back(std::move(node));
   }
   AccessNode list;
@@ -222,6 +236,7 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
   const ChannelView* ch = state_.channel(state_.current_channel);
   heading.label = ch ? std::string(ch->is_voice ? "🔊" : "#") + " " + ch->name : "#";
   root.children.push_back(std::move(heading));
+  if (menu_.is_open()) root.children.push_back(menu_.accessibility());
   return root;
 }
 

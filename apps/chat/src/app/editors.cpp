@@ -53,6 +53,8 @@ ruvo_ui::TextInput& input(Editors& e, InputKind kind) {
   return e.composer;
 }
 
+const ruvo_ui::TextInput& input(const Editors& e, InputKind kind) { return input(const_cast<Editors&>(e), kind); }
+
 void apply_focus_rule(const ChatState& s, Editors& e) {
   const InputKind focused = focused_input(s);
   for (InputKind k : {InputKind::Composer, InputKind::Thread, InputKind::Edit, InputKind::Rename}) {

@@ -25,6 +25,7 @@ enum class InputKind { Composer, Thread, Edit, Rename };
 // editing, else the thread composer when typing goes to an open thread, else the composer.
 InputKind focused_input(const ChatState& s);
 ruvo_ui::TextInput& input(Editors& e, InputKind kind);
+const ruvo_ui::TextInput& input(const Editors& e, InputKind kind);
 // Gives focus to the input the rule names and takes it from the others.
 void apply_focus_rule(const ChatState& s, Editors& e);
 // Where a composer's unsent text lives in the document; empty when there is nowhere.
