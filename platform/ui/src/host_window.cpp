@@ -1,6 +1,10 @@
 #include "host_window.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QDir>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -193,13 +197,65 @@ void HostWindow::wheelEvent(QWheelEvent* e) {
   deliver(Wheel{{e->position().x(), e->position().y()}, lines, modifiers(e->modifiers())});
 }
 
-void HostWindow::keyPressEvent(QKeyEvent* e) { deliver(translate_key(e->key(), e->modifiers(), e->text())); }
+namespace {
+
+// Local files among dropped or pasted data.
+std::vector<std::string> local_files(const QMimeData* data) {
+  std::vector<std::string> paths;
+  if (!data || !data->hasUrls()) return paths;
+  for (const QUrl& url : data->urls()) {
+    if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+  }
+  return paths;
+}
+
+// A pasted picture becomes a PNG file of its own, so that it is shared like any file.
+std::optional<std::string> write_pasted_image(const QImage& image) {
+  static int pasted = 0;
+  const QString dir = QDir::tempPath() + QStringLiteral("/ruvo-paste-%1-%2").arg(QCoreApplication::applicationPid()).arg(++pasted);
+  if (!QDir().mkpath(dir)) return std::nullopt;
+  const QString path = dir + QStringLiteral("/pasted-image.png");
+  if (!image.save(path, "PNG")) return std::nullopt;
+  return path.toStdString();
+}
+
+}  // namespace
+
+void HostWindow::keyPressEvent(QKeyEvent* e) {
+  // Pasting files or a picture shares them; pasting text is the text field's business.
+  if (e->matches(QKeySequence::Paste)) {
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    std::vector<std::string> files = local_files(data);
+    if (files.empty() && data && data->hasImage() && !data->hasText()) {
+      if (auto path = write_pasted_image(qvariant_cast<QImage>(data->imageData()))) files.push_back(*path);
+    }
+    if (!files.empty()) {
+      deliver(FilesDropped{std::move(files), {width() / 2.0, height() / 2.0}});
+      return;
+    }
+  }
+  deliver(translate_key(e->key(), e->modifiers(), e->text()));
+}
 
 bool HostWindow::event(QEvent* e) {
   switch (e->type()) {
     case QEvent::Leave:
       deliver(PointerLeave{});
       break;
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      auto* drag = static_cast<QDragMoveEvent*>(e);
+      if (!local_files(drag->mimeData()).empty()) drag->acceptProposedAction();
+      return true;
+    }
+    case QEvent::Drop: {
+      auto* drop = static_cast<QDropEvent*>(e);
+      std::vector<std::string> files = local_files(drop->mimeData());
+      if (files.empty()) return true;
+      drop->acceptProposedAction();
+      deliver(FilesDropped{std::move(files), {drop->position().x(), drop->position().y()}});
+      return true;
+    }
     case QEvent::InputMethod: {
       auto* im = static_cast<QInputMethodEvent*>(e);
       if (!im->commitString().isEmpty()) deliver(TextCommit{im->commitString().toStdString()});

@@ -400,6 +400,12 @@ bool ChatApp::handle_event(const ruvo_ui::Event& event, ruvo_ui::EventCtx& ctx) 
             after_input(kind, r);
             return r.consumed;
           },
+          [&](const ruvo_ui::FilesDropped& e) {
+            // One import at a time: the first file goes, the rest wait for another drop.
+            if (!can_write_ || state_.current_channel.empty() || e.paths.empty()) return false;
+            import_attachment(state_.current_channel, e.paths.front());
+            return true;
+          },
           [&](const ruvo_ui::PointerLeave&) {
             tooltip_.hide();
             state_.pointer.reset();

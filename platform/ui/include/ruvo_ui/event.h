@@ -3,6 +3,7 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "ruvo_ui/geometry.h"
 
@@ -71,7 +72,14 @@ struct TextCommit {
   std::string text;
 };
 struct PointerLeave {};
+// Files given to the window: dropped onto it, or pasted (a pasted picture arrives as a
+// PNG file written for the purpose).
+struct FilesDropped {
+  std::vector<std::string> paths;
+  Point pos;
+};
 
-using Event = std::variant<PointerMove, PointerPress, PointerRelease, Wheel, KeyPress, TextCommit, PointerLeave>;
+using Event =
+    std::variant<PointerMove, PointerPress, PointerRelease, Wheel, KeyPress, TextCommit, PointerLeave, FilesDropped>;
 
 }  // namespace ruvo_ui

@@ -192,17 +192,13 @@ TEST(ContextMenus, ItemsDoWhatTheySay) {
   EXPECT_TRUE(w.s().channel("c_crit")->archived);
   EXPECT_EQ(w.s().current_channel, "c_general");  // the first text channel took its place
 
-  w.right_click("chat.control:MessageMenu(\"m_gen_me\")");
-  if (!w.app.context_menu().is_open()) {
-    // No message of mine in view here: use the workspace menu instead.
-    w.click({200, 700}, ruvo_ui::MouseButton::Secondary);
-    ASSERT_EQ(menu_labels(w), std::vector<std::string>{"New category"});
-    const size_t categories = w.s().categories.size();
-    w.semantic("context-menu:item:new-category");
-    EXPECT_EQ(w.s().categories.size(), categories + 1);
-    ASSERT_TRUE(w.s().rename_target);  // a new category is named at once
-    EXPECT_EQ(w.s().rename_target->kind, ChatState::RenameKind::Category);
-  }
+  w.click({200, 700}, ruvo_ui::MouseButton::Secondary);  // empty navigation space
+  const size_t categories = w.s().categories.size();
+  w.semantic("context-menu:item:new-category");
+  EXPECT_EQ(w.s().categories.size(), categories + 1);
+  ASSERT_TRUE(w.s().rename_target);  // a new category is named at once
+  EXPECT_EQ(w.s().rename_target->kind, ChatState::RenameKind::Category);
+  EXPECT_EQ(w.app.editors().rename.text(), "New Category");
 
   Window m;
   m.render();

@@ -1,16 +1,28 @@
-// The window as assistive technology sees it: read and pressed through Qt's accessibility
-// interfaces, which the AT-SPI bridge serves on the desktop's accessibility bus.
+// A real window on the toolkit: as assistive technology sees it (read and pressed through
+// Qt's accessibility interfaces, which the AT-SPI bridge serves on the desktop's bus), and
+// files dropped or pasted onto it.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
 #include <QCoreApplication>
+#include <QClipboard>
+#include <QDropEvent>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QUrl>
+#include <fstream>
 
 #include "actions/dispatch.h"
 #include "app/chat_app.h"
 #include "doc/view.h"
 #include "host_window.h"
+#include "mirvane/blobstore.h"
+#include "mirvane/fs_blobstore.h"
 #include "ruvo_ui/persist.h"
+#include "scratch_dir.h"
 
 namespace chat {
 namespace {
@@ -82,6 +94,59 @@ TEST(Accessibility, TheWindowReadsAndPressesThroughQt) {
   pump(100);
   EXPECT_EQ(read_draft(*app.doc(), "c_general"), "hello from a screen reader");
   EXPECT_EQ(by_id(root, "chat.composer")->text(QAccessible::Value), "hello from a screen reader");
+}
+
+// Waits for the newest message of a channel to be one with an attachment.
+std::optional<MessageView> wait_for_attachment(ruvo_ui::HostWindow& window, const crdt::ReadDoc& doc,
+                                               std::string_view channel, size_t before) {
+  for (int i = 0; i < 100; ++i) {
+    window.update();  // each frame's sync takes the workers' results
+    pump(20);
+    const auto messages = list_messages(doc, channel);
+    if (messages.size() > before && messages.back().attachment) return messages.back();
+  }
+  return std::nullopt;
+}
+
+TEST(Sharing, DroppingAndPastingFiles) {
+  ScratchDir dir;
+  mirvane::blobstore::set_store(
+      std::make_shared<mirvane::blobstore::FsBlobStore>(dir.path() / "blobs", 1 << 20, 8 << 20, 100, 16384));
+  ruvo_ui::App app("io.ruvo.chat.test");
+  register_chat_actions(app.action_registry_mut());
+  app.set_session(ruvo_ui::persist::open({"io.ruvo.chat.test"}, {}));
+  ChatApp chat(screenshot_identity(), &app.action_host(), false);
+  ruvo_ui::HostWindow window(app, chat);
+  window.resize(1280, 800);
+  window.show();
+  pump(200);
+  const crdt::ReadDoc& doc = *app.doc();
+
+  const auto notes = dir.path() / "notes.txt";
+  std::ofstream(notes) << "minutes of the crit";
+  QMimeData dropped;
+  dropped.setUrls({QUrl::fromLocalFile(QString::fromStdString(notes.string()))});
+  QDropEvent drop(QPointF(800, 400), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+  size_t before = list_messages(doc, "c_crit").size();
+  QCoreApplication::sendEvent(&window, &drop);
+  auto posted = wait_for_attachment(window, doc, "c_crit", before);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(std::get<File>(*posted->attachment).name, "notes.txt");
+  EXPECT_EQ(chat.state().attachments.status, "Attachment shared");
+
+  QImage picture(4, 3, QImage::Format_RGB32);
+  picture.fill(Qt::blue);
+  QGuiApplication::clipboard()->setImage(picture);
+  before = list_messages(doc, "c_crit").size();
+  QKeyEvent paste(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier, "\x16");
+  QCoreApplication::sendEvent(&window, &paste);
+  posted = wait_for_attachment(window, doc, "c_crit", before);
+  ASSERT_TRUE(posted);
+  const auto& image = std::get<Image>(*posted->attachment);
+  EXPECT_EQ(image.name, "pasted-image.png");
+  EXPECT_EQ(image.w, 4u);
+  EXPECT_EQ(image.h, 3u);
+  mirvane::blobstore::set_store(nullptr);
 }
 
 }  // namespace
