@@ -129,6 +129,13 @@ void Painter::push_translate(double dx, double dy) {
   qt_.translate(dx, dy);
 }
 
+void Painter::push_scale(Point center, double k) {
+  qt_.save();
+  qt_.translate(center.x, center.y);
+  qt_.scale(k, k);
+  qt_.translate(-center.x, -center.y);
+}
+
 void Painter::pop() { qt_.restore(); }
 
 void paint_image_cover(Painter& p, const Image& image, Rect dst, double radius) {

@@ -15,6 +15,7 @@
 #include "ruvo_ui/theme.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace chat {
 
@@ -23,14 +24,21 @@ std::unique_ptr<ChatApp> ChatApp::create(ruvo_ui::App& app) {
 }
 
 ChatApp::ChatApp(LocalIdentity identity, ruvo_actions::ActionHost* host, bool live)
-    : host_(host), images_(std::make_unique<ruvo_ui::ImageStore>(image_source)) {
+    : host_(host),
+      images_(std::make_unique<ruvo_ui::ImageStore>(image_source)),
+      transport_(live ? create_transport() : std::make_unique<LoopbackTransport>()) {
   state_.identity = std::move(identity);
   state_.live = live;
+  // Join and leave tones in a real window, unless turned off; never in screenshots or tests.
+  const char* sounds = std::getenv("RUVO_CHAT_SOUNDS");
+  state_.call.sounds_enabled = live && !(sounds && std::string_view(sounds) == "0");
   apply_focus_rule(state_, editors_);
 }
 
 bool ChatApp::needs_animation_frame() const {
-  return animating_ || tooltip_.waiting(ruvo_ui::Clock::now()) || images_->is_loading();
+  const auto now = ruvo_ui::Clock::now();
+  return animating_ || tooltip_.waiting(now) || images_->is_loading() || placement_.is_handoff_animating(now) ||
+         details_.animating(now);
 }
 
 ChatApp::ReadKey ChatApp::read_key() const {
@@ -85,6 +93,7 @@ void ChatApp::sync(ruvo_ui::Document* doc) {
     }
   }
   poll_attachment_results();
+  sync_call(state_, *doc, call_deps());
 }
 
 void ChatApp::draw_with_contexts(ruvo_ui::DrawCtx& ctx, const ruvo_ui::PermissionContext& permissions,
@@ -148,6 +157,7 @@ void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
     ctx.text.draw_text_in(ctx.painter, "☰", menu, 16, ruvo_ui::weight::regular, ctx.theme.text, 0);
     hits_.add(menu, hit::ToggleLeftFlap{});
   }
+  draw_call(f);
   draw_popups(f);
 }
 
@@ -167,14 +177,28 @@ void ChatApp::draw_popups(Frame& f) {
 
 ruvo_ui::LayoutNode ChatApp::build_layout(ruvo_ui::Rect window) {
   ruvo_ui::LayoutNode root = ruvo_ui::LayoutNode::fill("chat");
-  // The call's video surface: docked in the middle of the window until the stage takes it.
-  root.children.push_back(ruvo_ui::LayoutNode::fraction_of("call-video", 0.505, 0.30, 0.25, 0.23));
+  if (state_.call.stage_expanded) {
+    // The stage's own tile for the local person takes the video.
+    const ruvo_ui::Rect card = floating_call_rect(state_, placement_, window, window, scale_);
+    const bool sized = card.width() >= 1 && card.height() >= 1;
+    root.children.push_back(ruvo_ui::LayoutNode::fixed_at(
+        "call-video", sized ? ruvo_ui::Rect{card.left - window.left, card.top - window.top, card.right - window.left,
+                                            card.bottom - window.top}
+                            : ruvo_ui::Rect{}));
+  } else {
+    // Docked in the middle of the window until the stage takes it.
+    root.children.push_back(ruvo_ui::LayoutNode::fraction_of("call-video", 0.505, 0.30, 0.25, 0.23));
+  }
   return root;
 }
 
 void ChatApp::apply_layout(const ruvo_ui::ResolvedLayout& layout) {
   if (const ruvo_ui::Rect* root = layout.find("chat")) window_ = *root;
   if (const ruvo_ui::Rect* video = layout.find("call-video")) video_rect_ = *video;
+  // The floating card's size and the chrome it attaches under.
+  placement_.set_size_hint({window_.width() * 0.25, window_.height() * 0.23});
+  const double e = details_.value(ruvo_ui::Clock::now());
+  placement_.set_attached_chrome({12, 40, 12, 116 + 40 * e});
 }
 
 ruvo_ui::AccessNode ChatApp::accessibility() const {

@@ -9,10 +9,13 @@
 #include "app/editors.h"
 #include "app/message_list.h"
 #include "app/regions.h"
+#include "render_call/call_control.h"
+#include "render_call/call_view.h"
 #include "app/shell_draw.h"
 #include "doc/identity.h"
 #include "ruvo_actions/host.h"
 #include "ruvo_ui/context_menu.h"
+#include "ruvo_ui/floating.h"
 #include "ruvo_ui/image_store.h"
 #include "ruvo_ui/motion.h"
 #include "ruvo_ui/permission.h"
@@ -53,6 +56,12 @@ class ChatApp : public ruvo_ui::Widget {
   std::vector<ruvo_actions::Resource> resource_tree() const override;
   std::optional<ruvo_actions::Resource> resource_for_address(std::string_view address) const override;
   std::unique_ptr<ruvo_ui::SearchProvider> search_provider() const override;
+  std::optional<ruvo_ui::RealtimePayload> export_continuation() const override;
+  bool import_continuation(const ruvo_ui::RealtimePayload& payload, ruvo_ui::Document* doc) override;
+  void realtime_handover(const ruvo_ui::RealtimeHandover& event) override;
+  std::vector<ruvo_ui::RealtimeHostRequest> take_host_requests() override;
+  ruvo_ui::FloatingPlacement& placement() { return placement_; }
+  MediaTransport& transport() { return *transport_; }
 
   const ChatState& state() const { return state_; }
   const HitList& hits() const { return hits_; }
@@ -79,6 +88,9 @@ class ChatApp : public ruvo_ui::Widget {
   ruvo_ui::TooltipHost tooltip_;
   ruvo_ui::Clock::time_point now_{};
   std::unique_ptr<ruvo_ui::ImageStore> images_;
+  std::unique_ptr<MediaTransport> transport_;
+  ruvo_ui::FloatingPlacement placement_;
+  ruvo_ui::Transition details_{std::chrono::milliseconds(180)};
   // What the lists were last read for: the document's revision and the selection.
   struct ReadKey {
     uint64_t revision = 0;
@@ -124,6 +136,10 @@ class ChatApp : public ruvo_ui::Widget {
   void cancel_rename();
   void insert_emoji(std::string_view emoji);
   void submit(InputKind kind);
+
+  // Calls (call.cpp).
+  CallDeps call_deps();
+  void draw_call(Frame& f);
 
   // Sharing files (attachments.cpp).
   void open_attachment_picker();

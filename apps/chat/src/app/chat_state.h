@@ -17,6 +17,7 @@
 #include "crdt/document.h"
 #include "doc/identity.h"
 #include "doc/view.h"
+#include "render_call/continuation.h"
 #include "ruvo_ui/geometry.h"
 
 namespace chat {
@@ -78,6 +79,24 @@ struct ChatState {
     std::optional<std::string> media_status;
     bool sounds_enabled = false;
     uint64_t media_sequence = 0;
+    // A running call handed over by the toolkit: the request waiting for the next sync,
+    // the continuation the import hook accepted, and the request that was adopted.
+    struct ContinuationRequest {
+      ChatCallContinuation continuation;
+      std::string token;
+    };
+    std::optional<ContinuationRequest> pending_continuation;
+    bool continuation_flagged = false;
+    std::optional<ChatCallContinuation> imported_continuation;
+    std::optional<std::string> adopted_token;
+    // Requests for the toolkit, taken through the hand-over interface.
+    struct HostRequest {
+      std::string app_id;
+      std::string token;
+      uint64_t number = 0;
+    };
+    std::vector<HostRequest> host_requests;
+    uint64_t host_request_counter = 0;
   };
   Call call;
 

@@ -144,7 +144,7 @@ void ChatApp::start_call() {
     voice = new_id("c_");
     dispatch_here(CreateChannel{state_.current_workspace, category, voice, "Voice", ChannelKind::Voice});
   }
-  join_call(state_, voice, [this](const ChatAction& a) { dispatch_here(a); });
+  join_call(state_, voice, call_deps());
 }
 
 void ChatApp::activate(const HitTarget& target) {
@@ -154,7 +154,7 @@ void ChatApp::activate(const HitTarget& target) {
   s.selected_person.reset();
   menu_.close();
   const bool write = can_write_;
-  const DispatchAction publish = [this](const ChatAction& a) { dispatch_here(a); };
+  const CallDeps call = call_deps();
   std::visit(
       overloaded{
           [&](const hit::Inbox&) {
@@ -186,7 +186,7 @@ void ChatApp::activate(const HitTarget& target) {
               s.call.stage_expanded = true;
               layout_dirty_ = true;
             } else if (write) {
-              join_call(s, t.channel, publish);
+              join_call(s, t.channel, call);
             }
           },
           [&](const hit::CategoryToggle& t) {
@@ -261,26 +261,25 @@ void ChatApp::activate(const HitTarget& target) {
             if (write) start_call();
           },
           [&](const hit::CallMute&) {
-            if (write) toggle_mute(s, publish);
+            if (write) toggle_mute(s, call);
           },
           [&](const hit::CallDeafen&) {
-            if (write) toggle_deafen(s, publish);
+            if (write) toggle_deafen(s, call);
           },
           [&](const hit::CallAudioOnly&) {
-            if (write) toggle_audio_only(s, publish);
+            if (write) toggle_audio_only(s, call);
           },
-          [&](const hit::CallShareScreen&) {
-            // Starting to share needs a screen source, which this build does not have yet.
-            if (!s.call.in_call || !s.call.sharing) return;
-            s.call.sharing = false;
-            dispatch_here(SetScreenShare{s.call.call_channel, s.identity.id, false});
-          },
+          [&](const hit::CallShareScreen&) { toggle_screen_share(s, call, write); },
           [&](const hit::CallExpand&) {
+            if (!write || !s.call.in_call) return;
             s.call.stage_expanded = !s.call.stage_expanded;
             layout_dirty_ = true;
           },
-          [&](const hit::CallParticipantsToggle&) { s.call.details_expanded = !s.call.details_expanded; },
-          [&](const hit::CallLeave&) { leave_call(s, publish); },
+          [&](const hit::CallParticipantsToggle&) {
+            s.call.details_expanded = !s.call.details_expanded;
+            details_.set_open(s.call.details_expanded, now_);
+          },
+          [&](const hit::CallLeave&) { leave_call(s, call); },
           [&](const hit::ToggleLeftFlap&) { s.left.toggle(bp_.narrow); },
           [&](const hit::ToggleRightFlap&) { s.right.toggle(bp_.compact); },
           [&](const hit::Dismiss&) {
@@ -423,6 +422,10 @@ bool ChatApp::on_move(const ruvo_ui::PointerMove& e, ruvo_ui::EventCtx& ctx) {
     state_.swipe->current = e.pos;
     return true;
   }
+  if (placement_.dragging()) {
+    placement_.update_drag(e.pos);
+    return true;
+  }
   // A selection being dragged out in the focused input.
   return input(editors_, focused_input(state_)).handle_event(e, ctx.text).consumed;
 }
@@ -445,6 +448,10 @@ bool ChatApp::on_press(const ruvo_ui::PointerPress& e, ruvo_ui::EventCtx& ctx) {
     state_.swipe = ChatState::Swipe{c->channel, e.pos, e.pos};
     return true;
   }
+  if (std::holds_alternative<hit::CallDragHandle>(h->target)) {
+    placement_.begin_drag(e.pos, window_, window_);
+    return true;
+  }
   const HitTarget target = h->target;  // activation redraws nothing, but may clear the list
   activate(target);
   if (is_input_target(target)) {
@@ -456,6 +463,11 @@ bool ChatApp::on_press(const ruvo_ui::PointerPress& e, ruvo_ui::EventCtx& ctx) {
 
 bool ChatApp::on_release(const ruvo_ui::PointerRelease& e, ruvo_ui::EventCtx& ctx) {
   if (menu_.is_open()) return menu_.handle_event(e).consumed;
+  if (placement_.dragging()) {
+    placement_.update_drag(e.pos);
+    placement_.end_drag(window_, ctx.now);
+    return true;
+  }
   if (state_.swipe) {
     ChatState::Swipe swipe = *state_.swipe;
     swipe.current = e.pos;

@@ -80,6 +80,13 @@ void stage_scene(ChatState& s, std::string_view scene) {
   } else if (scene == "edit" || scene == "composer") {
     s.thread_focus = false;
   }
+  // The scenes of a call: the local person is in the huddle.
+  if (scene == "collaboration" || scene == "call" || scene == "share" || scene.starts_with("floating-call")) {
+    s.call.in_call = true;
+    s.call.call_channel = "c_huddle";
+    s.call.stage_expanded = scene == "call" || scene == "share";
+    s.call.sharing = scene == "share";
+  }
 }
 
 void ChatApp::stage_scene_after_sync(std::string_view scene, ruvo_ui::Rect window, const ruvo_ui::TextRenderer& text) {
@@ -109,6 +116,26 @@ void ChatApp::stage_scene_after_sync(std::string_view scene, ruvo_ui::Rect windo
         "That's the one. Starting a huddle to walk through the grid \u2014 jump in. Moving it to 3pm so the west-coast "
         "folks can make it.");
     editors_.edit.set_cursor_end();
+  } else if (scene.starts_with("floating-call")) {
+    // The card is moved the way a person would move it, then held where the scene needs it.
+    placement_.set_size_hint({window.width() * 0.25, window.height() * 0.23});
+    const ruvo_ui::Rect card = placement_.rect(window, window);
+    const ruvo_ui::Point grip{(card.left + card.right) / 2, card.top + 10};
+    if (scene == "floating-call" || scene == "floating-call-hover") {
+      placement_.begin_drag(grip, window, window);
+      placement_.update_drag({grip.x - window.width() * 0.45, grip.y + window.height() * 0.42});
+      placement_.end_drag(window);
+      if (scene == "floating-call-hover") {
+        const ruvo_ui::Rect moved = placement_.rect(window, window);
+        state_.pointer = ruvo_ui::Point{moved.left + moved.width() * 0.62, moved.bottom - 24};
+      }
+    } else if (scene == "floating-call-returning") {
+      placement_.pin_handoff_for_visual_review(true, 0.45);
+    } else if (scene == "floating-call-returned") {
+      placement_.detach_to_desktop();
+      placement_.return_to_window();
+      placement_.pin_handoff_for_visual_review(true, 1.0);
+    }
   } else if (scene == "composer" && doc_) {
     state_.thread_focus = false;
     {

@@ -1,48 +1,172 @@
 #include "render_call/call_control.h"
 
+#include <limits>
+
+#include "audio/tones.h"
+
 namespace chat {
+namespace {
 
-void publish_call_state(const ChatState& s, const DispatchAction& dispatch) {
-  if (!s.call.in_call) return;
-  dispatch(SetCallState{s.call.call_channel, s.identity.id, false, s.call.muted, s.call.deafened, s.call.audio_only});
-}
-
-void join_call(ChatState& s, std::string_view channel, const DispatchAction& dispatch) {
+// Entering the call without telling anyone: the state a join and an adopted continuation
+// share.
+void enter_locally(ChatState& s, std::string_view channel, const CallDeps& d) {
   ChatState::Call& c = s.call;
-  if (c.in_call && c.call_channel != channel) dispatch(LeaveCall{c.call_channel, s.identity.id});
   c.in_call = true;
   c.call_channel = std::string(channel);
   c.deafened = false;
   c.sharing = false;
   c.stage_expanded = false;
-  dispatch(JoinCall{c.call_channel, s.identity.id});
-  publish_call_state(s, dispatch);
+  if (d.reset_placement) d.reset_placement();
 }
 
-void leave_call(ChatState& s, const DispatchAction& dispatch) {
+void leave_locally(ChatState& s, const CallDeps& d) {
   ChatState::Call& c = s.call;
-  if (!c.in_call) return;
-  dispatch(LeaveCall{c.call_channel, s.identity.id});
   c.in_call = false;
   c.stage_expanded = false;
   c.sharing = false;
+  if (d.reset_placement) d.reset_placement();
 }
 
-void toggle_mute(ChatState& s, const DispatchAction& dispatch) {
+void connect(const ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d) {
+  if (!d.transport) return;
+  for (const VoiceMemberView& m : list_voice_members(doc, s.call.call_channel)) {
+    if (s.is_local(m.user) || !m.ticket || m.ticket->empty()) continue;
+    d.transport->connect(*m.ticket);
+    d.transport->allow_peer(m.user);
+  }
+}
+
+void tone(const ChatState& s, const CallDeps& d, int hz) {
+  if (s.call.sounds_enabled && d.tone) d.tone(hz);
+}
+
+void apply_continuation(ChatState& s, const ChatState::Call::ContinuationRequest& request, const CallDeps& d) {
+  const ChatCallContinuation& k = request.continuation;
+  enter_locally(s, k.channel_id, d);
+  ChatState::Call& c = s.call;
+  c.muted = k.controls.microphone_muted;
+  c.audio_only = !k.media.camera || k.controls.camera_muted;
+  const bool wants_screen = k.media.screen_share && !k.controls.screen_share_paused;
+  c.sharing = wants_screen && d.screen && d.screen->start();
+  if (wants_screen && !c.sharing) {
+    // Not adopted: the toolkit is asked to keep the call where it was.
+    if (d.mark_adoption) d.mark_adoption(false);
+    if (c.host_request_counter < std::numeric_limits<uint64_t>::max()) ++c.host_request_counter;
+    c.host_requests.push_back({d.app_id, request.token, c.host_request_counter});
+    c.pending_continuation.reset();
+    return;
+  }
+  c.adopted_token = request.token;
+  if (d.mark_adoption) d.mark_adoption(true);
+}
+
+}  // namespace
+
+void publish_call_state(const ChatState& s, const CallDeps& d) {
+  if (!s.call.in_call) return;
+  const ChatState::Call& c = s.call;
+  d.dispatch(SetCallState{c.call_channel, s.identity.id, !c.muted, c.muted, c.deafened, c.audio_only});
+}
+
+void join_call(ChatState& s, std::string_view channel, const CallDeps& d) {
+  ChatState::Call& c = s.call;
+  if (c.in_call && c.call_channel != channel) d.dispatch(LeaveCall{c.call_channel, s.identity.id});
+  enter_locally(s, channel, d);
+  d.dispatch(JoinCall{c.call_channel, s.identity.id});
+  if (d.transport) {
+    if (auto ticket = d.transport->local_ticket()) d.dispatch(SetCallTicket{c.call_channel, s.identity.id, *ticket});
+  }
+  publish_call_state(s, d);
+  if (d.transport) d.transport->enable_kind(MediaKind::Microphone);
+  tone(s, d, join_tone_hz);
+}
+
+void leave_call(ChatState& s, const CallDeps& d) {
+  if (!s.call.in_call) return;
+  d.dispatch(LeaveCall{s.call.call_channel, s.identity.id});
+  if (d.transport) d.transport->disable_kind(MediaKind::Microphone);
+  leave_locally(s, d);
+  tone(s, d, leave_tone_hz);
+}
+
+void toggle_mute(ChatState& s, const CallDeps& d) {
   s.call.muted = !s.call.muted;
   if (!s.call.muted) s.call.deafened = false;
-  publish_call_state(s, dispatch);
+  publish_call_state(s, d);
 }
 
-void toggle_deafen(ChatState& s, const DispatchAction& dispatch) {
+void toggle_deafen(ChatState& s, const CallDeps& d) {
   s.call.deafened = !s.call.deafened;
   if (s.call.deafened) s.call.muted = true;
-  publish_call_state(s, dispatch);
+  publish_call_state(s, d);
 }
 
-void toggle_audio_only(ChatState& s, const DispatchAction& dispatch) {
+void toggle_audio_only(ChatState& s, const CallDeps& d) {
   s.call.audio_only = !s.call.audio_only;
-  publish_call_state(s, dispatch);
+  publish_call_state(s, d);
+}
+
+void toggle_screen_share(ChatState& s, const CallDeps& d, bool may_start) {
+  ChatState::Call& c = s.call;
+  if (!c.in_call) return;
+  if (c.sharing) {
+    c.sharing = false;
+    if (d.screen) d.screen->stop();
+    d.dispatch(SetScreenShare{c.call_channel, s.identity.id, false});
+    return;
+  }
+  if (!may_start || !d.screen || !d.screen->start()) return;
+  c.sharing = true;
+  d.dispatch(SetScreenShare{c.call_channel, s.identity.id, true});
+}
+
+void sync_call(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d) {
+  ChatState::Call& c = s.call;
+  if (std::exchange(c.pending_leave, std::nullopt) && c.in_call) {
+    d.dispatch(LeaveCall{c.call_channel, s.identity.id});
+    if (d.transport) {
+      for (MediaKind k : {MediaKind::Microphone, MediaKind::Camera, MediaKind::Screen}) d.transport->disable_kind(k);
+    }
+    leave_locally(s, d);
+  }
+  if (std::exchange(c.continuation_flagged, false) && c.pending_continuation && c.imported_continuation &&
+      c.pending_continuation->continuation == *c.imported_continuation) {
+    apply_continuation(s, *c.pending_continuation, d);
+  }
+  if (!c.in_call) {
+    if (c.sharing && d.screen) d.screen->stop();
+    c.media_sequence = 0;
+    c.media_status.reset();
+    return;
+  }
+  connect(s, doc, d);
+  // The microphone, camera and screen pumps join here as they arrive; until then what
+  // peers send is taken off the transport so that its queue never fills.
+  if (d.transport) (void)d.transport->drain();
+}
+
+std::optional<ChatCallContinuation> export_continuation(const ChatState& s) {
+  if (!s.call.in_call) return std::nullopt;
+  const ChannelView* ch = s.channel(s.call.call_channel);
+  if (!ch || !ch->is_voice) return std::nullopt;
+  ChatCallContinuation k{ch->workspace, s.call.call_channel,
+                         {true, !s.call.audio_only, s.call.sharing, false},
+                         {s.call.muted, s.call.audio_only, false, true}};
+  if (!valid(k)) return std::nullopt;
+  return k;
+}
+
+bool import_continuation(ChatState& s, int marker, std::string_view payload, const crdt::ReadDoc& doc) {
+  if (marker != ruvo_ui::realtime_payload_json) return false;
+  auto k = continuation_from_json(payload);
+  if (!k || !valid(*k)) return false;
+  bool found = false;
+  for (const ChannelView& c : list_channels(doc)) {
+    found = found || (c.id == k->channel_id && c.workspace == k->workspace_id && c.is_voice);
+  }
+  if (!found) return false;
+  s.call.imported_continuation = std::move(*k);
+  return true;
 }
 
 }  // namespace chat

@@ -1,26 +1,61 @@
 #pragma once
-// The local side of a call as the document sees it: joining, leaving and the three
-// switches, each published as chat actions. Media follows the published state.
+// The local side of a call: joining, leaving, the switches and the hand-over of a running
+// call, each published as chat actions, and the once-a-frame work that keeps the media in
+// step with the document. Permission checks are the caller's.
 
 #include <functional>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "actions/chat_action.h"
 #include "app/chat_state.h"
+#include "media/transport.h"
 
 namespace chat {
 
 using DispatchAction = std::function<void(const ChatAction&)>;
 
+// Presenting a screen. Starting may fail (no portal, refused); stopping always works.
+class ScreenSource {
+ public:
+  virtual ~ScreenSource() = default;
+  virtual bool start() = 0;
+  virtual void stop() = 0;
+};
+
+// What the call commands reach beyond the state.
+struct CallDeps {
+  DispatchAction dispatch;
+  MediaTransport* transport = nullptr;
+  ScreenSource* screen = nullptr;                  // none: presenting cannot start
+  std::function<void(int hz)> tone;                // none: silent
+  std::function<void()> reset_placement;           // the floating card's transient state
+  std::function<void(bool adopted)> mark_adoption;  // the card's hand-over marks
+  std::string app_id;
+};
+
 // Joins `channel`, leaving the call in another channel first. Mute and camera choices
 // carry over; deafening and sharing do not.
-void join_call(ChatState& s, std::string_view channel, const DispatchAction& dispatch);
-void leave_call(ChatState& s, const DispatchAction& dispatch);
+void join_call(ChatState& s, std::string_view channel, const CallDeps& d);
+void leave_call(ChatState& s, const CallDeps& d);
 // Opening the microphone also undeafens; deafening also mutes.
-void toggle_mute(ChatState& s, const DispatchAction& dispatch);
-void toggle_deafen(ChatState& s, const DispatchAction& dispatch);
-void toggle_audio_only(ChatState& s, const DispatchAction& dispatch);
+void toggle_mute(ChatState& s, const CallDeps& d);
+void toggle_deafen(ChatState& s, const CallDeps& d);
+void toggle_audio_only(ChatState& s, const CallDeps& d);
+// Stopping needs nothing; starting needs `may_start` and a screen that starts.
+void toggle_screen_share(ChatState& s, const CallDeps& d, bool may_start);
 // The local flags as the call's participant record should read; nothing outside a call.
-void publish_call_state(const ChatState& s, const DispatchAction& dispatch);
+void publish_call_state(const ChatState& s, const CallDeps& d);
+
+// Once a frame: a pending leave, a flagged continuation, then connecting to the callers
+// (or tearing media down outside a call) and the media pumps.
+void sync_call(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d);
+
+// The running call as a continuation for another surface; nothing outside a call or when
+// the call's channel is gone or not a voice channel.
+std::optional<ChatCallContinuation> export_continuation(const ChatState& s);
+// Accepts a continuation of this document's voice channel for a later request.
+bool import_continuation(ChatState& s, int marker, std::string_view payload, const crdt::ReadDoc& doc);
 
 }  // namespace chat

@@ -30,6 +30,7 @@ class Painter {
   void push_clip_rounded(Rect r, double radius);
   void push_opacity(double opacity);
   void push_translate(double dx, double dy);
+  void push_scale(Point center, double k);
   void pop();
 
   QPainter& qt() { return qt_; }

@@ -19,6 +19,7 @@
 #include "ruvo_ui/event.h"
 #include "ruvo_ui/geometry.h"
 #include "ruvo_ui/layout.h"
+#include "ruvo_ui/realtime.h"
 #include "ruvo_ui/search.h"
 
 namespace crdt {
@@ -88,6 +89,14 @@ class Widget {
   }
   // A fresh provider for the global search, built from what the widget shows now.
   virtual std::unique_ptr<SearchProvider> search_provider() const { return nullptr; }
+  // Handing a running realtime session (a call) between this window and another surface:
+  // what it is, as a payload with its marker; taking one up; and the toolkit's requests to
+  // leave or to continue one, which the widget acts on at its next sync.
+  virtual std::optional<RealtimePayload> export_continuation() const { return std::nullopt; }
+  virtual bool import_continuation(const RealtimePayload& payload, Document* doc) { return false; }
+  virtual void realtime_handover(const RealtimeHandover& event) {}
+  // Requests for the toolkit that came of a hand-over, taken once.
+  virtual std::vector<RealtimeHostRequest> take_host_requests() { return {}; }
   // Taken once per frame: true asks the toolkit to lay out again before drawing.
   virtual bool take_layout_dirty() { return false; }
   virtual bool needs_animation_frame() const { return false; }

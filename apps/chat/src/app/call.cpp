@@ -1,0 +1,67 @@
+// The window's side of a call: what the call commands reach, drawing the stage or the
+// floating card, and handing a running call to and from the toolkit.
+
+#include "app/chat_app.h"
+#include "audio/tones.h"
+
+namespace chat {
+
+CallDeps ChatApp::call_deps() {
+  CallDeps d;
+  d.dispatch = [this](const ChatAction& a) { dispatch_here(a); };
+  d.transport = transport_.get();
+  d.tone = play_tone;
+  d.reset_placement = [this] { placement_.reset_transient(); };
+  d.mark_adoption = [this](bool adopted) { placement_.mark_adoption(adopted); };
+  d.app_id = "io.ruvo.chat";
+  return d;
+}
+
+void ChatApp::draw_call(Frame& f) {
+  const ChatState::Call& c = state_.call;
+  if (!c.in_call) return;
+  if (c.stage_expanded) {
+    // The stage covers the whole window, above everything drawn so far.
+    draw_call_stage(f, window_);
+    return;
+  }
+  const ruvo_ui::Rect card = floating_call_rect(state_, placement_, window_, window_, f.scale);
+  draw_floating_card(f, placement_, card, now_);
+}
+
+std::optional<ruvo_ui::RealtimePayload> ChatApp::export_continuation() const {
+  const auto k = chat::export_continuation(state_);
+  if (!k) return std::nullopt;
+  const std::string json = to_json(*k);
+  return ruvo_ui::RealtimePayload{ruvo_ui::realtime_payload_json, {json.begin(), json.end()}};
+}
+
+bool ChatApp::import_continuation(const ruvo_ui::RealtimePayload& payload, ruvo_ui::Document* doc) {
+  if (doc) doc_ = doc;
+  if (!doc_) return false;
+  const std::string_view text(reinterpret_cast<const char*>(payload.bytes.data()), payload.bytes.size());
+  return chat::import_continuation(state_, payload.marker, text, *doc_);
+}
+
+void ChatApp::realtime_handover(const ruvo_ui::RealtimeHandover& event) {
+  ChatState::Call& c = state_.call;
+  if (event.kind == ruvo_ui::RealtimeHandover::Kind::Leave) {
+    // Only the session this window took up may be taken back.
+    if (c.adopted_token && *c.adopted_token == event.token) c.pending_leave = event.token;
+    return;
+  }
+  if (event.payload.marker != ruvo_ui::realtime_payload_json) return;
+  const std::string_view text(reinterpret_cast<const char*>(event.payload.bytes.data()), event.payload.bytes.size());
+  auto k = continuation_from_json(text);
+  if (!k || !valid(*k)) return;
+  c.pending_continuation = ChatState::Call::ContinuationRequest{std::move(*k), event.token};
+  c.continuation_flagged = true;
+}
+
+std::vector<ruvo_ui::RealtimeHostRequest> ChatApp::take_host_requests() {
+  std::vector<ruvo_ui::RealtimeHostRequest> out;
+  for (auto& r : std::exchange(state_.call.host_requests, {})) out.push_back({r.app_id, r.token, r.number});
+  return out;
+}
+
+}  // namespace chat

@@ -1,0 +1,34 @@
+#include "media/transport.h"
+
+#include <algorithm>
+
+namespace chat {
+
+void LoopbackTransport::enable_kind(MediaKind kind) {
+  if (std::find(kinds_.begin(), kinds_.end(), kind) == kinds_.end()) kinds_.push_back(kind);
+}
+
+void LoopbackTransport::disable_kind(MediaKind kind) { std::erase(kinds_, kind); }
+
+void LoopbackTransport::allow_peer(const std::string& person) {
+  if (std::find(peers_.begin(), peers_.end(), person) == peers_.end()) peers_.push_back(person);
+}
+
+bool LoopbackTransport::send(MediaPacket packet) {
+  if (!valid(packet) || queue_.size() >= capacity) return false;
+  queue_.push_back(std::move(packet));
+  return true;
+}
+
+std::vector<MediaPacket> LoopbackTransport::drain() {
+  std::vector<MediaPacket> out;
+  while (!queue_.empty() && out.size() < 64) {
+    out.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  return out;
+}
+
+std::unique_ptr<MediaTransport> create_transport() { return std::make_unique<LoopbackTransport>(); }
+
+}  // namespace chat

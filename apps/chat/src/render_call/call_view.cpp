@@ -1,0 +1,377 @@
+#include "render_call/call_view.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/colors.h"
+#include "ruvo_ui/painter.h"
+#include "ruvo_ui/text.h"
+#include "ruvo_ui/theme.h"
+
+namespace chat {
+namespace {
+
+using ruvo_ui::Color;
+using ruvo_ui::Point;
+using ruvo_ui::Rect;
+namespace weight = ruvo_ui::weight;
+
+size_t code_points(std::string_view s) {
+  size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+const std::vector<VoiceMemberView>* callers(const ChatState& s) {
+  const auto it = s.voice_members.find(s.call.call_channel);
+  return it == s.voice_members.end() ? nullptr : &it->second;
+}
+
+std::string display_name(const ChatState& s, const std::string& user) { return author_name(s, user); }
+
+void name_pill(Frame& f, Rect tile, const std::string& name, bool muted) {
+  const std::string text = fmt::format("{}  {}", muted ? "🔇" : "🎤", name);
+  const double w = f.text.measure(text, 12) + 20;
+  const Rect pill{tile.left + 8, tile.bottom - 30, std::min(tile.left + 8 + w, tile.right - 8), tile.bottom - 8};
+  f.p.fill_rounded(pill, 8, Color{0, 0, 0, 150.0f / 255});
+  f.text.draw_text_in(f.p, text, {pill.left + 10, pill.top, pill.right - 4, pill.bottom}, 12, weight::medium,
+                      muted ? f.theme.warning : Color{1, 1, 1, 1});
+}
+
+// A face for a tile without a picture: the avatar and a caption under it.
+void camera_off_face(Frame& f, Rect tile, const std::string& user, bool local, const char* caption) {
+  const double d = std::clamp(tile.height() * 0.22, 16.0, 46.0);
+  const Point c{(tile.left + tile.right) / 2, (tile.top + tile.bottom) / 2 - d * 0.35};
+  if (local) {
+    const std::string initials = f.s.identity.initials.empty() ? "Y" : f.s.identity.initials;
+    f.p.fill_circle(c, d / 2, f.theme.avatar_color(static_cast<uint64_t>(f.s.identity.color_idx)));
+    f.text.draw_text_in(f.p, initials, {c.x - d / 2, c.y - d / 2, c.x + d / 2, c.y + d / 2}, d * 0.36, weight::semibold,
+                        Color{1, 1, 1, 1}, 0);
+  } else if (person_of(f.s, user)) {
+    draw_avatar(f, c, d / 2, user, false);
+  }
+  f.text.draw_text_in(f.p, caption, {tile.left, c.y + d / 2 + 4, tile.right, c.y + d / 2 + 26}, 11.5, weight::regular,
+                      f.theme.text_secondary, 0);
+}
+
+void screen_badge(Frame& f, Rect tile) {
+  const Rect b{tile.right - 34, tile.top + 10, tile.right - 10, tile.top + 30};
+  f.p.fill_rounded(b, 5, f.theme.accent);
+  f.p.stroke_rounded({b.left + 5, b.top + 5, b.right - 5, b.bottom - 7}, 1.5, 1.5, Color{1, 1, 1, 1});
+  f.p.fill_rect({b.left + 9, b.bottom - 6, b.right - 9, b.bottom - 4.5}, Color{1, 1, 1, 1});
+}
+
+void draw_tile(Frame& f, const StageParticipant& p, Rect tile) {
+  f.p.fill_rounded(tile, 14, f.theme.stage_tile);
+  // Pictures arrive with the camera; until then every tile shows its face.
+  camera_off_face(f, tile, p.user, p.local, p.audio_only || p.local ? "Camera off" : "No video");
+  if (p.talking) f.p.stroke_rounded(tile, 14, 2.5, f.theme.accent);
+  name_pill(f, tile, p.local ? "You (host)" : display_name(f.s, p.user), p.muted);
+  if (p.sharing) screen_badge(f, tile);
+  f.p.stroke_rounded(tile, 14, 1, f.theme.hairline);
+}
+
+void draw_featured(Frame& f, const StageParticipant& presenter, Rect r) {
+  f.p.fill_rounded(r, 16, f.theme.stage_tile);
+  const Point c{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+  // A screen glyph over the titles.
+  f.p.stroke_rounded({c.x - 28, c.y - 62, c.x + 28, c.y - 26}, 4, 2, f.theme.text_secondary);
+  f.p.fill_rect({c.x - 10, c.y - 22, c.x + 10, c.y - 19}, f.theme.text_secondary);
+  const std::string title = presenter.local ? "You're sharing your screen"
+                                            : fmt::format("{} is sharing a screen", display_name(f.s, presenter.user));
+  const std::string line = presenter.local ? "Everyone in the call sees your screen" : "Connecting to the shared screen…";
+  f.text.draw_text_in(f.p, title, {r.left, c.y - 8, r.right, c.y + 16}, 15, weight::semibold, f.theme.text, 0);
+  f.text.draw_text_in(f.p, line, {r.left, c.y + 18, r.right, c.y + 38}, 12, weight::regular, f.theme.text_secondary, 0);
+  if (presenter.local) {
+    const std::string live = "Live · Your screen";
+    const double w = f.text.measure(live, 11.5) + 34;
+    const Rect pill{r.left + 12, r.top + 12, r.left + 12 + w, r.top + 36};
+    f.p.fill_rounded(pill, 12, Color{0, 0, 0, 150.0f / 255});
+    f.p.fill_circle({pill.left + 14, (pill.top + pill.bottom) / 2}, 4, f.theme.danger);
+    f.text.draw_text_in(f.p, live, {pill.left + 24, pill.top, pill.right, pill.bottom}, 11.5, weight::medium,
+                        Color{1, 1, 1, 1});
+  }
+}
+
+void draw_control(Frame& f, const CallControl& c, double size, bool hovered) {
+  Color fill = ruvo_ui::Colors::lift(f.theme.stage_tile, hovered ? 0.3f : 0.15f);
+  Color ink = f.theme.text;
+  if (c.active) fill = mix(f.theme.accent, f.theme.stage_tile, 0.55);
+  if (c.danger) {
+    fill = f.theme.danger;
+    ink = f.theme.on_danger;
+  }
+  if (!c.enabled) ink = f.theme.text_muted;
+  f.p.fill_rounded(c.rect, 9, fill);
+  const std::string label = c.icon.empty() ? c.label : c.icon + " " + c.label;
+  f.text.draw_text_in(f.p, label, c.rect, size, weight::medium, ink, 0);
+  if (c.enabled) f.hits.add(c.rect, c.command);
+}
+
+}  // namespace
+
+std::vector<StageParticipant> stage_participants(const ChatState& s) {
+  std::vector<StageParticipant> out;
+  const ChatState::Call& c = s.call;
+  out.push_back({s.identity.id, true, !c.muted, c.muted, c.audio_only, c.sharing});
+  if (const auto* list = callers(s)) {
+    for (const VoiceMemberView& m : *list) {
+      if (s.is_local(m.user)) continue;
+      out.push_back({m.user, false, m.talking && !m.muted, m.muted, m.audio_only, m.sharing});
+    }
+  }
+  return out;
+}
+
+std::optional<size_t> presenter(const std::vector<StageParticipant>& people) {
+  for (size_t i = 0; i < people.size(); ++i) {
+    if (people[i].sharing) return i;  // the local person comes first, so presents first
+  }
+  return std::nullopt;
+}
+
+std::vector<CallControl> stage_controls(const ChatState& s, bool permitted) {
+  const ChatState::Call& c = s.call;
+  return {
+      {c.muted ? "Unmute" : "Mute", "", c.muted, false, permitted, hit::CallMute{}, {}},
+      {c.deafened ? "Undeafen" : "Deafen", "", c.deafened, false, permitted, hit::CallDeafen{}, {}},
+      {"Audio only", "", c.audio_only, false, permitted, hit::CallAudioOnly{}, {}},
+      {"Collapse", "", false, false, true, hit::CallExpand{}, {}},
+      {"Leave", "", false, true, true, hit::CallLeave{}, {}},
+  };
+}
+
+ControlsBar layout_controls(Rect content, double s, std::vector<CallControl> controls) {
+  const double s1 = std::min(s, 1.35);
+  const double g = 8 * s1, h = 44 * std::min(s, 1.5), p = 12 * s1;
+  const double available = std::max(content.width() - 2 * 24 * std::min(s, 1.25), 120.0);
+  std::vector<std::vector<size_t>> rows;
+  std::vector<double> widths;
+  double row_width = 0;
+  for (size_t i = 0; i < controls.size(); ++i) {
+    const double w = (static_cast<double>(code_points(controls[i].label)) * 8 + 26) * s;
+    if (rows.empty() || (!rows.back().empty() && row_width + g + w > available)) {
+      rows.emplace_back();
+      widths.push_back(0);
+      row_width = 0;
+    }
+    row_width += (rows.back().empty() ? 0 : g) + w;
+    rows.back().push_back(i);
+    widths.back() = row_width;
+    controls[i].rect = {0, 0, w, h};
+  }
+  const double n = static_cast<double>(rows.size());
+  const double bar_h = 2 * p + n * h + (n - 1) * g;
+  const double widest = widths.empty() ? 0 : *std::max_element(widths.begin(), widths.end());
+  const double cx = (content.left + content.right) / 2;
+  ControlsBar bar;
+  bar.rows = rows.size();
+  bar.bar = {cx - widest / 2 - p, content.bottom - 18 - bar_h, cx + widest / 2 + p, content.bottom - 18};
+  for (size_t r = 0; r < rows.size(); ++r) {
+    double x = cx - widths[r] / 2;
+    const double y = bar.bar.top + p + static_cast<double>(r) * (h + g);
+    for (const size_t i : rows[r]) {
+      const double w = controls[i].rect.right;
+      controls[i].rect = {x, y, x + w, y + h};
+      x += w + g;
+    }
+  }
+  bar.controls = std::move(controls);
+  return bar;
+}
+
+Rect stage_rect(Rect content, double s, double bar_top) {
+  const double w = content.width();
+  const double margin = std::min(std::clamp(w * 0.05, 16.0, 40.0) * std::min(s, 1.3), w * 0.12);
+  const double top = content.top + 72 * s;
+  const double bottom = std::max(bar_top - 14, top + 1);
+  return {content.left + margin, top, content.right - margin, bottom};
+}
+
+std::vector<Rect> grid_layout(Rect stage, size_t participants) {
+  const size_t n = std::max<size_t>(participants, 1);
+  const double ws = stage.width(), hs = stage.height();
+  if (ws <= 1 || hs <= 1) return {};
+  const double gap = std::clamp(std::min(ws, hs) * 0.05, 6.0, 16.0);
+  size_t best_c = 0;
+  double best_score = -1, best_cw = 0, best_ch = 0;
+  for (size_t c = 1; c <= n; ++c) {
+    const size_t r = (n + c - 1) / c;
+    const double cw = (ws - static_cast<double>(c - 1) * gap) / static_cast<double>(c);
+    const double ch = (hs - static_cast<double>(r - 1) * gap) / static_cast<double>(r);
+    if (cw <= 0 || ch <= 0) continue;
+    const double a = cw / ch;
+    const double factor = a > 2.4 ? 2.4 / a : a < 0.85 ? a / 0.85 : 1;
+    const double score = std::min(cw, ch * 1.6) * factor;
+    if (score > best_score) {  // equal scores keep the fewer columns
+      best_score = score;
+      best_c = c;
+      best_cw = cw;
+      best_ch = ch;
+    }
+  }
+  if (best_c == 0) return {};
+  std::vector<Rect> tiles;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t row = i / best_c, col = i % best_c;
+    const size_t in_row = std::min(best_c, n - row * best_c);
+    const double row_w = static_cast<double>(in_row) * best_cw + static_cast<double>(in_row - 1) * gap;
+    const double x = stage.left + (ws - row_w) / 2 + static_cast<double>(col) * (best_cw + gap);
+    const double y = stage.top + static_cast<double>(row) * (best_ch + gap);
+    tiles.push_back({x, y, x + best_cw, y + best_ch});
+  }
+  return tiles;
+}
+
+Presentation presentation_layout(Rect stage, size_t participants) {
+  const double hs = stage.height(), ws = stage.width();
+  const double strip = std::min(std::clamp(hs * 0.24, 88.0, 190.0), hs * 0.4);
+  Presentation out;
+  out.featured = {stage.left, stage.top, stage.right, std::max(stage.bottom - strip - 14, stage.top + 1)};
+  const double top = out.featured.bottom + 14;
+  const double t = stage.bottom - top;
+  if (ws <= 1 || t <= 1) return out;
+  const size_t n = std::max<size_t>(participants, 1);
+  const double nd = static_cast<double>(n);
+  const double w = std::max(std::min(t * 1.5, (ws - (nd - 1) * 12) / nd), 1.0);
+  const double row = nd * w + (nd - 1) * 12;
+  double x = stage.left + (ws - row) / 2;
+  for (size_t i = 0; i < n; ++i, x += w + 12) out.strip.push_back({x, top, x + w, top + t});
+  return out;
+}
+
+Rect local_tile_rect(const ChatState& s, Rect content, double scale) {
+  const std::vector<StageParticipant> people = stage_participants(s);
+  const ControlsBar bar = layout_controls(content, scale, stage_controls(s, true));
+  const Rect stage = stage_rect(content, scale, bar.bar.top);
+  if (presenter(people)) {
+    const Presentation p = presentation_layout(stage, people.size());
+    return p.strip.empty() ? p.featured : p.strip.front();
+  }
+  const std::vector<Rect> grid = grid_layout(stage, people.size());
+  return grid.empty() ? stage : grid.front();
+}
+
+void draw_call_stage(Frame& f, Rect content) {
+  const ChatState& s = f.s;
+  f.p.fill_vertical_gradient(content, 0, f.theme.stage_top, f.theme.stage_bottom);
+  const std::vector<StageParticipant> people = stage_participants(s);
+  const std::optional<size_t> presenting = presenter(people);
+
+  const ChannelView* ch = s.channel(s.call.call_channel);
+  const std::string title = ch ? ch->name : "Call";
+  f.text.draw_text_in(f.p, title, {content.left, content.top + 20, content.right, content.top + 46}, 20, weight::semibold,
+                      f.theme.text, 0);
+  std::string subtitle = fmt::format("{} in the call", people.size());
+  if (presenting) {
+    const StageParticipant& p = people[*presenting];
+    subtitle += fmt::format(" · {} sharing a screen",
+                            p.local ? std::string("You are") : fmt::format("{} is", display_name(s, p.user)));
+  }
+  f.text.draw_text_in(f.p, subtitle, {content.left, content.top + 50, content.right, content.top + 68}, 12,
+                      weight::regular, f.theme.text_secondary, 0);
+
+  const ControlsBar bar = layout_controls(content, f.scale, stage_controls(s, f.can_write));
+  const Rect stage = stage_rect(content, f.scale, bar.bar.top);
+  if (presenting) {
+    const Presentation p = presentation_layout(stage, people.size());
+    draw_featured(f, people[*presenting], p.featured);
+    for (size_t i = 0; i < p.strip.size() && i < people.size(); ++i) draw_tile(f, people[i], p.strip[i]);
+  } else {
+    const std::vector<Rect> grid = grid_layout(stage, people.size());
+    for (size_t i = 0; i < grid.size() && i < people.size(); ++i) draw_tile(f, people[i], grid[i]);
+  }
+  f.p.fill_rounded(bar.bar, 14, Color{0, 0, 0, 0.35f});
+  for (const CallControl& c : bar.controls) {
+    draw_control(f, c, 13, s.pointer && c.rect.contains(*s.pointer));
+  }
+}
+
+std::string call_topology(size_t participants) { return participants < 4 ? "peer-to-peer" : "host relay"; }
+
+std::string card_header(const ChatState& s, size_t participants, size_t on_stage) {
+  const char* arrow = s.call.details_expanded && on_stage < 13 ? "▾" : "▸";
+  return fmt::format("{} {} in call · {}", arrow, participants, call_topology(participants));
+}
+
+Rect floating_call_rect(const ChatState& s, const ruvo_ui::FloatingPlacement& placement, Rect content, Rect bounds,
+                        double scale) {
+  if (s.call.stage_expanded) return local_tile_rect(s, content, scale);
+  return placement.rect(content, bounds);
+}
+
+void draw_floating_card(Frame& f, const ruvo_ui::FloatingPlacement& placement, Rect card,
+                        ruvo_ui::FloatingPlacement::Clock::time_point now) {
+  if (card.empty()) return;
+  const ChatState& s = f.s;
+  const auto t = placement.presentation_transform(now);
+  const Point centre{(card.left + card.right) / 2, (card.top + card.bottom) / 2};
+  f.p.push_translate(t.dx, t.dy);
+  f.p.push_scale(centre, t.scale);
+  f.p.push_opacity(t.opacity);
+
+  f.p.shadow(card, 16, 14, Color{0, 0, 0, 0.4f});
+  f.p.fill_rounded(card, 16, f.theme.raised);
+  f.p.stroke_rounded(card, 16, 1, ruvo_ui::Colors::hairline_on(f.theme.raised));
+  const double pad = 12;
+  // Title and grip: the grip carries the drag.
+  f.text.draw_text_weighted(f.p, "Call", {card.left + pad, card.top + 10}, 13, weight::semibold, f.theme.text);
+  const Rect grip{(card.left + card.right) / 2 - 18, card.top + 6, (card.left + card.right) / 2 + 18, card.top + 16};
+  for (int i = 0; i < 2; ++i) {
+    f.p.fill_rounded({grip.left, grip.top + 2 + i * 4, grip.right, grip.top + 4 + i * 4}, 1, f.theme.text_muted);
+  }
+  f.hits.add({card.left, card.top, card.right, card.top + 30}, hit::CallDragHandle{});
+
+  const std::vector<VoiceMemberView>* list = callers(s);
+  const size_t in_call = list ? list->size() : 0;
+  const std::vector<StageParticipant> people = stage_participants(s);
+  const std::string header = card_header(s, in_call, people.size());
+  const Rect header_rect{card.left + pad, card.top + 30, card.right - pad, card.top + 50};
+  f.text.draw_text_in(f.p, header, header_rect, 11.5, weight::regular, f.theme.text_secondary);
+  f.hits.add(header_rect, hit::CallParticipantsToggle{});
+  double y = header_rect.bottom + 4;
+  if (s.call.details_expanded && list) {
+    std::string names;
+    for (const VoiceMemberView& m : *list) names += (names.empty() ? "" : ", ") + display_name(s, m.user);
+    f.text.draw_text_in(f.p, cut_to_width(names, card.width() - 2 * pad, [&](std::string_view x) { return f.text.measure(x, 11); }),
+                        {card.left + pad, y, card.right - pad, y + 18}, 11, weight::regular, f.theme.text_muted);
+    y += 20;
+  }
+
+  // The controls at the foot, in one row of four or two rows of two.
+  const size_t per_row = card.width() - 2 * pad < 300 ? 2 : 4;
+  const ChatState::Call& c = s.call;
+  std::vector<CallControl> controls = {
+      {c.muted ? "Unmute" : "Mute", c.muted ? "🔇" : "🎤", c.muted, false, f.can_write, hit::CallMute{}, {}},
+      {c.deafened ? "Undeafen" : "Deafen", c.deafened ? "🔕" : "🎧", c.deafened, false, f.can_write, hit::CallDeafen{}, {}},
+      {"Expand", "⤢", false, false, true, hit::CallExpand{}, {}},
+      {"Leave", "✕", false, true, true, hit::CallLeave{}, {}},
+  };
+  const size_t rows = controls.size() / per_row;
+  const double k = static_cast<double>(per_row);
+  const double bw = std::max((card.width() - 24 - 6 * (k - 1)) / k, 24.0);
+  const double controls_top = card.bottom - pad - static_cast<double>(rows) * 28 - static_cast<double>(rows - 1) * 6;
+  for (size_t i = 0; i < controls.size(); ++i) {
+    const double x = card.left + pad + static_cast<double>(i % per_row) * (bw + 6);
+    const double top = controls_top + static_cast<double>(i / per_row) * 34;
+    controls[i].rect = {x, top, x + bw, top + 28};
+  }
+
+  // The local preview between the header and the controls.
+  const Rect preview{card.left + pad, y, card.right - pad, controls_top - 8};
+  if (preview.height() > 24) {
+    f.p.fill_rounded(preview, 10, f.theme.stage_tile);
+    camera_off_face(f, preview, s.identity.id, true, "Camera off");
+    if (preview.height() > 60) name_pill(f, preview, "You", c.muted);
+  }
+  for (const CallControl& control : controls) {
+    draw_control(f, control, 11.5, s.pointer && control.rect.contains(*s.pointer));
+  }
+  f.p.pop();
+  f.p.pop();
+  f.p.pop();
+}
+
+}  // namespace chat
