@@ -68,6 +68,22 @@ void BM_StartToScreenshotPng(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToScreenshotPng)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// Every scene, one process each, as `make shots` renders them.
+void BM_AllScreenshotScenes(benchmark::State& state) {
+  const std::vector<std::string> env{"RUVO_CHAT_DATA=" + scratch(), "XDG_DATA_HOME=" + scratch()};
+  const char* scenes[] = {"narrow", "history", "compact", "starter", "people", "thread-narrow", "collaboration",
+                          "context", "msgmenu", "attach", "attach-loading", "attach-error", "edit", "composer",
+                          "call", "share", "floating-call-attached", "floating-call", "floating-call-hover",
+                          "floating-call-returning", "floating-call-returned"};
+  for (auto _ : state) {
+    for (const char* scene : scenes) {
+      const std::string out = scratch() + "/" + scene + ".png";
+      if (run({RUVO_CHAT_BIN, "--screenshot", out, "--scene", scene}, env) != 0) state.SkipWithError(scene);
+    }
+  }
+}
+BENCHMARK(BM_AllScreenshotScenes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -109,6 +109,54 @@ TEST_F(ScreenshotTest, WritesThePngAtTheRequestedSize) {
   EXPECT_TRUE(fs::exists(dir_.path() / "deeper" / "shot.png"));
 }
 
+QImage shot(const fs::path& dir, const std::string& name, std::optional<std::string> scene) {
+  ruvo_ui::launch::ScreenshotRequest req;
+  req.output = dir / name;
+  req.scene = std::move(scene);
+  req.size = std::make_pair(900u, 600u);
+  EXPECT_TRUE(render_screenshot(req));
+  QImage img;
+  EXPECT_TRUE(img.load(QString::fromStdString(req.output->string())));
+  return img;
+}
+
+TEST_F(ScreenshotTest, ScenesRenderTheSameEveryTime) {
+  for (const char* scene : {"starter", "context", "attach", "edit", "call", "share", "floating-call-returning"}) {
+    EXPECT_EQ(shot(dir_.path(), "a.png", scene), shot(dir_.path(), "b.png", scene)) << scene;
+  }
+  // An unknown scene is the defaults as they are.
+  EXPECT_EQ(shot(dir_.path(), "unknown.png", "no-such-scene"), shot(dir_.path(), "none.png", std::nullopt));
+}
+
+TEST_F(ScreenshotTest, TheThemeNameIsComparedExactly) {
+  const QImage dark = shot(dir_.path(), "dark.png", "compact");
+  ::setenv("RUVO_SHOTS_THEME", "Light", 1);
+  const QImage capital = shot(dir_.path(), "capital.png", "compact");
+  ::setenv("RUVO_SHOTS_THEME", "light", 1);
+  const QImage light = shot(dir_.path(), "light.png", "compact");
+  ::unsetenv("RUVO_SHOTS_THEME");
+  EXPECT_EQ(capital, dark);
+  EXPECT_NE(light, dark);
+}
+
+TEST_F(ScreenshotTest, EachProcessWritesUnderItsOwnName) {
+  EXPECT_EQ(partial_path("out/shot.png", 41), fs::path("out/.shot.png.partial-41"));
+  EXPECT_EQ(partial_path("shot.png", 41), fs::path("./.shot.png.partial-41"));
+  EXPECT_NE(partial_path("shot.png", 41), partial_path("shot.png", 42));
+}
+
+TEST(ScreenshotScenes, AttachLoadingShowsTheStatusAndNoFiles) {
+  crdt::Document doc;
+  ChatApp app(screenshot_identity(), nullptr, false);
+  stage_scene(app.state_mut(), "attach-loading");
+  app.sync(&doc);
+  const ruvo_ui::TextRenderer text;
+  app.stage_scene_after_sync("attach-loading", {0, 0, 1280, 800}, text);
+  EXPECT_EQ(app.state().attachments.status, "Loading attachments…");
+  EXPECT_TRUE(app.state().attachments.picker_entries.empty());
+  EXPECT_TRUE(app.state().attachments.picker_request);
+}
+
 TEST_F(ScreenshotTest, PublishingReplacesAnExistingFileOnlyWhole) {
   const fs::path out = dir_.path() / "shot.png";
   { std::ofstream(out) << "old picture"; }

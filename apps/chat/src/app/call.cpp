@@ -17,6 +17,10 @@ CallDeps ChatApp::call_deps() {
   return d;
 }
 
+ruvo_ui::Rect ChatApp::card_content(const Regions& r) const {
+  return {r.conversation_left, window_.top, r.conversation_right, window_.bottom};
+}
+
 void ChatApp::draw_call(Frame& f) {
   const ChatState::Call& c = state_.call;
   if (!c.in_call) return;
@@ -25,7 +29,9 @@ void ChatApp::draw_call(Frame& f) {
     draw_call_stage(f, window_);
     return;
   }
-  const ruvo_ui::Rect card = floating_call_rect(state_, placement_, window_, window_, f.scale);
+  // The card hangs in the conversation's corner, clear of the panes beside it, and may be
+  // dragged anywhere in the window.
+  const ruvo_ui::Rect card = floating_call_rect(state_, placement_, card_content(f.r), window_, f.scale);
   draw_floating_card(f, placement_, card, now_);
 }
 

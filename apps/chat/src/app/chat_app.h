@@ -140,6 +140,7 @@ class ChatApp : public ruvo_ui::Widget {
   // Calls (call.cpp).
   CallDeps call_deps();
   void draw_call(Frame& f);
+  ruvo_ui::Rect card_content(const Regions& r) const;
 
   // Sharing files (attachments.cpp).
   void open_attachment_picker();

@@ -449,7 +449,7 @@ bool ChatApp::on_press(const ruvo_ui::PointerPress& e, ruvo_ui::EventCtx& ctx) {
     return true;
   }
   if (std::holds_alternative<hit::CallDragHandle>(h->target)) {
-    placement_.begin_drag(e.pos, window_, window_);
+    placement_.begin_drag(e.pos, card_content(compute_regions(window_, scale_, bp_, state_)), window_);
     return true;
   }
   const HitTarget target = h->target;  // activation redraws nothing, but may clear the list

@@ -37,11 +37,24 @@ ruvo_ui::Theme shots_theme() {
 
 }  // namespace
 
+namespace {
+
+std::filesystem::path output_dir(const std::filesystem::path& output) {
+  return output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
+}
+std::string output_name(const std::filesystem::path& output) {
+  return output.has_filename() ? output.filename().string() : std::string("chat.png");
+}
+
+}  // namespace
+
+std::filesystem::path partial_path(const std::filesystem::path& output, int pid) {
+  return output_dir(output) / fmt::format(".{}.partial-{}", output_name(output), pid);
+}
+
 base::Result<std::filesystem::path> publish_png(const std::filesystem::path& output, std::span<const uint8_t> png) {
-  const std::filesystem::path dir = output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
-  const std::string name = output.has_filename() ? output.filename().string() : std::string("chat.png");
-  const std::filesystem::path target = dir / name;
-  const std::filesystem::path partial = dir / fmt::format(".{}.partial-{}", name, ::getpid());
+  const std::filesystem::path target = output_dir(output) / output_name(output);
+  const std::filesystem::path partial = partial_path(output, ::getpid());
   if (auto written = atomic_file::write_creating_parent(partial, png); !written) return base::err(written.error());
   std::error_code ec;
   std::filesystem::rename(partial, target, ec);
@@ -119,14 +132,15 @@ void ChatApp::stage_scene_after_sync(std::string_view scene, ruvo_ui::Rect windo
   } else if (scene.starts_with("floating-call")) {
     // The card is moved the way a person would move it, then held where the scene needs it.
     placement_.set_size_hint({window.width() * 0.25, window.height() * 0.23});
-    const ruvo_ui::Rect card = placement_.rect(window, window);
+    const ruvo_ui::Rect content = card_content(compute_regions(window, 1, breakpoints_for(window.width(), 1), state_));
+    const ruvo_ui::Rect card = placement_.rect(content, window);
     const ruvo_ui::Point grip{(card.left + card.right) / 2, card.top + 10};
     if (scene == "floating-call" || scene == "floating-call-hover") {
-      placement_.begin_drag(grip, window, window);
+      placement_.begin_drag(grip, content, window);
       placement_.update_drag({grip.x - window.width() * 0.45, grip.y + window.height() * 0.42});
       placement_.end_drag(window);
       if (scene == "floating-call-hover") {
-        const ruvo_ui::Rect moved = placement_.rect(window, window);
+        const ruvo_ui::Rect moved = placement_.rect(content, window);
         state_.pointer = ruvo_ui::Point{moved.left + moved.width() * 0.62, moved.bottom - 24};
       }
     } else if (scene == "floating-call-returning") {

@@ -20,6 +20,9 @@ void stage_scene(ChatState& state, std::string_view scene);
 
 // Writes the bytes beside the output under a temporary name, then renames it over the
 // output, so an existing file is only ever replaced whole. Returns the path written.
+// The temporary name a process writes under before the rename: hidden, and with its
+// process id, so that two processes rendering one output never share it.
+std::filesystem::path partial_path(const std::filesystem::path& output, int pid);
 base::Result<std::filesystem::path> publish_png(const std::filesystem::path& output, std::span<const uint8_t> png);
 
 }  // namespace chat
