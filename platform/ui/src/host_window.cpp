@@ -14,6 +14,8 @@
 #include <cmath>
 
 #include "frame.h"
+#include "ruvo_ui/painter.h"
+#include "ruvo_ui/text.h"
 #include "qt_convert.h"
 
 namespace ruvo_ui {
@@ -100,8 +102,78 @@ HostWindow::HostWindow(App& app, Widget& widget) : app_(app), widget_(widget) {
 }
 
 HostWindow::~HostWindow() {
+  desktop_.reset();
   unregister_access_tree(this);
   access_.reset();
+}
+
+void HostWindow::follow_desktop_surface() {
+  const std::optional<Size> wanted = widget_.desktop_surface_size();
+  if (!wanted || wanted->width < 1 || wanted->height < 1) {
+    desktop_.reset();
+    return;
+  }
+  const QSize size(static_cast<int>(std::ceil(wanted->width)), static_cast<int>(std::ceil(wanted->height)));
+  if (!desktop_) {
+    desktop_ = std::make_unique<DesktopSurface>(*this, app_, widget_);
+    desktop_->resize(size);
+    // It first appears beside the window's top-right corner.
+    desktop_->setPosition(mapToGlobal(QPoint(width() - size.width() - 24, 72)));
+    desktop_->show();
+  } else if (desktop_->size() != size) {
+    desktop_->resize(size);
+  }
+  desktop_->update();
+}
+
+void HostWindow::surface_changed() {
+  after_change();
+  update();
+}
+
+DesktopSurface::DesktopSurface(HostWindow& host, App& app, Widget& widget)
+    : host_(host), app_(app), widget_(widget) {
+  setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  setTitle(host.title());
+}
+
+void DesktopSurface::paintEvent(QPaintEvent*) {
+  const qreal dpr = devicePixelRatio();
+  if (surface_.isNull() || surface_.size() != size() * dpr) surface_ = qt::make_surface(width(), height(), dpr);
+  surface_.fill(qt::color(app_.theme().raised));
+  {
+    QPainter qp(&surface_);
+    Painter painter(qp);
+    DrawCtx ctx{painter, app_.text(), app_.theme(), logical_rect(surface_), Clock::now()};
+    try {
+      widget_.draw_desktop_surface(ctx);
+    } catch (const std::exception& e) {
+      qWarning("drawing the desktop surface failed: %s", e.what());
+    }
+  }
+  QPainter window_painter(this);
+  window_painter.drawImage(QPointF(0, 0), surface_);
+}
+
+void DesktopSurface::deliver(const Event& e) {
+  EventCtx ctx{app_.doc(), app_.text(), app_.theme(), logical_rect(surface_), Clock::now()};
+  widget_.handle_desktop_surface_event(e, ctx);
+  update();
+  host_.surface_changed();
+}
+
+void DesktopSurface::mousePressEvent(QMouseEvent* e) {
+  // The top strip carries the surface, as a title bar would.
+  if (e->button() == Qt::LeftButton && e->position().y() < 28 && startSystemMove()) return;
+  if (auto b = button(e->button())) deliver(PointerPress{{e->position().x(), e->position().y()}, *b, modifiers(e->modifiers()), 1});
+}
+
+void DesktopSurface::mouseReleaseEvent(QMouseEvent* e) {
+  if (auto b = button(e->button())) deliver(PointerRelease{{e->position().x(), e->position().y()}, *b, modifiers(e->modifiers())});
+}
+
+void DesktopSurface::mouseMoveEvent(QMouseEvent* e) {
+  deliver(PointerMove{{e->position().x(), e->position().y()}, modifiers(e->modifiers())});
 }
 
 template <class F>
@@ -142,6 +214,7 @@ void HostWindow::paintEvent(QPaintEvent*) {
   ++frames_;
 
   after_change();
+  follow_desktop_surface();
   if (quit_after_first_frame_ && frames_ == 1) {
     QTimer::singleShot(0, qApp, &QCoreApplication::quit);
   }

@@ -15,12 +15,39 @@
 
 namespace ruvo_ui {
 
+class HostWindow;
+
+// The widget's surface on the desktop: a small frameless window that stays above others.
+// Its top strip moves it; everything else goes to the widget.
+class DesktopSurface : public QRasterWindow {
+ public:
+  DesktopSurface(HostWindow& host, App& app, Widget& widget);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+
+ private:
+  void deliver(const Event& e);
+
+  HostWindow& host_;
+  App& app_;
+  Widget& widget_;
+  QImage surface_;
+};
+
 class HostWindow : public QRasterWindow {
  public:
   HostWindow(App& app, Widget& widget);
   ~HostWindow() override;
 
   uint64_t frames_drawn() const { return frames_; }
+  // The widget's desktop surface while it has one.
+  DesktopSurface* desktop_surface() const { return desktop_.get(); }
+  // Something on the desktop surface changed what the window shows.
+  void surface_changed();
   // Quit the event loop once the first frame is on screen (start-up measurements).
   void set_quit_after_first_frame(bool on) { quit_after_first_frame_ = on; }
 
@@ -56,6 +83,9 @@ class HostWindow : public QRasterWindow {
   std::string notice_;
   QTimer notice_timer_;
   std::unique_ptr<AccessTree> access_;
+  std::unique_ptr<DesktopSurface> desktop_;
+  // Opens, resizes or closes the desktop surface as the widget asks.
+  void follow_desktop_surface();
 };
 
 // Translations from Qt, exposed for tests.

@@ -35,6 +35,31 @@ void ChatApp::draw_call(Frame& f) {
   draw_floating_card(f, placement_, card, now_);
 }
 
+std::optional<ruvo_ui::Size> ChatApp::desktop_surface_size() const {
+  const ChatState::Call& c = state_.call;
+  const bool on_desktop = placement_.mode() == ruvo_ui::FloatingPlacement::Mode::Desktop;
+  if (!c.in_call || c.stage_expanded || !on_desktop || placement_.is_handoff_animating()) return std::nullopt;
+  return placement_.size_hint();
+}
+
+void ChatApp::draw_desktop_surface(ruvo_ui::DrawCtx& ctx) {
+  desktop_hits_.clear();
+  const Regions r = compute_regions(ctx.window, scale_, breakpoints_for(ctx.window.width(), scale_), state_);
+  Frame f{ctx.painter, ctx.text, ctx.theme, state_, desktop_hits_, r, scale_, can_write_};
+  // On its own surface the card is drawn whole, without the hand-over's motion.
+  draw_floating_card(f, ruvo_ui::FloatingPlacement{}, ctx.window, ctx.now);
+}
+
+bool ChatApp::handle_desktop_surface_event(const ruvo_ui::Event& event, ruvo_ui::EventCtx& ctx) {
+  if (ctx.doc) doc_ = ctx.doc;
+  const auto* press = std::get_if<ruvo_ui::PointerPress>(&event);
+  if (!press || press->button != ruvo_ui::MouseButton::Primary) return false;
+  const Hit* h = desktop_hits_.topmost_at(press->pos, true);
+  if (!h || std::holds_alternative<hit::CallDragHandle>(h->target)) return false;
+  activate(HitTarget(h->target));
+  return true;
+}
+
 std::optional<ruvo_ui::RealtimePayload> ChatApp::export_continuation() const {
   const auto k = chat::export_continuation(state_);
   if (!k) return std::nullopt;

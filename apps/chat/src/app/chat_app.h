@@ -60,7 +60,11 @@ class ChatApp : public ruvo_ui::Widget {
   bool import_continuation(const ruvo_ui::RealtimePayload& payload, ruvo_ui::Document* doc) override;
   void realtime_handover(const ruvo_ui::RealtimeHandover& event) override;
   std::vector<ruvo_ui::RealtimeHostRequest> take_host_requests() override;
+  std::optional<ruvo_ui::Size> desktop_surface_size() const override;
+  void draw_desktop_surface(ruvo_ui::DrawCtx& ctx) override;
+  bool handle_desktop_surface_event(const ruvo_ui::Event& event, ruvo_ui::EventCtx& ctx) override;
   ruvo_ui::FloatingPlacement& placement() { return placement_; }
+  const HitList& desktop_hits() const { return desktop_hits_; }
   MediaTransport& transport() { return *transport_; }
 
   const ChatState& state() const { return state_; }
@@ -90,6 +94,7 @@ class ChatApp : public ruvo_ui::Widget {
   std::unique_ptr<ruvo_ui::ImageStore> images_;
   std::unique_ptr<MediaTransport> transport_;
   ruvo_ui::FloatingPlacement placement_;
+  HitList desktop_hits_;  // of the call card while it lives on the desktop
   ruvo_ui::Transition details_{std::chrono::milliseconds(180)};
   // What the lists were last read for: the document's revision and the selection.
   struct ReadKey {

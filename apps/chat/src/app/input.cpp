@@ -274,6 +274,8 @@ void ChatApp::activate(const HitTarget& target) {
             if (!write || !s.call.in_call) return;
             s.call.stage_expanded = !s.call.stage_expanded;
             layout_dirty_ = true;
+            // Expanding from the desktop brings the call back into the window.
+            if (placement_.mode() == ruvo_ui::FloatingPlacement::Mode::Desktop) placement_.return_to_window(now_);
           },
           [&](const hit::CallParticipantsToggle&) {
             s.call.details_expanded = !s.call.details_expanded;

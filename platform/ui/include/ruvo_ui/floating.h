@@ -33,6 +33,7 @@ class FloatingPlacement {
   static constexpr double attached_drop = 32;  // below the chrome's top inset, clear of a header
 
   void set_size_hint(Size size) { size_ = size; }
+  Size size_hint() const { return size_; }
   void set_attached_chrome(Chrome chrome) { chrome_ = chrome; }
   Mode mode() const { return mode_; }
 

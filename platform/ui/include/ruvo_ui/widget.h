@@ -97,6 +97,12 @@ class Widget {
   virtual void realtime_handover(const RealtimeHandover& event) {}
   // Requests for the toolkit that came of a hand-over, taken once.
   virtual std::vector<RealtimeHostRequest> take_host_requests() { return {}; }
+  // A surface of the widget's own on the desktop, outside the window (a call card torn
+  // off): its size while the widget wants one, how it is drawn (the context's window is
+  // the surface), and the input that lands on it.
+  virtual std::optional<Size> desktop_surface_size() const { return std::nullopt; }
+  virtual void draw_desktop_surface(DrawCtx& ctx) {}
+  virtual bool handle_desktop_surface_event(const Event& event, EventCtx& ctx) { return false; }
   // Taken once per frame: true asks the toolkit to lay out again before drawing.
   virtual bool take_layout_dirty() { return false; }
   virtual bool needs_animation_frame() const { return false; }

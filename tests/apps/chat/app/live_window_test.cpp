@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QMimeData>
 #include <QUrl>
 #include <fstream>
@@ -147,6 +148,54 @@ TEST(Sharing, DroppingAndPastingFiles) {
   EXPECT_EQ(image.w, 4u);
   EXPECT_EQ(image.h, 3u);
   mirvane::blobstore::set_store(nullptr);
+}
+
+void mouse(QWindow& w, QEvent::Type type, QPointF at) {
+  QMouseEvent e(type, at, w.mapToGlobal(at), Qt::LeftButton,
+                type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&w, &e);
+}
+
+TEST(CallCard, TornOffOntoTheDesktopAndBack) {
+  ruvo_ui::App app("io.ruvo.chat.test");
+  register_chat_actions(app.action_registry_mut());
+  app.set_session(ruvo_ui::persist::open({"io.ruvo.chat.test"}, {}));
+  ChatApp chat(screenshot_identity(), &app.action_host(), false);
+  ruvo_ui::HostWindow window(app, chat);
+  window.resize(1280, 800);
+  window.show();
+  pump(200);
+  chat.state_mut().call.in_call = true;
+  chat.state_mut().call.call_channel = "c_huddle";
+  window.update();
+  pump(100);
+  const Hit* grip = chat.hits().find("chat.control:CallDragHandle");
+  ASSERT_NE(grip, nullptr);
+  const QPointF from((grip->rect.left + grip->rect.right) / 2, grip->rect.top + 10);
+
+  // Dragged out of the window: it leaves for a surface of its own.
+  mouse(window, QEvent::MouseButtonPress, from);
+  mouse(window, QEvent::MouseMove, QPointF(-300, 300));
+  mouse(window, QEvent::MouseButtonRelease, QPointF(-300, 300));
+  pump(400);  // the hand-over plays out
+  window.update();
+  pump(100);
+  ASSERT_NE(window.desktop_surface(), nullptr);
+  EXPECT_EQ(window.desktop_surface()->width(), 320);  // a quarter of the window
+  EXPECT_EQ(chat.hits().find("chat.call-expand"), nullptr);  // no longer drawn in the window
+
+  // "Expand" on the desktop card brings the call back into the window, on the stage.
+  window.desktop_surface()->requestUpdate();
+  pump(100);
+  const Hit* expand = chat.desktop_hits().find("chat.call-expand");
+  ASSERT_NE(expand, nullptr);
+  const QPointF at((expand->rect.left + expand->rect.right) / 2, (expand->rect.top + expand->rect.bottom) / 2);
+  mouse(*window.desktop_surface(), QEvent::MouseButtonPress, at);
+  pump(100);
+  EXPECT_TRUE(chat.state().call.stage_expanded);
+  window.update();
+  pump(100);
+  EXPECT_EQ(window.desktop_surface(), nullptr);
 }
 
 }  // namespace
