@@ -44,15 +44,28 @@ QAccessibleInterface* by_id(QAccessibleInterface* root, const QString& id) {
   return nullptr;
 }
 
+// The chat window as the toolkit shows it, on a document in memory.
+struct LiveWindow {
+  ruvo_ui::App app{"io.ruvo.chat.test"};
+  std::unique_ptr<ChatApp> chat;
+  std::unique_ptr<ruvo_ui::HostWindow> window;
+
+  LiveWindow() {
+    register_chat_actions(app.action_registry_mut());
+    app.set_session(ruvo_ui::persist::open({"io.ruvo.chat.test"}, {}));
+    chat = std::make_unique<ChatApp>(screenshot_identity(), &app.action_host(), false);
+    window = std::make_unique<ruvo_ui::HostWindow>(app, *chat);
+    window->resize(1280, 800);
+    window->show();
+    pump(300);
+  }
+};
+
 TEST(Accessibility, TheWindowReadsAndPressesThroughQt) {
-  ruvo_ui::App app("io.ruvo.chat.test");
-  register_chat_actions(app.action_registry_mut());
-  app.set_session(ruvo_ui::persist::open({"io.ruvo.chat.test"}, {}));
-  ChatApp chat(screenshot_identity(), &app.action_host(), false);
-  ruvo_ui::HostWindow window(app, chat);
-  window.resize(1280, 800);
-  window.show();
-  pump(300);
+  LiveWindow live;
+  ruvo_ui::HostWindow& window = *live.window;
+  ChatApp& chat = *live.chat;
+  ruvo_ui::App& app = live.app;
   ASSERT_GE(window.frames_drawn(), 1u);
 
   QAccessibleInterface* root = QAccessible::queryAccessibleInterface(&window);
@@ -113,14 +126,10 @@ TEST(Sharing, DroppingAndPastingFiles) {
   ScratchDir dir;
   mirvane::blobstore::set_store(
       std::make_shared<mirvane::blobstore::FsBlobStore>(dir.path() / "blobs", 1 << 20, 8 << 20, 100, 16384));
-  ruvo_ui::App app("io.ruvo.chat.test");
-  register_chat_actions(app.action_registry_mut());
-  app.set_session(ruvo_ui::persist::open({"io.ruvo.chat.test"}, {}));
-  ChatApp chat(screenshot_identity(), &app.action_host(), false);
-  ruvo_ui::HostWindow window(app, chat);
-  window.resize(1280, 800);
-  window.show();
-  pump(200);
+  LiveWindow live;
+  ruvo_ui::HostWindow& window = *live.window;
+  ChatApp& chat = *live.chat;
+  ruvo_ui::App& app = live.app;
   const crdt::ReadDoc& doc = *app.doc();
 
   const auto notes = dir.path() / "notes.txt";
@@ -157,14 +166,9 @@ void mouse(QWindow& w, QEvent::Type type, QPointF at) {
 }
 
 TEST(CallCard, TornOffOntoTheDesktopAndBack) {
-  ruvo_ui::App app("io.ruvo.chat.test");
-  register_chat_actions(app.action_registry_mut());
-  app.set_session(ruvo_ui::persist::open({"io.ruvo.chat.test"}, {}));
-  ChatApp chat(screenshot_identity(), &app.action_host(), false);
-  ruvo_ui::HostWindow window(app, chat);
-  window.resize(1280, 800);
-  window.show();
-  pump(200);
+  LiveWindow live;
+  ruvo_ui::HostWindow& window = *live.window;
+  ChatApp& chat = *live.chat;
   chat.state_mut().call.in_call = true;
   chat.state_mut().call.call_channel = "c_huddle";
   window.update();
