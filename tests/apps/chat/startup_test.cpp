@@ -120,9 +120,14 @@ QImage shot(const fs::path& dir, const std::string& name, std::optional<std::str
   return img;
 }
 
-TEST_F(ScreenshotTest, ScenesRenderTheSameEveryTime) {
-  for (const char* scene : {"starter", "context", "attach", "edit", "call", "share", "floating-call-returning"}) {
-    EXPECT_EQ(shot(dir_.path(), "a.png", scene), shot(dir_.path(), "b.png", scene)) << scene;
+TEST_F(ScreenshotTest, EverySceneRendersTheSameEveryTime) {
+  const auto scenes = launch_description().screenshot_scenes;
+  ASSERT_EQ(scenes.size(), 21u);
+  for (const auto& name : scenes) {
+    const std::string scene(name);
+    const QImage first = shot(dir_.path(), "a.png", scene);
+    EXPECT_FALSE(first.isNull()) << scene;
+    EXPECT_EQ(first, shot(dir_.path(), "b.png", scene)) << scene;
   }
   // An unknown scene is the defaults as they are.
   EXPECT_EQ(shot(dir_.path(), "unknown.png", "no-such-scene"), shot(dir_.path(), "none.png", std::nullopt));

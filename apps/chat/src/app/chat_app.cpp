@@ -79,6 +79,7 @@ void ChatApp::sync(ruvo_ui::Document* doc) {
   }
   doc_ = doc;
   if (!doc) return;
+  sync_call_requests(state_, call_deps());  // a hand-over's leave or continuation, first
   {
     auto tx = doc->transaction();
     seed_and_greet(state_, tx);
@@ -93,7 +94,7 @@ void ChatApp::sync(ruvo_ui::Document* doc) {
     }
   }
   poll_attachment_results();
-  sync_call(state_, *doc, call_deps());
+  sync_call_media(state_, *doc, call_deps());
 }
 
 void ChatApp::draw_with_contexts(ruvo_ui::DrawCtx& ctx, const ruvo_ui::PermissionContext& permissions,

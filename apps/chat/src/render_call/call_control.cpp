@@ -120,7 +120,7 @@ void toggle_screen_share(ChatState& s, const CallDeps& d, bool may_start) {
   d.dispatch(SetScreenShare{c.call_channel, s.identity.id, true});
 }
 
-void sync_call(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d) {
+void sync_call_requests(ChatState& s, const CallDeps& d) {
   ChatState::Call& c = s.call;
   if (std::exchange(c.pending_leave, std::nullopt) && c.in_call) {
     d.dispatch(LeaveCall{c.call_channel, s.identity.id});
@@ -133,8 +133,11 @@ void sync_call(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d) {
       c.pending_continuation->continuation == *c.imported_continuation) {
     apply_continuation(s, *c.pending_continuation, d);
   }
+}
+
+void sync_call_media(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d) {
+  ChatState::Call& c = s.call;
   if (!c.in_call) {
-    if (c.sharing && d.screen) d.screen->stop();
     c.media_sequence = 0;
     c.media_status.reset();
     return;
@@ -143,6 +146,11 @@ void sync_call(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d) {
   // The microphone, camera and screen pumps join here as they arrive; until then what
   // peers send is taken off the transport so that its queue never fills.
   if (d.transport) (void)d.transport->drain();
+}
+
+void sync_call(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d) {
+  sync_call_requests(s, d);
+  sync_call_media(s, doc, d);
 }
 
 std::optional<ChatCallContinuation> export_continuation(const ChatState& s) {

@@ -49,7 +49,10 @@ void toggle_screen_share(ChatState& s, const CallDeps& d, bool may_start);
 void publish_call_state(const ChatState& s, const CallDeps& d);
 
 // Once a frame: a pending leave, a flagged continuation, then connecting to the callers
-// (or tearing media down outside a call) and the media pumps.
+// (or tearing media down outside a call) and the media pumps. The window takes the
+// requests first thing in its sync and the media last; `sync_call` is both in order.
+void sync_call_requests(ChatState& s, const CallDeps& d);
+void sync_call_media(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d);
 void sync_call(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d);
 
 // The running call as a continuation for another surface; nothing outside a call or when
