@@ -9,7 +9,10 @@
 #include "crdt/document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto doc = crdt::Document::read_snapshot(std::span(data, size), crdt::ActorId{});
+  // The first byte picks the form: history in rows (the older files) or in columns.
+  if (size == 0) return 0;
+  const uint8_t format = data[0] & 1 ? 2 : 3;
+  auto doc = crdt::Document::read_snapshot(std::span(data + 1, size - 1), crdt::ActorId{}, format);
   if (!doc) return 0;
   // What reads must write back the same and read again; its history must be usable.
   std::vector<uint8_t> out;

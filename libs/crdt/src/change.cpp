@@ -23,6 +23,26 @@ constexpr uint8_t flag_key = 0x10;
 
 }  // namespace
 
+bool op_sound(const Op& op, bool by_key, uint64_t actors) {
+  const auto known = [&](OpId id) { return id.counter == 0 || id.actor < actors; };
+  if (!known(op.obj) || !known(op.elem)) return false;
+  if (by_key) {
+    if (op.insert || op.key.empty() || !wire::valid_utf8(op.key) || !op.elem.is_head()) return false;
+  } else if (!op.key.empty() || (!op.insert && op.elem.is_head())) {
+    return false;
+  }
+  if (op.action == Action::Increment && !std::holds_alternative<int64_t>(op.value)) return false;
+  if (op.insert && (op.action == Action::Delete || op.action == Action::Increment)) return false;
+  if (op.action == Action::Chars) {
+    const auto* s = std::get_if<std::string>(&op.value);
+    if (!op.insert || !s || s->empty()) return false;
+  }
+  for (const OpId& p : op.pred) {
+    if (p.is_head() || !known(p)) return false;
+  }
+  return true;
+}
+
 uint64_t Op::width() const {
   if (action != Action::Chars) return 1;
   const auto* s = std::get_if<std::string>(&value);
@@ -116,35 +136,20 @@ base::Result<Change> decode_change(std::span<const uint8_t> bytes) {
     op.action = static_cast<Action>(action);
     op.insert = tag & flag_insert;
     const bool by_key = tag & flag_key;
-    if (op.insert && by_key) r.fail();
     op.obj = read_id(r, actors);
     if (by_key) {
       auto k = r.string(max_string);
-      if (!k || k->empty() || !wire::valid_utf8(*k)) {
-        r.fail();
-      } else {
-        op.key = std::string(*k);
-      }
+      if (k) op.key = std::string(*k);
     } else {
       op.elem = read_id(r, actors);
-      if (!op.insert && op.elem.is_head()) r.fail();
     }
     if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
       op.value = read_scalar(r);
     }
-    if (op.action == Action::Increment && !std::holds_alternative<int64_t>(op.value)) r.fail();
-    if (op.insert && (op.action == Action::Delete || op.action == Action::Increment)) r.fail();
-    if (op.action == Action::Chars) {
-      const auto* s = std::get_if<std::string>(&op.value);
-      if (!op.insert || !s || s->empty()) r.fail();
-    }
     const uint64_t npred = r.count(1);
     op.pred.resize(npred);
-    for (OpId& p : op.pred) {
-      p = read_id(r, actors);
-      if (p.is_head()) r.fail();
-    }
-    if (!r.ok()) return base::err("truncated or malformed change");
+    for (OpId& p : op.pred) p = read_id(r, actors);
+    if (!r.ok() || !op_sound(op, by_key, actors)) return base::err("truncated or malformed change");
   }
   if (!r.done()) return base::err("malformed change: trailing bytes");
   // Dependencies are written in ascending order, once each, so that one change has one

@@ -216,10 +216,11 @@ void Document::write_snapshot(std::vector<uint8_t>& out) const {
   ops_->write(out);
 }
 
-base::Result<std::unique_ptr<Document>> Document::read_snapshot(std::span<const uint8_t> bytes, ActorId actor) {
+base::Result<std::unique_ptr<Document>> Document::read_snapshot(std::span<const uint8_t> bytes, ActorId actor,
+                                                                uint8_t format) {
   auto doc = std::make_unique<Document>(actor);
   wire::Reader r(bytes);
-  if (auto h = doc->history_->read(r); !h) return base::err(h.error());
+  if (auto h = doc->history_->read(r, format); !h) return base::err(h.error());
   if (auto o = doc->ops_->read(r); !o) return base::err(o.error());
   doc->revision_ = next_revision();
   if (!r.done()) return base::err("damaged document: trailing bytes");

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "value_codec.h"
+
 namespace crdt {
 
 void History::push(const Change& c, std::span<const uint32_t> deps) {
@@ -101,32 +103,119 @@ uint64_t History::last_seq(const ActorId& actor) const {
 
 namespace crdt {
 
+namespace {
+
+// The columns of a snapshot's history, each one field of every change or op, so that the
+// compressor sees long runs of alike values: a text typed one character a change becomes
+// columns of zeros and ones.
+enum Column : size_t {
+  col_actor,        // index into the actor table
+  col_start_op,     // difference from the change before
+  col_time,         // difference from the change before
+  col_deps,         // count, then how far back each dependency is
+  col_message,
+  col_others,       // count, then indexes into the actor table
+  col_op_count,
+  col_tag,          // action and flags, as in a change
+  col_obj,          // counter, and actor when the counter is not 0
+  col_key,
+  col_elem,         // the op's own counter less the element's, and its actor when not the head
+  col_value,
+  col_pred_count,
+  col_pred,         // the op's own counter less the predecessor's, and its actor
+  column_count,
+};
+
+constexpr uint8_t tag_key = 0x10;  // an op addressed by map key, as in a change
+
+void put_relative(std::vector<uint8_t>& out, uint64_t own, OpId id) {
+  wire::put_sleb(out, static_cast<int64_t>(own - id.counter));
+  if (id.counter != 0) wire::put_uleb(out, id.actor);
+}
+
+OpId read_relative(wire::Reader& r, uint64_t own) {
+  OpId id;
+  id.counter = own - static_cast<uint64_t>(r.sleb());
+  if (id.counter != 0) {
+    const uint64_t a = r.uleb();
+    if (a > UINT32_MAX) r.fail();
+    id.actor = static_cast<uint32_t>(a);
+  }
+  return id;
+}
+
+}  // namespace
+
 void History::write(std::vector<uint8_t>& out) const {
   std::vector<ActorId> actors;
   for (const auto& [actor, seq] : clock_) actors.push_back(actor);  // sorted: a std::map
+  // Actors that only appear inside changes (never wrote one) join the table too.
+  std::vector<Change> changes;
+  changes.reserve(metas_.size());
+  std::vector<uint8_t> whole;
+  for (const Meta& m : metas_) {
+    whole.clear();
+    encode_change_head(whole, m.actor, m.seq, m.start_op, m.time);
+    encode_change_deps(whole, {});
+    whole.insert(whole.end(), arena_.begin() + static_cast<std::ptrdiff_t>(m.body_at),
+                 arena_.begin() + static_cast<std::ptrdiff_t>(m.body_at + m.body_len));
+    changes.push_back(*decode_change(whole));  // bodies were checked when they came in
+    for (const ActorId& a : changes.back().other_actors) {
+      if (!std::binary_search(actors.begin(), actors.end(), a)) actors.insert(std::upper_bound(actors.begin(), actors.end(), a), a);
+    }
+  }
+  auto index_of = [&](const ActorId& a) {
+    return static_cast<uint64_t>(std::lower_bound(actors.begin(), actors.end(), a) - actors.begin());
+  };
   wire::put_uleb(out, actors.size());
   for (const ActorId& a : actors) wire::put_bytes(out, a.bytes.data(), 16);
   wire::put_uleb(out, metas_.size());
+
+  std::vector<std::vector<uint8_t>> cols(column_count);
+  uint64_t start_op = 0;
   int64_t time = 0;
   for (uint32_t i = 0; i < metas_.size(); ++i) {
     const Meta& m = metas_[i];
-    wire::put_uleb(out, static_cast<uint64_t>(std::lower_bound(actors.begin(), actors.end(), m.actor) - actors.begin()));
-    wire::put_uleb(out, m.seq);
-    wire::put_uleb(out, m.start_op);
-    // Times grow slowly: small deltas. Wrapping arithmetic, so that any two times work.
-    wire::put_sleb(out, static_cast<int64_t>(static_cast<uint64_t>(m.time) - static_cast<uint64_t>(time)));
+    const Change& c = changes[i];
+    wire::put_uleb(cols[col_actor], index_of(m.actor));
+    wire::put_sleb(cols[col_start_op], static_cast<int64_t>(m.start_op - start_op));
+    start_op = m.start_op;
+    // Wrapping arithmetic, so that any two times work.
+    wire::put_sleb(cols[col_time], static_cast<int64_t>(static_cast<uint64_t>(m.time) - static_cast<uint64_t>(time)));
     time = m.time;
-    wire::put_uleb(out, m.deps_len);
-    for (uint32_t k = 0; k < m.deps_len; ++k) wire::put_uleb(out, i - dep_pool_[m.deps_at + k]);
-    wire::put_uleb(out, m.body_len);
+    wire::put_uleb(cols[col_deps], m.deps_len);
+    for (uint32_t k = 0; k < m.deps_len; ++k) wire::put_uleb(cols[col_deps], i - dep_pool_[m.deps_at + k]);
+    wire::put_string(cols[col_message], c.message);
+    wire::put_uleb(cols[col_others], c.other_actors.size());
+    for (const ActorId& a : c.other_actors) wire::put_uleb(cols[col_others], index_of(a));
+    wire::put_uleb(cols[col_op_count], c.ops.size());
+    uint64_t own = c.start_op;
+    for (const Op& op : c.ops) {
+      const bool by_key = !op.insert && op.elem.is_head();
+      cols[col_tag].push_back(static_cast<uint8_t>(static_cast<uint8_t>(op.action) | (op.insert ? 0x08 : 0) |
+                                                   (by_key ? tag_key : 0)));
+      wire::put_id(cols[col_obj], op.obj);
+      if (by_key) {
+        wire::put_string(cols[col_key], op.key);
+      } else {
+        put_relative(cols[col_elem], own, op.elem);
+      }
+      if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
+        wire::put_scalar(cols[col_value], op.value);
+      }
+      wire::put_uleb(cols[col_pred_count], op.pred.size());
+      for (const OpId& p : op.pred) put_relative(cols[col_pred], own, p);
+      own += op.width();
+    }
   }
-  for (const Meta& m : metas_) {
-    out.insert(out.end(), arena_.begin() + static_cast<std::ptrdiff_t>(m.body_at),
-               arena_.begin() + static_cast<std::ptrdiff_t>(m.body_at + m.body_len));
+  wire::put_uleb(out, cols.size());
+  for (const auto& col : cols) {
+    wire::put_uleb(out, col.size());
+    out.insert(out.end(), col.begin(), col.end());
   }
 }
 
-base::Result<void> History::read(wire::Reader& r) {
+base::Result<void> History::read_rows(wire::Reader& r) {
   const auto damaged = [] { return base::err("damaged document history"); };
   const uint64_t nactors = r.count(16);
   std::vector<ActorId> actors(nactors);
@@ -170,6 +259,10 @@ base::Result<void> History::read(wire::Reader& r) {
   if (body_total > r.remaining()) return damaged();
   arena_.assign(r.position(), r.position() + body_total);
   r.skip(body_total);
+  return check_bodies();
+}
+
+base::Result<void> History::check_bodies() const {
   // The bodies must decode: a change that cannot be read back could not be sent or hashed.
   std::vector<uint8_t> whole;
   for (const Meta& m : metas_) {
@@ -178,7 +271,99 @@ base::Result<void> History::read(wire::Reader& r) {
     encode_change_deps(whole, {});
     whole.insert(whole.end(), arena_.begin() + static_cast<std::ptrdiff_t>(m.body_at),
                  arena_.begin() + static_cast<std::ptrdiff_t>(m.body_at + m.body_len));
-    if (!decode_change(whole)) return damaged();
+    if (!decode_change(whole)) return base::err("damaged document history");
+  }
+  return {};
+}
+
+base::Result<void> History::read(wire::Reader& r, uint8_t format) {
+  return format >= 3 ? read_columns(r) : read_rows(r);
+}
+
+base::Result<void> History::read_columns(wire::Reader& r) {
+  const auto damaged = [] { return base::err("damaged document history"); };
+  const uint64_t nactors = r.count(16);
+  std::vector<ActorId> actors(nactors);
+  for (auto& a : actors) r.bytes(a.bytes.data(), 16);
+  const uint64_t n = r.count(column_count);  // every change takes a byte in several columns
+  const uint64_t ncols = r.uleb();
+  if (!r.ok() || ncols != column_count) return damaged();
+  std::vector<wire::Reader> cols;
+  for (size_t i = 0; i < column_count; ++i) {
+    const uint64_t len = r.uleb();
+    if (!r.ok() || len > r.remaining()) return damaged();
+    cols.emplace_back(std::span<const uint8_t>(r.position(), len));
+    r.skip(len);
+  }
+  if (!r.ok()) return damaged();
+  metas_.reserve(n);
+  uint64_t start_op = 0;
+  int64_t time = 0;
+  std::vector<uint32_t> deps;
+  Change c;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t actor = cols[col_actor].uleb();
+    if (actor >= nactors) return damaged();
+    c.actor = actors[actor];
+    c.seq = last_seq(c.actor) + 1;  // each actor's changes come in sequence
+    start_op += static_cast<uint64_t>(cols[col_start_op].sleb());
+    c.start_op = start_op;
+    time = static_cast<int64_t>(static_cast<uint64_t>(time) + static_cast<uint64_t>(cols[col_time].sleb()));
+    c.time = time;
+    const uint64_t ndeps = cols[col_deps].count(1);
+    deps.clear();
+    for (uint64_t k = 0; k < ndeps && cols[col_deps].ok(); ++k) {
+      const uint64_t back = cols[col_deps].uleb();
+      if (back == 0 || back > i) return damaged();
+      deps.push_back(static_cast<uint32_t>(i - back));
+    }
+    auto message = cols[col_message].string(wire::max_string);
+    if (!message) return damaged();
+    c.message = std::string(*message);
+    const uint64_t nothers = cols[col_others].count(1);
+    c.other_actors.clear();
+    for (uint64_t k = 0; k < nothers && cols[col_others].ok(); ++k) {
+      const uint64_t a = cols[col_others].uleb();
+      if (a >= nactors) return damaged();
+      c.other_actors.push_back(actors[a]);
+    }
+    const uint64_t nops = cols[col_op_count].uleb();
+    if (nops > cols[col_tag].remaining()) return damaged();
+    c.ops.resize(nops);
+    uint64_t own = c.start_op;
+    for (Op& op : c.ops) {
+      op = Op{};
+      const uint8_t tag = cols[col_tag].byte();
+      op.action = static_cast<Action>(tag & 0x07);
+      op.insert = tag & 0x08;
+      if (tag & ~(0x07 | 0x08 | tag_key) || (tag & 0x07) > static_cast<uint8_t>(Action::Chars)) return damaged();
+      op.obj = wire::read_id(cols[col_obj], UINT32_MAX);
+      if (tag & tag_key) {
+        auto key = cols[col_key].string(wire::max_string);
+        if (!key) return damaged();
+        op.key = std::string(*key);
+      } else {
+        op.elem = read_relative(cols[col_elem], own);
+      }
+      if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
+        op.value = wire::read_scalar(cols[col_value]);
+      }
+      const uint64_t npred = cols[col_pred_count].count(0);
+      if (npred > cols[col_pred].remaining()) return damaged();
+      op.pred.resize(npred);
+      for (OpId& p : op.pred) p = read_relative(cols[col_pred], own);
+      // The same checks as an op read from a whole change.
+      if (!op_sound(op, tag & tag_key, c.other_actors.size() + 1)) return damaged();
+      own += op.width();
+    }
+    if (!wire::valid_utf8(c.message) || c.start_op == 0) return damaged();
+    for (const auto& col : cols) {
+      if (!col.ok()) return damaged();
+    }
+    push(c, deps);
+  }
+  for (const auto& col : cols) {
+    if (!col.done()) return damaged();
   }
   return {};
 }

@@ -43,10 +43,12 @@ class History {
 
   const std::vector<uint32_t>& heads() const { return heads_; }
 
-  // Every change without its hash, for snapshots; hashes are worked out again when needed.
+  // Every change without its hash, for snapshots, field by field in columns; hashes are
+  // worked out again when needed.
   void write(std::vector<uint8_t>& out) const;
   // Strict: every change body is checked to decode. On error the history must be dropped.
-  base::Result<void> read(wire::Reader& r);
+  // `format` is the snapshot's: 2 kept whole changes in rows, 3 and later columns.
+  base::Result<void> read(wire::Reader& r, uint8_t format);
   // The last sequence number of an actor's changes here, 0 for none.
   uint64_t last_seq(const ActorId& actor) const;
 
@@ -62,6 +64,9 @@ class History {
     uint32_t deps_len;
   };
 
+  base::Result<void> read_rows(wire::Reader& r);
+  base::Result<void> read_columns(wire::Reader& r);
+  base::Result<void> check_bodies() const;
   void hash_up_to(size_t end);
   void push(const Change& change, std::span<const uint32_t> deps);
   void write_whole(uint32_t index, std::vector<uint8_t>& out);

@@ -154,7 +154,7 @@ base::Result<Loaded> load(std::span<const uint8_t> bytes, ActorId actor) {
       return base::err(first ? "not a document file" : "the document file is damaged");
     }
     if (head[4] > storage_version) return base::err("the document file is from a newer version of the program");
-    if (head[3] == kind_snapshot && head[4] < storage_version) {
+    if (head[3] == kind_snapshot && head[4] < oldest_storage_version) {
       return base::err("the document file is from an older version of the program");
     }
     if (head[4] == 0 || (head[3] != kind_snapshot && head[3] != kind_record)) {
@@ -182,7 +182,7 @@ base::Result<Loaded> load(std::span<const uint8_t> bytes, ActorId actor) {
       if (size > max_expanded) return base::err("the document file is damaged");
       auto expanded = expand(body.subspan(8), size);
       if (!expanded) return base::err("the document file is damaged");
-      auto doc = Document::read_snapshot(*expanded, actor);
+      auto doc = Document::read_snapshot(*expanded, actor, head[4]);
       if (!doc) return base::err("the document file is damaged: " + doc.error());
       loaded.doc = std::move(*doc);
     } else {

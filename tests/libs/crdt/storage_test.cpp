@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 
 #include "crdt/storage.h"
 #include "dump.h"
@@ -93,6 +95,33 @@ TEST(Storage, RecordsAppendAndATornLastRecordIsDropped) {
     EXPECT_EQ(torn->valid_bytes, snapshot_size);
     EXPECT_EQ(dump(*torn->doc), at_snapshot);
   }
+}
+
+// A file written by the version before this one, which kept a snapshot's history in rows:
+// two actors, a map, a list and a text edited concurrently.
+TEST(Storage, FilesOfTheVersionBeforeStillLoad) {
+  std::ifstream in(RUVO_FIXTURES "/crdt-storage/snapshot-v2.rvd", std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GT(bytes.size(), 5u);
+  ASSERT_EQ(bytes[4], 2);
+  auto loaded = load(bytes);
+  ASSERT_TRUE(loaded) << loaded.error();
+  const Document& doc = *loaded->doc;
+  EXPECT_EQ(std::get<std::string>(doc.get(root, "title")->scalar), "Plans for Monday");
+  EXPECT_EQ(doc.text(doc.get(root, "notes")->obj), "héllo there wörld");
+  const auto items = doc.values(doc.get(root, "items")->obj);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(items[0].scalar), "milk");
+  EXPECT_EQ(std::get<int64_t>(items[1].scalar), 42);
+  EXPECT_EQ(doc.heads().size(), 2u);  // two concurrent changes on top
+  // Saved again in today's form, it loads to the same document and the same heads.
+  const auto again = save(doc);
+  EXPECT_EQ(again[4], storage_version);
+  auto reloaded = load(again);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(dump(*reloaded->doc), dump(doc));
+  EXPECT_EQ(reloaded->doc->heads(), doc.heads());
+  EXPECT_EQ(reloaded->doc->changes_since({}).size(), 3u);
 }
 
 TEST(Storage, DamagedAndNewerFilesAreRefused) {

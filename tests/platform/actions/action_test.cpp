@@ -8,7 +8,7 @@ namespace ruvo_actions {
 namespace {
 
 TEST(Actions, AddressesSplitBackTheSameWay) {
-  for (const ActionAddress a : {ActionAddress{"chat.channel:c_1", "open"}, ActionAddress{"a#b%c", "x#%"},
+  for (const ActionAddress& a : {ActionAddress{"chat.channel:c_1", "open"}, ActionAddress{"a#b%c", "x#%"},
                                 ActionAddress{"", ""}, ActionAddress{"chat.reaction:m_1:#️⃣", "add"}}) {
     EXPECT_EQ(ActionAddress::decode(a.encode()), a) << a.encode();
   }

@@ -154,7 +154,9 @@ class Document : public ReadDoc {
   // The whole document, state and history, in the form a snapshot keeps; and back. Reading
   // is strict: a document comes back whole or not at all.
   void write_snapshot(std::vector<uint8_t>& out) const;
-  static base::Result<std::unique_ptr<Document>> read_snapshot(std::span<const uint8_t> bytes, ActorId actor);
+  // `format` is the storage version the snapshot was written with.
+  static base::Result<std::unique_ptr<Document>> read_snapshot(std::span<const uint8_t> bytes, ActorId actor,
+                                                               uint8_t format = 3);
 
  private:
   friend class Transaction;

@@ -18,7 +18,10 @@
 
 namespace crdt {
 
-inline constexpr uint8_t storage_version = 2;
+// Version 3 keeps a snapshot's history in columns; snapshots of version 2 (history in
+// rows) still load.
+inline constexpr uint8_t storage_version = 3;
+inline constexpr uint8_t oldest_storage_version = 2;
 
 // The whole document as one snapshot chunk.
 std::vector<uint8_t> save(const Document& doc);
