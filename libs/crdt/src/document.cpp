@@ -221,7 +221,7 @@ base::Result<std::unique_ptr<Document>> Document::read_snapshot(std::span<const 
   auto doc = std::make_unique<Document>(actor);
   wire::Reader r(bytes);
   if (auto h = doc->history_->read(r, format); !h) return base::err(h.error());
-  if (auto o = doc->ops_->read(r); !o) return base::err(o.error());
+  if (auto o = doc->ops_->read(r, format); !o) return base::err(o.error());
   doc->revision_ = next_revision();
   if (!r.done()) return base::err("damaged document: trailing bytes");
   // The new actor joins the actor table with its first change, so that saving an

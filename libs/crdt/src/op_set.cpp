@@ -343,30 +343,79 @@ namespace {
 
 constexpr uint8_t max_kind = static_cast<uint8_t>(ValueKind::Text);
 
-void put_register(std::vector<uint8_t>& out, const Register& r) {
-  wire::put_uleb(out, r.size());
+// The state's fields, each in a column of its own since storage version 3, so that alike
+// values sit together for the compressor; version 2 kept them in one stream in the order
+// they are read, which the same reading code follows when every column is that stream.
+enum StateColumn : size_t {
+  st_object,     // object ids: the counter's difference from the object before, and the actor
+  st_type,
+  st_count,      // keys of a map, runs of a list or text
+  st_key,
+  st_register,   // how many values a register holds
+  st_entry,      // the id of each value: its counter less its object's, and the actor
+  st_kind,
+  st_scalar,
+  st_run,        // the first element of each run: its counter less its object's, and the actor
+  st_run_len,
+  st_visible,
+  st_text,
+  state_column_count,
+};
+
+struct StateOut {
+  std::vector<std::vector<uint8_t>> cols = std::vector<std::vector<uint8_t>>(state_column_count);
+  std::vector<uint8_t>& operator[](StateColumn c) { return cols[c]; }
+};
+
+struct StateIn {
+  std::vector<wire::Reader*> cols;
+  bool relative = true;  // ids against their object (columns) or whole (rows)
+  wire::Reader& operator[](StateColumn c) { return *cols[c]; }
+  bool ok() const {
+    return std::all_of(cols.begin(), cols.end(), [](const wire::Reader* r) { return r->ok(); });
+  }
+};
+
+void put_relative(std::vector<uint8_t>& out, uint64_t base, OpId id) {
+  wire::put_sleb(out, static_cast<int64_t>(id.counter - base));
+  wire::put_uleb(out, id.actor);
+}
+
+OpId read_id_in(StateIn& in, StateColumn c, uint64_t base, uint64_t actors) {
+  if (!in.relative) return wire::read_id(in[c], actors);
+  OpId id;
+  id.counter = base + static_cast<uint64_t>(in[c].sleb());
+  const uint64_t a = in[c].uleb();
+  if (a >= actors) in[c].fail();
+  id.actor = static_cast<uint32_t>(a);
+  return id;
+}
+
+void put_register(StateOut& out, uint64_t base, const Register& r) {
+  wire::put_uleb(out[st_register], r.size());
   for (const Entry& e : r) {
-    wire::put_id(out, e.id);
-    out.push_back(static_cast<uint8_t>(e.kind));
-    if (e.kind < ValueKind::Map) wire::put_scalar(out, e.scalar);
+    put_relative(out[st_entry], base, e.id);
+    out[st_kind].push_back(static_cast<uint8_t>(e.kind));
+    if (e.kind < ValueKind::Map) wire::put_scalar(out[st_scalar], e.scalar);
   }
 }
 
-bool read_register(wire::Reader& r, uint64_t actors, Register& out) {
-  const uint64_t n = r.count(3);
-  for (uint64_t i = 0; i < n && r.ok(); ++i) {
+bool read_register(StateIn& in, uint64_t base, uint64_t actors, Register& out) {
+  const uint64_t n = in[st_register].count(0);
+  if (n > in[st_kind].remaining()) return false;
+  for (uint64_t i = 0; i < n && in.ok(); ++i) {
     Entry e;
-    e.id = wire::read_id(r, actors);
-    const uint8_t kind = r.byte();
+    e.id = read_id_in(in, st_entry, base, actors);
+    const uint8_t kind = in[st_kind].byte();
     if (kind > max_kind || e.id.is_head()) return false;
     e.kind = static_cast<ValueKind>(kind);
     if (e.kind < ValueKind::Map) {
-      e.scalar = wire::read_scalar(r);
+      e.scalar = wire::read_scalar(in[st_scalar]);
       if (kind_of(e.scalar) != e.kind) return false;
     }
     out.push_back(std::move(e));
   }
-  return r.ok();
+  return in.ok();
 }
 
 }  // namespace
@@ -383,27 +432,31 @@ void OpSet::write(std::vector<uint8_t>& out) const {
     return actors_[a->first.actor] < actors_[b->first.actor];
   });
   wire::put_uleb(out, sorted.size());
+  StateOut cols;
+  uint64_t previous = 0;
   for (const auto* entry : sorted) {
     const Object& o = entry->second;
-    wire::put_id(out, entry->first);
-    out.push_back(static_cast<uint8_t>(o.type));
+    const uint64_t base = entry->first.counter;
+    put_relative(cols[st_object], previous, entry->first);
+    previous = base;
+    cols[st_type].push_back(static_cast<uint8_t>(o.type));
     if (o.type == ObjType::Map) {
-      wire::put_uleb(out, o.map.size());
+      wire::put_uleb(cols[st_count], o.map.size());
       for (const auto& [key, reg] : o.map) {
-        wire::put_string(out, key);
-        put_register(out, reg);
+        wire::put_string(cols[st_key], key);
+        put_register(cols, base, reg);
       }
       continue;
     }
     size_t runs = 0;
     o.list->seq.for_each_run([&](const Sequence::RunView&) { ++runs; });
-    wire::put_uleb(out, runs);
+    wire::put_uleb(cols[st_count], runs);
     std::string text;
     std::vector<uint32_t> registers;
     o.list->seq.for_each_run([&](const Sequence::RunView& v) {
-      wire::put_id(out, v.first);
-      wire::put_uleb(out, v.len);
-      out.push_back(v.visible ? 1 : 0);
+      put_relative(cols[st_run], base, v.first);
+      wire::put_uleb(cols[st_run_len], v.len);
+      cols[st_visible].push_back(v.visible ? 1 : 0);
       for (uint32_t k = 0; k < v.len; ++k) {
         if (o.type == ObjType::List) {
           registers.push_back(v.payloads[k]);
@@ -413,14 +466,19 @@ void OpSet::write(std::vector<uint8_t>& out) const {
       }
     });
     if (o.type == ObjType::Text) {
-      wire::put_string(out, text);
+      wire::put_string(cols[st_text], text);
     } else {
-      for (uint32_t slot : registers) put_register(out, o.list->registers[slot]);
+      for (uint32_t slot : registers) put_register(cols, base, o.list->registers[slot]);
     }
+  }
+  wire::put_uleb(out, cols.cols.size());
+  for (const auto& col : cols.cols) {
+    wire::put_uleb(out, col.size());
+    out.insert(out.end(), col.begin(), col.end());
   }
 }
 
-base::Result<void> OpSet::read(wire::Reader& r) {
+base::Result<void> OpSet::read(wire::Reader& r, uint8_t format) {
   const auto damaged = [] { return base::err("damaged document state"); };
   objects_.clear();
   actors_.clear();
@@ -434,37 +492,60 @@ base::Result<void> OpSet::read(wire::Reader& r) {
   max_op_ = r.uleb();
   const uint64_t nobjects = r.count(3);  // id, type and a count at least
   if (!r.ok() || nactors == 0 || nobjects == 0) return damaged();
+
+  StateIn in;
+  std::vector<wire::Reader> columns;
+  if (format >= 3) {
+    if (r.uleb() != state_column_count || !r.ok()) return damaged();
+    columns.reserve(state_column_count);
+    for (size_t i = 0; i < state_column_count; ++i) {
+      const uint64_t len = r.uleb();
+      if (!r.ok() || len > r.remaining()) return damaged();
+      columns.emplace_back(std::span<const uint8_t>(r.position(), len));
+      r.skip(len);
+    }
+    for (auto& c : columns) in.cols.push_back(&c);
+  } else {
+    in.cols.assign(state_column_count, &r);  // one stream, read in write order
+    in.relative = false;
+  }
+  if (nobjects > in[st_type].remaining()) return damaged();
+
   objects_.reserve(nobjects);
+  uint64_t previous = 0;
   for (uint64_t i = 0; i < nobjects; ++i) {
-    const ObjId id = wire::read_id(r, nactors);
-    const uint8_t type = r.byte();
-    if (!r.ok() || type > static_cast<uint8_t>(ObjType::Text) || objects_.contains(id)) return damaged();
+    const ObjId id = in.relative ? read_id_in(in, st_object, previous, nactors) : wire::read_id(in[st_object], nactors);
+    previous = id.counter;
+    const uint8_t type = in[st_type].byte();
+    if (!in.ok() || type > static_cast<uint8_t>(ObjType::Text) || objects_.contains(id)) return damaged();
     if (i == 0 && !(id == root && type == static_cast<uint8_t>(ObjType::Map))) return damaged();
     create(id, static_cast<ObjType>(type), std::nullopt);  // parents are found below
     Object& o = *objects_.find(id);
     if (o.type == ObjType::Map) {
-      const uint64_t nkeys = r.count(2);
+      const uint64_t nkeys = in[st_count].uleb();
+      if (nkeys > in[st_key].remaining()) return damaged();
       o.map.reserve(nkeys);
-      for (uint64_t k = 0; k < nkeys && r.ok(); ++k) {
-        auto key = r.string(wire::max_string);
+      for (uint64_t k = 0; k < nkeys && in.ok(); ++k) {
+        auto key = in[st_key].string(wire::max_string);
         if (!key || key->empty() || !wire::valid_utf8(*key)) return damaged();
         if (!o.map.empty() && !(o.map.back().first < *key)) return damaged();
         Register reg;
-        if (!read_register(r, nactors, reg) || reg.empty()) return damaged();
+        if (!read_register(in, id.counter, nactors, reg) || reg.empty()) return damaged();
         o.map.emplace_back(std::string(*key), std::move(reg));
       }
-      if (!r.ok()) return damaged();
+      if (!in.ok()) return damaged();
       continue;
     }
-    const uint64_t nruns = r.count(4);
+    const uint64_t nruns = in[st_count].uleb();
+    if (nruns > in[st_visible].remaining()) return damaged();
     std::vector<Sequence::RunView> runs;
     runs.reserve(nruns);
     uint64_t elements = 0, visible = 0;
-    for (uint64_t k = 0; k < nruns && r.ok(); ++k) {
-      const OpId first = wire::read_id(r, nactors);
-      const uint64_t len = r.uleb();
-      const uint8_t vis = r.byte();
-      if (!r.ok() || first.is_head() || len == 0 || len > (1u << 30) || vis > 1 || first.counter + len - 1 > max_op_) {
+    for (uint64_t k = 0; k < nruns && in.ok(); ++k) {
+      const OpId first = read_id_in(in, st_run, id.counter, nactors);
+      const uint64_t len = in[st_run_len].uleb();
+      const uint8_t vis = in[st_visible].byte();
+      if (!in.ok() || first.is_head() || len == 0 || len > (1u << 30) || vis > 1 || first.counter + len - 1 > max_op_) {
         return damaged();
       }
       runs.push_back({first, static_cast<uint32_t>(len), vis == 1, nullptr});
@@ -474,7 +555,7 @@ base::Result<void> OpSet::read(wire::Reader& r) {
     }
     std::vector<uint32_t> payloads;
     if (o.type == ObjType::Text) {
-      auto text = r.string(wire::max_string);
+      auto text = in[st_text].string(wire::max_string);
       if (!text || !wire::valid_utf8(*text) || wire::code_points(*text) != visible) return damaged();
       payloads.reserve(elements);
       size_t at = 0;
@@ -482,11 +563,11 @@ base::Result<void> OpSet::read(wire::Reader& r) {
         for (uint32_t k = 0; k < v.len; ++k) payloads.push_back(v.visible ? base::utf8::next(*text, at) : 0);
       }
     } else {
-      if (elements > r.remaining()) return damaged();
+      if (elements > in[st_register].remaining()) return damaged();
       payloads.reserve(elements);
       for (uint64_t k = 0; k < elements; ++k) {
         Register reg;
-        if (!read_register(r, nactors, reg)) return damaged();
+        if (!read_register(in, id.counter, nactors, reg)) return damaged();
         payloads.push_back(static_cast<uint32_t>(o.list->registers.size()));
         o.list->registers.push_back(std::move(reg));
       }
@@ -499,6 +580,9 @@ base::Result<void> OpSet::read(wire::Reader& r) {
       }
     }
     o.list->seq.assign(runs, std::move(payloads));
+  }
+  for (const auto& c : columns) {
+    if (!c.done()) return damaged();
   }
   // Every object value must name an object of its kind; the object holding it is its parent.
   for (const auto& item : objects_.items()) {

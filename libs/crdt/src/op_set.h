@@ -132,7 +132,8 @@ class OpSet {
   // The whole state, for snapshots. Reading is strict and leaves nothing half-built: on
   // error the op set must be thrown away.
   void write(std::vector<uint8_t>& out) const;
-  base::Result<void> read(wire::Reader& r);
+  // `format` is the storage version the state was written with.
+  base::Result<void> read(wire::Reader& r, uint8_t format);
 
  private:
   struct SeqState {
