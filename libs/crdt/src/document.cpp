@@ -212,16 +212,18 @@ base::Result<void> Document::apply_one(const Change& c, const ChangeHash& hash) 
 }
 
 void Document::write_snapshot(std::vector<uint8_t>& out) const {
-  history_->write(out);
-  ops_->write(out);
+  SetValues values;
+  history_->write(out, &values);
+  ops_->write(out, &values);
 }
 
 base::Result<std::unique_ptr<Document>> Document::read_snapshot(std::span<const uint8_t> bytes, ActorId actor,
                                                                 uint8_t format) {
   auto doc = std::make_unique<Document>(actor);
   wire::Reader r(bytes);
-  if (auto h = doc->history_->read(r, format); !h) return base::err(h.error());
-  if (auto o = doc->ops_->read(r, format); !o) return base::err(o.error());
+  SetValues values;
+  if (auto h = doc->history_->read(r, format, &values); !h) return base::err(h.error());
+  if (auto o = doc->ops_->read(r, format, &values); !o) return base::err(o.error());
   doc->revision_ = next_revision();
   if (!r.done()) return base::err("damaged document: trailing bytes");
   // The new actor joins the actor table with its first change, so that saving an

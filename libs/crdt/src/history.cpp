@@ -133,6 +133,13 @@ void put_relative(std::vector<uint8_t>& out, uint64_t own, OpId id) {
   if (id.counter != 0) wire::put_uleb(out, id.actor);
 }
 
+// Only long texts are worth naming from the state: a short value costs less than the
+// lookup that would replace it.
+bool worth_naming(const Op& op) {
+  const auto* text = std::get_if<std::string>(&op.value);
+  return op.action == Action::Set && text && text->size() >= 16;
+}
+
 OpId read_relative(wire::Reader& r, uint64_t own) {
   OpId id;
   id.counter = own - static_cast<uint64_t>(r.sleb());
@@ -146,7 +153,7 @@ OpId read_relative(wire::Reader& r, uint64_t own) {
 
 }  // namespace
 
-void History::write(std::vector<uint8_t>& out) const {
+void History::write(std::vector<uint8_t>& out, SetValues* values) const {
   std::vector<ActorId> actors;
   for (const auto& [actor, seq] : clock_) actors.push_back(actor);  // sorted: a std::map
   // Actors that only appear inside changes (never wrote one) join the table too.
@@ -205,6 +212,7 @@ void History::write(std::vector<uint8_t>& out) const {
       }
       wire::put_uleb(cols[col_pred_count], op.pred.size());
       for (const OpId& p : op.pred) put_relative(cols[col_pred], own, p);
+      if (values && worth_naming(op)) values->emplace(SetOp{own, m.actor}, op.value);
       own += op.width();
     }
   }
@@ -276,11 +284,11 @@ base::Result<void> History::check_bodies() const {
   return {};
 }
 
-base::Result<void> History::read(wire::Reader& r, uint8_t format) {
-  return format >= 3 ? read_columns(r) : read_rows(r);
+base::Result<void> History::read(wire::Reader& r, uint8_t format, SetValues* values) {
+  return format >= 3 ? read_columns(r, values) : read_rows(r);
 }
 
-base::Result<void> History::read_columns(wire::Reader& r) {
+base::Result<void> History::read_columns(wire::Reader& r, SetValues* values) {
   const auto damaged = [] { return base::err("damaged document history"); };
   const uint64_t nactors = r.count(16);
   std::vector<ActorId> actors(nactors);
@@ -354,6 +362,7 @@ base::Result<void> History::read_columns(wire::Reader& r) {
       for (OpId& p : op.pred) p = read_relative(cols[col_pred], own);
       // The same checks as an op read from a whole change.
       if (!op_sound(op, tag & tag_key, c.other_actors.size() + 1)) return damaged();
+      if (values && worth_naming(op)) values->emplace(SetOp{own, c.actor}, op.value);
       own += op.width();
     }
     if (!wire::valid_utf8(c.message) || c.start_op == 0) return damaged();

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "crdt/change.h"
 #include "leb128.h"
+#include "set_values.h"
 
 template <>
 struct std::hash<crdt::ChangeHash> {
@@ -45,10 +46,11 @@ class History {
 
   // Every change without its hash, for snapshots, field by field in columns; hashes are
   // worked out again when needed.
-  void write(std::vector<uint8_t>& out) const;
+  // `values`, when given, receives every set op's value.
+  void write(std::vector<uint8_t>& out, SetValues* values = nullptr) const;
   // Strict: every change body is checked to decode. On error the history must be dropped.
   // `format` is the snapshot's: 2 kept whole changes in rows, 3 and later columns.
-  base::Result<void> read(wire::Reader& r, uint8_t format);
+  base::Result<void> read(wire::Reader& r, uint8_t format, SetValues* values = nullptr);
   // The last sequence number of an actor's changes here, 0 for none.
   uint64_t last_seq(const ActorId& actor) const;
 
@@ -65,7 +67,7 @@ class History {
   };
 
   base::Result<void> read_rows(wire::Reader& r);
-  base::Result<void> read_columns(wire::Reader& r);
+  base::Result<void> read_columns(wire::Reader& r, SetValues* values);
   base::Result<void> check_bodies() const;
   void hash_up_to(size_t end);
   void push(const Change& change, std::span<const uint32_t> deps);

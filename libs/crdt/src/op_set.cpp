@@ -391,28 +391,49 @@ OpId read_id_in(StateIn& in, StateColumn c, uint64_t base, uint64_t actors) {
   return id;
 }
 
-void put_register(StateOut& out, uint64_t base, const Register& r) {
+// A kind with this bit holds the very value its op set, which the history keeps: the state
+// names the op instead of writing the value again.
+constexpr uint8_t kind_as_set = 0x80;
+
+void put_register(StateOut& out, uint64_t base, const Register& r, const std::vector<ActorId>& actors,
+                  const SetValues* values) {
   wire::put_uleb(out[st_register], r.size());
   for (const Entry& e : r) {
     put_relative(out[st_entry], base, e.id);
-    out[st_kind].push_back(static_cast<uint8_t>(e.kind));
-    if (e.kind < ValueKind::Map) wire::put_scalar(out[st_scalar], e.scalar);
+    if (e.kind >= ValueKind::Map) {
+      out[st_kind].push_back(static_cast<uint8_t>(e.kind));
+      continue;
+    }
+    const auto set = values ? values->find(SetOp{e.id.counter, actors[e.id.actor]}) : SetValues::const_iterator{};
+    if (values && set != values->end() && set->second == e.scalar) {
+      out[st_kind].push_back(static_cast<uint8_t>(e.kind) | kind_as_set);
+    } else {
+      out[st_kind].push_back(static_cast<uint8_t>(e.kind));
+      wire::put_scalar(out[st_scalar], e.scalar);
+    }
   }
 }
 
-bool read_register(StateIn& in, uint64_t base, uint64_t actors, Register& out) {
+bool read_register(StateIn& in, uint64_t base, const std::vector<ActorId>& actors, const SetValues* values,
+                   Register& out) {
   const uint64_t n = in[st_register].count(0);
   if (n > in[st_kind].remaining()) return false;
   for (uint64_t i = 0; i < n && in.ok(); ++i) {
     Entry e;
-    e.id = read_id_in(in, st_entry, base, actors);
-    const uint8_t kind = in[st_kind].byte();
-    if (kind > max_kind || e.id.is_head()) return false;
+    e.id = read_id_in(in, st_entry, base, actors.size());
+    const uint8_t byte = in[st_kind].byte();
+    const uint8_t kind = byte & ~kind_as_set;
+    if (kind > max_kind || e.id.is_head() || !in.ok()) return false;
     e.kind = static_cast<ValueKind>(kind);
-    if (e.kind < ValueKind::Map) {
+    if (byte & kind_as_set) {
+      if (!values || e.kind >= ValueKind::Map) return false;
+      const auto set = values->find(SetOp{e.id.counter, actors[e.id.actor]});
+      if (set == values->end()) return false;
+      e.scalar = set->second;
+    } else if (e.kind < ValueKind::Map) {
       e.scalar = wire::read_scalar(in[st_scalar]);
-      if (kind_of(e.scalar) != e.kind) return false;
     }
+    if (e.kind < ValueKind::Map && kind_of(e.scalar) != e.kind) return false;
     out.push_back(std::move(e));
   }
   return in.ok();
@@ -420,7 +441,7 @@ bool read_register(StateIn& in, uint64_t base, uint64_t actors, Register& out) {
 
 }  // namespace
 
-void OpSet::write(std::vector<uint8_t>& out) const {
+void OpSet::write(std::vector<uint8_t>& out, const SetValues* values) const {
   wire::put_uleb(out, actors_.size());
   for (const ActorId& a : actors_) wire::put_bytes(out, a.bytes.data(), 16);
   wire::put_uleb(out, max_op_);
@@ -444,7 +465,7 @@ void OpSet::write(std::vector<uint8_t>& out) const {
       wire::put_uleb(cols[st_count], o.map.size());
       for (const auto& [key, reg] : o.map) {
         wire::put_string(cols[st_key], key);
-        put_register(cols, base, reg);
+        put_register(cols, base, reg, actors_, values);
       }
       continue;
     }
@@ -468,7 +489,7 @@ void OpSet::write(std::vector<uint8_t>& out) const {
     if (o.type == ObjType::Text) {
       wire::put_string(cols[st_text], text);
     } else {
-      for (uint32_t slot : registers) put_register(cols, base, o.list->registers[slot]);
+      for (uint32_t slot : registers) put_register(cols, base, o.list->registers[slot], actors_, values);
     }
   }
   wire::put_uleb(out, cols.cols.size());
@@ -478,7 +499,7 @@ void OpSet::write(std::vector<uint8_t>& out) const {
   }
 }
 
-base::Result<void> OpSet::read(wire::Reader& r, uint8_t format) {
+base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, const SetValues* values) {
   const auto damaged = [] { return base::err("damaged document state"); };
   objects_.clear();
   actors_.clear();
@@ -530,7 +551,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format) {
         if (!key || key->empty() || !wire::valid_utf8(*key)) return damaged();
         if (!o.map.empty() && !(o.map.back().first < *key)) return damaged();
         Register reg;
-        if (!read_register(in, id.counter, nactors, reg) || reg.empty()) return damaged();
+        if (!read_register(in, id.counter, actors_, values, reg) || reg.empty()) return damaged();
         o.map.emplace_back(std::string(*key), std::move(reg));
       }
       if (!in.ok()) return damaged();
@@ -567,7 +588,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format) {
       payloads.reserve(elements);
       for (uint64_t k = 0; k < elements; ++k) {
         Register reg;
-        if (!read_register(in, id.counter, nactors, reg)) return damaged();
+        if (!read_register(in, id.counter, actors_, values, reg)) return damaged();
         payloads.push_back(static_cast<uint32_t>(o.list->registers.size()));
         o.list->registers.push_back(std::move(reg));
       }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "set_values.h"
 #include "crdt/change.h"
 #include "crdt/types.h"
 #include "leb128.h"
@@ -131,9 +132,10 @@ class OpSet {
 
   // The whole state, for snapshots. Reading is strict and leaves nothing half-built: on
   // error the op set must be thrown away.
-  void write(std::vector<uint8_t>& out) const;
+  // With `values`, register values that equal what their op set are named, not written.
+  void write(std::vector<uint8_t>& out, const SetValues* values) const;
   // `format` is the storage version the state was written with.
-  base::Result<void> read(wire::Reader& r, uint8_t format);
+  base::Result<void> read(wire::Reader& r, uint8_t format, const SetValues* values);
 
  private:
   struct SeqState {

@@ -24,6 +24,8 @@ void edit(Document& doc, int i) {
   }
   EXPECT_TRUE(tx.splice_text(text, tx.length(text), 0, "line " + std::to_string(i) + " ✓\n"));
   EXPECT_TRUE(tx.put(root, "count", int64_t{i}));
+  // Long texts are kept once, in the history, and named from the state.
+  EXPECT_TRUE(tx.put(root, "title", "a title long enough to be named, version " + std::to_string(i)));
 }
 
 std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
