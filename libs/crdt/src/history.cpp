@@ -119,18 +119,22 @@ enum Column : size_t {
   col_tag,          // action and flags, as in a change
   col_obj,          // counter, and actor when the counter is not 0
   col_key,
-  col_elem,         // the op's own counter less the element's, and its actor when not the head
+  col_elem,         // the op's own counter less the element's
+  col_elem_actor,   // the element's actor, when not the head
   col_value,
   col_pred_count,
-  col_pred,         // the op's own counter less the predecessor's, and its actor
+  col_pred,         // the op's own counter less the predecessor's
+  col_pred_actor,
   column_count,
 };
 
 constexpr uint8_t tag_key = 0x10;  // an op addressed by map key, as in a change
 
-void put_relative(std::vector<uint8_t>& out, uint64_t own, OpId id) {
+// An id as how far back from the op it lies, with its actor in a column of its own (almost
+// always the same actor, so that column all but vanishes).
+void put_relative(std::vector<uint8_t>& out, std::vector<uint8_t>& actors, uint64_t own, OpId id) {
   wire::put_sleb(out, static_cast<int64_t>(own - id.counter));
-  if (id.counter != 0) wire::put_uleb(out, id.actor);
+  if (id.counter != 0) wire::put_uleb(actors, id.actor);
 }
 
 // Only long texts are worth naming from the state: a short value costs less than the
@@ -140,12 +144,12 @@ bool worth_naming(const Op& op) {
   return op.action == Action::Set && text && text->size() >= 16;
 }
 
-OpId read_relative(wire::Reader& r, uint64_t own) {
+OpId read_relative(wire::Reader& r, wire::Reader& actors, uint64_t own) {
   OpId id;
   id.counter = own - static_cast<uint64_t>(r.sleb());
   if (id.counter != 0) {
-    const uint64_t a = r.uleb();
-    if (a > UINT32_MAX) r.fail();
+    const uint64_t a = actors.uleb();
+    if (a > UINT32_MAX) actors.fail();
     id.actor = static_cast<uint32_t>(a);
   }
   return id;
@@ -205,13 +209,13 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) const {
       if (by_key) {
         wire::put_string(cols[col_key], op.key);
       } else {
-        put_relative(cols[col_elem], own, op.elem);
+        put_relative(cols[col_elem], cols[col_elem_actor], own, op.elem);
       }
       if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
         wire::put_scalar(cols[col_value], op.value);
       }
       wire::put_uleb(cols[col_pred_count], op.pred.size());
-      for (const OpId& p : op.pred) put_relative(cols[col_pred], own, p);
+      for (const OpId& p : op.pred) put_relative(cols[col_pred], cols[col_pred_actor], own, p);
       if (values && worth_naming(op)) values->emplace(SetOp{own, m.actor}, op.value);
       own += op.width();
     }
@@ -351,7 +355,7 @@ base::Result<void> History::read_columns(wire::Reader& r, SetValues* values) {
         if (!key) return damaged();
         op.key = std::string(*key);
       } else {
-        op.elem = read_relative(cols[col_elem], own);
+        op.elem = read_relative(cols[col_elem], cols[col_elem_actor], own);
       }
       if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
         op.value = wire::read_scalar(cols[col_value]);
@@ -359,7 +363,7 @@ base::Result<void> History::read_columns(wire::Reader& r, SetValues* values) {
       const uint64_t npred = cols[col_pred_count].count(0);
       if (npred > cols[col_pred].remaining()) return damaged();
       op.pred.resize(npred);
-      for (OpId& p : op.pred) p = read_relative(cols[col_pred], own);
+      for (OpId& p : op.pred) p = read_relative(cols[col_pred], cols[col_pred_actor], own);
       // The same checks as an op read from a whole change.
       if (!op_sound(op, tag & tag_key, c.other_actors.size() + 1)) return damaged();
       if (values && worth_naming(op)) values->emplace(SetOp{own, c.actor}, op.value);
