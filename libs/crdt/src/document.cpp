@@ -265,6 +265,12 @@ Transaction::~Transaction() {
 uint64_t Transaction::revision() const { return doc_->revision(); }
 uint64_t Transaction::touched(ObjId obj) const { return doc_->touched(obj); }
 uint64_t Document::touched(ObjId obj) const { return ops_->touched(obj); }
+std::optional<std::vector<ObjId>> Transaction::touched_elements(ObjId list, uint64_t since) const {
+  return doc_->touched_elements(list, since);
+}
+std::optional<std::vector<ObjId>> Document::touched_elements(ObjId list, uint64_t since) const {
+  return ops_->touched_elements(list, since);
+}
 
 size_t Transaction::pending_ops() const { return open_ ? doc_->pending_.size() : 0; }
 

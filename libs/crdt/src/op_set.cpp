@@ -95,12 +95,41 @@ void OpSet::create(ObjId id, ObjType type, std::optional<ObjId> parent) {
 
 void OpSet::touch(ObjId obj) {
   ++edits_;
-  for (Object* o = find(obj); o; o = o->has_parent ? find(o->parent) : nullptr) o->touched = edits_;
+  ObjId id = obj;
+  for (Object* o = find(id); o;) {
+    o->touched = edits_;
+    if (!o->has_parent) break;
+    const ObjId child = id;
+    id = o->parent;
+    o = find(id);
+    // A list remembers which of its elements changed lately.
+    if (o && o->list) {
+      auto& recent = o->list->recent;
+      if (!recent) recent = std::make_unique<SeqState::Recent>();
+      auto& slot = recent->entries[recent->next];
+      recent->forgotten = std::max(recent->forgotten, slot.first);
+      slot = {edits_, child};
+      recent->next = (recent->next + 1) % SeqState::Recent::remembered;
+    }
+  }
 }
 
 uint64_t OpSet::touched(ObjId obj) const {
   const Object* o = find(obj);
   return o ? o->touched : 0;
+}
+
+std::optional<std::vector<ObjId>> OpSet::touched_elements(ObjId list, uint64_t since) const {
+  const Object* o = find(list);
+  if (!o || !o->list) return std::nullopt;
+  std::vector<ObjId> out;
+  const auto& recent = o->list->recent;
+  if (!recent) return out;  // no element has changed since the list was made or loaded
+  if (since < recent->forgotten) return std::nullopt;
+  for (const auto& [edit, child] : recent->entries) {
+    if (edit > since && std::find(out.begin(), out.end(), child) == out.end()) out.push_back(child);
+  }
+  return out;
 }
 
 const OpSet::Object* OpSet::find(ObjId obj) const { return objects_.find(obj); }

@@ -3,6 +3,7 @@
 // the operations applied so far.
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,6 +117,7 @@ class OpSet {
   // Grows with every edit of the object or of anything inside it; 0 when it has not
   // changed since this op set was loaded, or does not exist.
   uint64_t touched(ObjId obj) const;
+  std::optional<std::vector<ObjId>> touched_elements(ObjId list, uint64_t since) const;
   std::optional<Value> get(ObjId obj, std::string_view key) const;
   std::optional<Value> get(ObjId obj, size_t index) const;
   std::vector<Value> get_all(ObjId obj, std::string_view key) const;
@@ -141,6 +143,16 @@ class OpSet {
   struct SeqState {
     Sequence seq;
     std::vector<Register> registers;  // lists: one per element
+    // The last few elements whose content changed, with the edit that changed them; what
+    // happened at or before `forgotten` is no longer all here. Made when first needed:
+    // most lists (every text) never hold objects.
+    struct Recent {
+      static constexpr size_t remembered = 16;
+      std::array<std::pair<uint64_t, ObjId>, remembered> entries{};
+      size_t next = 0;
+      uint64_t forgotten = 0;
+    };
+    std::unique_ptr<Recent> recent;
   };
   struct Object {
     ObjType type;

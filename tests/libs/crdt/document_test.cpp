@@ -151,6 +151,38 @@ namespace crdt {
 namespace {
 
 // Whatever changes inside an object moves its number, and only its own and its holders'.
+TEST(Touched, AListRemembersWhichElementsChangedLately) {
+  Document doc;
+  ObjId list;
+  std::vector<ObjId> items;
+  {
+    auto tx = doc.transaction();
+    list = *tx.put_object(root, "list", ObjType::List);
+    for (size_t i = 0; i < 3; ++i) items.push_back(*tx.insert_object(list, i, ObjType::Map));
+  }
+  auto set = [&](ObjId item, int64_t v) {
+    auto tx = doc.transaction();
+    ASSERT_TRUE(tx.put(item, "v", v));
+  };
+  const uint64_t before = doc.touched(list);
+  set(items[2], 1);
+  set(items[0], 1);
+  set(items[2], 2);
+  EXPECT_EQ(doc.touched_elements(list, before), (std::vector<ObjId>{items[2], items[0]}));
+  EXPECT_EQ(doc.touched_elements(list, doc.touched(list)), std::vector<ObjId>{});
+  {
+    auto tx = doc.transaction();  // a new element is the list's own change, not an element's
+    (void)tx.insert_object(list, 3, ObjType::Map);
+  }
+  EXPECT_EQ(doc.touched_elements(list, before)->size(), 2u);
+  for (int64_t v = 0; v < 20; ++v) set(items[1], v);
+  EXPECT_FALSE(doc.touched_elements(list, before));  // too long ago to remember all
+  const uint64_t mid = doc.touched(list);
+  for (int64_t v = 0; v < 3; ++v) set(items[1], v);
+  EXPECT_EQ(doc.touched_elements(list, mid), (std::vector<ObjId>{items[1]}));
+  EXPECT_FALSE(doc.touched_elements(items[0], 0));  // a map keeps no such list
+}
+
 TEST(Touched, EditsMoveTheObjectAndWhatHoldsIt) {
   Document doc;
   ObjId a, b, text;

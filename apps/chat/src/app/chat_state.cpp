@@ -45,6 +45,7 @@ void read_messages(ChatState& s, const crdt::ReadDoc& doc) {
     r.message_maps.clear();
     r.message_touched.clear();
   }
+  const uint64_t previous_touched = r.list_touched;
   r.channel = s.current_channel;
   r.list = list;
   r.list_touched = list ? doc.touched(*list) : 0;
@@ -52,14 +53,20 @@ void read_messages(ChatState& s, const crdt::ReadDoc& doc) {
   if (list) values = doc.values(*list);
   std::erase_if(values, [](const crdt::Value& v) { return v.kind != crdt::ValueKind::Map; });
 
-  // The messages still at their places, read again where their map changed.
+  // The messages still at their places, read again where their map changed. The list
+  // usually remembers which of its messages changed since it was last read; otherwise
+  // each message's edit number says.
+  const std::optional<std::vector<crdt::ObjId>> changed =
+      same_list ? doc.touched_elements(*list, previous_touched) : std::nullopt;
   std::vector<size_t> rewritten;
   size_t stable = 0;
   for (; stable < values.size() && stable < r.message_maps.size(); ++stable) {
-    if (values[stable].obj != r.message_maps[stable]) break;
-    const uint64_t touched = doc.touched(values[stable].obj);
+    const crdt::ObjId map = values[stable].obj;
+    if (map != r.message_maps[stable]) break;
+    if (changed && std::find(changed->begin(), changed->end(), map) == changed->end()) continue;
+    const uint64_t touched = doc.touched(map);
     if (touched == r.message_touched[stable]) continue;
-    s.messages[stable] = read_message(doc, values[stable].obj, s.current_channel);
+    s.messages[stable] = read_message(doc, map, s.current_channel);
     r.message_touched[stable] = touched;
     rewritten.push_back(stable);
   }

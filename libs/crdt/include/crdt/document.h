@@ -50,6 +50,11 @@ class ReadDoc {
   // since the document was loaded (or one that does not exist). Within one document,
   // anything derived from an object stays valid while this number stays the same.
   virtual uint64_t touched(ObjId obj) const = 0;
+  // The elements of a list whose content changed after edit number `since` (as `touched`
+  // gave it), when the list still remembers them all; nothing when it does not, and the
+  // caller looks at every element. Elements inserted or removed are not among them: the
+  // list's own elements say that.
+  virtual std::optional<std::vector<ObjId>> touched_elements(ObjId list, uint64_t since) const = 0;
 };
 
 class Document;
@@ -89,6 +94,7 @@ class Transaction : public ReadDoc {
   std::vector<Value> values(ObjId list) const override;
   uint64_t revision() const override;
   uint64_t touched(ObjId obj) const override;
+  std::optional<std::vector<ObjId>> touched_elements(ObjId list, uint64_t since) const override;
 
  private:
   friend class Document;
@@ -147,6 +153,7 @@ class Document : public ReadDoc {
   std::vector<Value> values(ObjId list) const override;
   uint64_t revision() const override { return revision_; }
   uint64_t touched(ObjId obj) const override;
+  std::optional<std::vector<ObjId>> touched_elements(ObjId list, uint64_t since) const override;
 
   // Actor table, for turning ids into something printable or portable.
   const ActorId& actor_of(OpId id) const;
