@@ -92,6 +92,15 @@ std::vector<uint8_t> History::encoded(uint32_t index) {
   return out;
 }
 
+base::Result<Change> History::decode_stored(const Meta& m, std::vector<uint8_t>& scratch) const {
+  scratch.clear();
+  encode_change_head(scratch, m.actor, m.seq, m.start_op, m.time);
+  encode_change_deps(scratch, {});
+  scratch.insert(scratch.end(), arena_.begin() + static_cast<std::ptrdiff_t>(m.body_at),
+                 arena_.begin() + static_cast<std::ptrdiff_t>(m.body_at + m.body_len));
+  return decode_change(scratch);
+}
+
 Change History::change(uint32_t index) { return *decode_change(encoded(index)); }
 
 uint64_t History::last_seq(const ActorId& actor) const {
@@ -165,12 +174,7 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) const {
   changes.reserve(metas_.size());
   std::vector<uint8_t> whole;
   for (const Meta& m : metas_) {
-    whole.clear();
-    encode_change_head(whole, m.actor, m.seq, m.start_op, m.time);
-    encode_change_deps(whole, {});
-    whole.insert(whole.end(), arena_.begin() + static_cast<std::ptrdiff_t>(m.body_at),
-                 arena_.begin() + static_cast<std::ptrdiff_t>(m.body_at + m.body_len));
-    changes.push_back(*decode_change(whole));  // bodies were checked when they came in
+    changes.push_back(*decode_stored(m, whole));  // bodies were checked when they came in
     for (const ActorId& a : changes.back().other_actors) {
       if (!std::binary_search(actors.begin(), actors.end(), a)) actors.insert(std::upper_bound(actors.begin(), actors.end(), a), a);
     }
@@ -278,12 +282,7 @@ base::Result<void> History::check_bodies() const {
   // The bodies must decode: a change that cannot be read back could not be sent or hashed.
   std::vector<uint8_t> whole;
   for (const Meta& m : metas_) {
-    whole.clear();
-    encode_change_head(whole, m.actor, m.seq, m.start_op, m.time);
-    encode_change_deps(whole, {});
-    whole.insert(whole.end(), arena_.begin() + static_cast<std::ptrdiff_t>(m.body_at),
-                 arena_.begin() + static_cast<std::ptrdiff_t>(m.body_at + m.body_len));
-    if (!decode_change(whole)) return base::err("damaged document history");
+    if (!decode_stored(m, whole)) return base::err("damaged document history");
   }
   return {};
 }

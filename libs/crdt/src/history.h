@@ -69,6 +69,9 @@ class History {
   base::Result<void> read_rows(wire::Reader& r);
   base::Result<void> read_columns(wire::Reader& r, SetValues* values);
   base::Result<void> check_bodies() const;
+  // A stored change read back without its dependencies (which take hashes), using
+  // `scratch` for its encoding.
+  base::Result<Change> decode_stored(const Meta& m, std::vector<uint8_t>& scratch) const;
   void hash_up_to(size_t end);
   void push(const Change& change, std::span<const uint32_t> deps);
   void write_whole(uint32_t index, std::vector<uint8_t>& out);

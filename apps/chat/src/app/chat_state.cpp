@@ -137,6 +137,11 @@ bool ChatState::is_local(std::string_view user) const {
   return user == identity.id || std::find(aliases.begin(), aliases.end(), user) != aliases.end();
 }
 
+const MessageView* ChatState::message(std::string_view id) const {
+  const auto it = std::find_if(messages.begin(), messages.end(), [&](const MessageView& m) { return m.id == id; });
+  return it == messages.end() ? nullptr : &*it;
+}
+
 const ChannelView* ChatState::channel(std::string_view id) const {
   const auto it = std::find_if(channels.begin(), channels.end(), [&](const ChannelView& c) { return c.id == id; });
   return it == channels.end() ? nullptr : &*it;

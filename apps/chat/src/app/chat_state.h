@@ -185,6 +185,7 @@ struct ChatState {
 
   bool is_local(std::string_view user) const;
   const ChannelView* channel(std::string_view id) const;
+  const MessageView* message(std::string_view id) const;  // of the open channel
 };
 
 // First-start content and the local person's record, written before anything is read.

@@ -58,9 +58,8 @@ bool ChatApp::recall_last_message(InputKind kind) {
 
 void ChatApp::start_edit(std::string_view message) {
   if (!can_write_) return;
-  const auto m = std::find_if(state_.messages.begin(), state_.messages.end(),
-                              [&](const MessageView& v) { return v.id == message; });
-  if (m == state_.messages.end()) return;
+  const MessageView* m = state_.message(message);
+  if (!m) return;
   editors_.edit.set_text(m->text);
   editors_.edit.set_cursor_end();
   state_.thread_focus = false;

@@ -39,15 +39,13 @@ ChatState::MenuTarget context_menu_target(const ChatState& s, const HitTarget* u
                                           std::vector<ChatState::MenuItemKind>& items) {
   items.clear();
   if (under) {
-    if (const auto* c = std::get_if<hit::Channel>(under)) {
+    const std::string* channel = nullptr;
+    if (const auto* c = std::get_if<hit::Channel>(under)) channel = &c->channel;
+    if (const auto* c = std::get_if<hit::VoiceChannel>(under)) channel = &c->channel;
+    if (channel) {
       items = {MenuItemKind::Delete, MenuItemKind::ArchiveUnarchive, MenuItemKind::Rename, MenuItemKind::MoveUp,
                MenuItemKind::MoveDown};
-      return {MenuTargetKind::Channel, c->channel};
-    }
-    if (const auto* c = std::get_if<hit::VoiceChannel>(under)) {
-      items = {MenuItemKind::Delete, MenuItemKind::ArchiveUnarchive, MenuItemKind::Rename, MenuItemKind::MoveUp,
-               MenuItemKind::MoveDown};
-      return {MenuTargetKind::Channel, c->channel};
+      return {MenuTargetKind::Channel, *channel};
     }
     const std::string* category = nullptr;
     if (const auto* t = std::get_if<hit::CategoryToggle>(under)) category = &t->category;
@@ -117,10 +115,10 @@ void ChatApp::run_menu_item(size_t index) {
       break;
     }
     case MenuTargetKind::Message: {
-      const auto m = std::find_if(s.messages.begin(), s.messages.end(), [&](const MessageView& v) { return v.id == target.id; });
+      const MessageView* m = s.message(target.id);
       if (item == MenuItemKind::EditMessage) start_edit(target.id);
       if (item == MenuItemKind::PinUnpin) {
-        dispatch_here(PinMessage{s.current_channel, target.id, m == s.messages.end() ? true : !m->pinned});
+        dispatch_here(PinMessage{s.current_channel, target.id, !m || !m->pinned});
       }
       if (item == MenuItemKind::DeleteMessage) dispatch_here(DeleteMessage{s.current_channel, target.id});
       break;

@@ -43,10 +43,9 @@ void ChatApp::mark_read_now() {
 
 void ChatApp::react(const std::string& message, const std::string& emoji) {
   if (!can_write_) return;
-  const auto m = std::find_if(state_.messages.begin(), state_.messages.end(),
-                              [&](const MessageView& v) { return v.id == message; });
+  const MessageView* m = state_.message(message);
   bool mine = false;
-  if (m != state_.messages.end()) {
+  if (m) {
     for (const ReactionView& r : m->reactions) {
       if (r.emoji == emoji) mine = std::any_of(r.users.begin(), r.users.end(), [&](const auto& u) { return state_.is_local(u); });
     }

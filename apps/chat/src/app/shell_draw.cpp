@@ -533,10 +533,7 @@ void draw_view_only_banner(Frame& f, Rect area) {
 
 void draw_edit_history(Frame& f) {
   if (!f.s.edit_history_target) return;
-  const MessageView* m = nullptr;
-  for (const MessageView& candidate : f.s.messages) {
-    if (candidate.id == *f.s.edit_history_target) m = &candidate;
-  }
+  const MessageView* m = f.s.message(*f.s.edit_history_target);
   if (!m) return;
   f.hits.add(f.r.window, hit::Dismiss{});
   constexpr double width = 380, wrap = 352;
