@@ -212,7 +212,8 @@ base::Result<void> Document::apply_one(const Change& c, const ChangeHash& hash) 
 }
 
 void Document::write_snapshot(std::vector<uint8_t>& out) const {
-  SetValues values;
+  StringStore named;
+  SetValues values(named);
   history_->write(out, &values);
   ops_->write(out, &values);
 }
@@ -221,9 +222,10 @@ base::Result<std::unique_ptr<Document>> Document::read_snapshot(std::span<const 
                                                                 uint8_t format) {
   auto doc = std::make_unique<Document>(actor);
   wire::Reader r(bytes);
-  SetValues values;
+  // Texts the state names go straight where the state keeps its strings.
+  SetValues values(doc->ops_->strings());
   if (auto h = doc->history_->read(r, format, &values); !h) return base::err(h.error());
-  if (auto o = doc->ops_->read(r, format, &values); !o) return base::err(o.error());
+  if (auto o = doc->ops_->read(r, format, values); !o) return base::err(o.error());
   doc->revision_ = next_revision();
   if (!r.done()) return base::err("damaged document: trailing bytes");
   // The new actor joins the actor table with its first change, so that saving an

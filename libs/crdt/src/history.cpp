@@ -220,7 +220,7 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) const {
       }
       wire::put_uleb(cols[col_pred_count], op.pred.size());
       for (const OpId& p : op.pred) put_relative(cols[col_pred], cols[col_pred_actor], own, p);
-      if (values && worth_naming(op)) values->emplace(SetOp{own, m.actor}, op.value);
+      if (values && worth_naming(op)) values->add(SetOp{own, m.actor}, std::get<std::string>(op.value));
       own += op.width();
     }
   }
@@ -365,7 +365,7 @@ base::Result<void> History::read_columns(wire::Reader& r, SetValues* values) {
       for (OpId& p : op.pred) p = read_relative(cols[col_pred], cols[col_pred_actor], own);
       // The same checks as an op read from a whole change.
       if (!op_sound(op, tag & tag_key, c.other_actors.size() + 1)) return damaged();
-      if (values && worth_naming(op)) values->emplace(SetOp{own, c.actor}, op.value);
+      if (values && worth_naming(op)) values->add(SetOp{own, c.actor}, std::get<std::string>(op.value));
       own += op.width();
     }
     if (!wire::valid_utf8(c.message) || c.start_op == 0) return damaged();

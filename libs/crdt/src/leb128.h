@@ -23,14 +23,20 @@ inline void put_uleb(std::vector<uint8_t>& out, uint64_t v) {
   } while (v);
 }
 
-inline void put_sleb(std::vector<uint8_t>& out, int64_t v) {
-  for (;;) {
+// The shortest signed encoding of `v` into `out` (room for ten bytes); returns its length.
+inline size_t sleb_bytes(int64_t v, uint8_t* out) {
+  for (size_t n = 0;;) {
     const uint8_t b = v & 0x7f;
     v >>= 7;
     const bool done = (v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40));
-    out.push_back(done ? b : (b | 0x80));
-    if (done) return;
+    out[n++] = done ? b : (b | 0x80);
+    if (done) return n;
   }
+}
+
+inline void put_sleb(std::vector<uint8_t>& out, int64_t v) {
+  uint8_t b[10];
+  out.insert(out.end(), b, b + sleb_bytes(v, b));
 }
 
 inline void put_bytes(std::vector<uint8_t>& out, const void* data, size_t n) {
@@ -82,9 +88,9 @@ class Reader {
     } while (b & 0x80);
     if (shift < 64 && (b & 0x40)) v |= static_cast<int64_t>(~0ull << shift);
     // Only the shortest form, without bits past the 64th: re-encode and compare.
-    std::vector<uint8_t> canon;
-    put_sleb(canon, v);
-    if (canon.size() != static_cast<size_t>(p_ - start) || !std::equal(canon.begin(), canon.end(), start)) {
+    uint8_t canon[10];
+    const size_t n = sleb_bytes(v, canon);
+    if (n != static_cast<size_t>(p_ - start) || !std::equal(canon, canon + n, start)) {
       return static_cast<int64_t>(fail());
     }
     return v;

@@ -30,41 +30,91 @@ void decode_utf8(std::string_view s, std::vector<uint32_t>& out) {
 
 }  // namespace
 
+Scalar Entry::scalar() const {
+  switch (kind) {
+    case ValueKind::Bool:
+      return bits != 0;
+    case ValueKind::Int:
+      return static_cast<int64_t>(bits);
+    case ValueKind::Uint:
+      return bits;
+    case ValueKind::F64: {
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      return d;
+    }
+    case ValueKind::Str:
+      return std::string(str());
+    case ValueKind::Timestamp:
+      return Timestamp{static_cast<int64_t>(bits)};
+    case ValueKind::Counter:
+      return Counter{static_cast<int64_t>(bits)};
+    default:
+      return std::monostate{};
+  }
+}
+
 Value Entry::value() const {
   switch (kind) {
     case ValueKind::Map:
-      return Value::object(ObjType::Map, id);
+      return Value::object(ObjType::Map, id());
     case ValueKind::List:
-      return Value::object(ObjType::List, id);
+      return Value::object(ObjType::List, id());
     case ValueKind::Text:
-      return Value::object(ObjType::Text, id);
+      return Value::object(ObjType::Text, id());
     default:
-      return Value::of(scalar);
+      return Value::of(scalar());
   }
 }
 
 void Register::push_back(Entry e) {
-  if (!many_ && !has_one_) {
-    one_ = std::move(e);
-    has_one_ = true;
+  if (!many_ && one_.kind == none) {
+    one_ = e;
     return;
   }
   if (!many_) {
     many_ = std::make_unique<std::vector<Entry>>();
-    many_->push_back(std::move(one_));
-    has_one_ = false;
+    many_->push_back(one_);
+    one_.kind = none;
   }
-  many_->push_back(std::move(e));
+  many_->push_back(e);
 }
 
+namespace {
+bool key_before(const std::pair<StringStore::Ref, Register>& e, std::string_view k) {
+  return StringStore::view(e.first) < k;
+}
+}  // namespace
+
 OpSet::MapEntries::iterator OpSet::find_key(MapEntries& m, std::string_view key) {
-  auto it = std::lower_bound(m.begin(), m.end(), key, [](const auto& e, std::string_view k) { return e.first < k; });
-  return it != m.end() && it->first == key ? it : m.end();
+  auto it = std::lower_bound(m.begin(), m.end(), key, key_before);
+  return it != m.end() && StringStore::view(it->first) == key ? it : m.end();
 }
 
 OpSet::MapEntries::const_iterator OpSet::find_key(const MapEntries& m, std::string_view key) {
-  auto it = std::lower_bound(m.begin(), m.end(), key, [](const auto& e, std::string_view k) { return e.first < k; });
-  return it != m.end() && it->first == key ? it : m.end();
+  auto it = std::lower_bound(m.begin(), m.end(), key, key_before);
+  return it != m.end() && StringStore::view(it->first) == key ? it : m.end();
+}
+
+Entry stored(StringStore& strings, OpId id, const Scalar& value) {
+  Entry e{id.counter, id.actor, kind_of(value), 0};
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          e.bits = static_cast<uint64_t>(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          std::memcpy(&e.bits, &x, sizeof x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          e.bits = reinterpret_cast<uint64_t>(strings.add(x));
+        } else if constexpr (std::is_same_v<T, Timestamp>) {
+          e.bits = static_cast<uint64_t>(x.millis);
+        } else if constexpr (std::is_same_v<T, Counter>) {
+          e.bits = static_cast<uint64_t>(x.value);
+        }
+      },
+      value);
+  return e;
 }
 
 OpSet::OpSet() { create(root, ObjType::Map, std::nullopt); }
@@ -138,7 +188,7 @@ OpSet::Object* OpSet::find(ObjId obj) { return objects_.find(obj); }
 const Entry* OpSet::winner(const Register& r) const {
   const Entry* best = nullptr;
   for (const Entry& e : r)
-    if (!best || less_(best->id, e.id)) best = &e;
+    if (!best || less_(best->id(), e.id())) best = &e;
   return best;
 }
 
@@ -206,29 +256,27 @@ void OpSet::apply(const Op& op, OpId id, ActorMap actors) {
   auto new_entry = [&]() -> Entry {
     if (made) {
       create(id, *made, actors(op.obj));
-      return Entry{id, Value::object(*made, id).kind, {}};
+      return Entry{id.counter, id.actor, Value::object(*made, id).kind, 0};
     }
-    return Entry{id, kind_of(op.value), op.value};
+    return stored(strings_, id, op.value);
   };
   auto update = [&](Register& r) {
     if (op.action == Action::Increment) {
-      const int64_t by = std::get<int64_t>(op.value);
+      const auto by = static_cast<uint64_t>(std::get<int64_t>(op.value));
       for (Entry& e : r) {
-        if (!replaced(e.id)) continue;
-        if (auto* c = std::get_if<Counter>(&e.scalar)) c->value += by;
+        if (replaced(e.id()) && e.kind == ValueKind::Counter) e.bits += by;  // wraps, as the sum of int64s would
       }
       return;
     }
-    r.erase_if([&](const Entry& e) { return replaced(e.id); });
+    r.erase_if([&](const Entry& e) { return replaced(e.id()); });
     if (op.action != Action::Delete) r.push_back(new_entry());
   };
 
   if (o.type == ObjType::Map) {
-    auto it = std::lower_bound(o.map.begin(), o.map.end(), op.key,
-                               [](const auto& e, const std::string& k) { return e.first < k; });
-    if (it == o.map.end() || it->first != op.key) {
+    auto it = std::lower_bound(o.map.begin(), o.map.end(), op.key, key_before);
+    if (it == o.map.end() || StringStore::view(it->first) != op.key) {
       if (op.action == Action::Delete || op.action == Action::Increment) return;
-      it = o.map.emplace(it, op.key, Register{});
+      it = o.map.emplace(it, strings_.intern(op.key), Register{});
     }
     update(it->second);
     if (it->second.empty()) o.map.erase(it);
@@ -292,7 +340,7 @@ std::vector<Value> OpSet::get_all(ObjId obj, std::string_view key) const {
   if (it == o->map.end()) return {};
   std::vector<const Entry*> sorted;
   for (const Entry& e : it->second) sorted.push_back(&e);
-  std::sort(sorted.begin(), sorted.end(), [&](const Entry* a, const Entry* b) { return less_(a->id, b->id); });
+  std::sort(sorted.begin(), sorted.end(), [&](const Entry* a, const Entry* b) { return less_(a->id(), b->id()); });
   std::vector<Value> out;
   for (const Entry* e : sorted) out.push_back(e->value());
   return out;
@@ -303,7 +351,7 @@ std::vector<std::string> OpSet::keys(ObjId obj) const {
   std::vector<std::string> out;
   if (!o || o->type != ObjType::Map) return out;
   out.reserve(o->map.size());
-  for (const auto& [k, r] : o->map) out.push_back(k);
+  for (const auto& [k, r] : o->map) out.emplace_back(StringStore::view(k));
   return out;
 }
 
@@ -327,7 +375,7 @@ std::vector<std::pair<std::string, Value>> OpSet::entries(ObjId map) const {
   const Object* o = find(map);
   if (!o || o->type != ObjType::Map) return out;
   out.reserve(o->map.size());
-  for (const auto& [key, reg] : o->map) out.emplace_back(key, winner(reg)->value());
+  for (const auto& [key, reg] : o->map) out.emplace_back(StringStore::view(key), winner(reg)->value());
   return out;
 }
 
@@ -345,7 +393,7 @@ std::vector<OpId> OpSet::current_ids(ObjId obj, std::string_view key) const {
   const Object* o = find(obj);
   if (!o || o->type != ObjType::Map) return ids;
   if (auto it = find_key(o->map, key); it != o->map.end())
-    for (const Entry& e : it->second) ids.push_back(e.id);
+    for (const Entry& e : it->second) ids.push_back(e.id());
   return ids;
 }
 
@@ -354,7 +402,7 @@ std::vector<OpId> OpSet::current_ids_at(ObjId obj, OpId elem) const {
   const Object* o = find(obj);
   if (!o || o->type != ObjType::List) return ids;
   if (const auto e = o->list->seq.find(elem))
-    for (const Entry& entry : o->list->registers[e->payload]) ids.push_back(entry.id);
+    for (const Entry& entry : o->list->registers[e->payload]) ids.push_back(entry.id());
   return ids;
 }
 
@@ -428,42 +476,48 @@ void put_register(StateOut& out, uint64_t base, const Register& r, const std::ve
                   const SetValues* values) {
   wire::put_uleb(out[st_register], r.size());
   for (const Entry& e : r) {
-    put_relative(out[st_entry], base, e.id);
+    put_relative(out[st_entry], base, e.id());
     if (e.kind >= ValueKind::Map) {
       out[st_kind].push_back(static_cast<uint8_t>(e.kind));
       continue;
     }
-    const auto set = values ? values->find(SetOp{e.id.counter, actors[e.id.actor]}) : SetValues::const_iterator{};
-    if (values && set != values->end() && set->second == e.scalar) {
+    const bool is_str = e.kind == ValueKind::Str;
+    const StringStore::Ref* named = values && is_str ? values->find(SetOp{e.counter, actors[e.actor]}) : nullptr;
+    if (named && StringStore::view(*named) == e.str()) {
       out[st_kind].push_back(static_cast<uint8_t>(e.kind) | kind_as_set);
+      continue;
+    }
+    out[st_kind].push_back(static_cast<uint8_t>(e.kind));
+    if (is_str) {
+      out[st_scalar].push_back(static_cast<uint8_t>(ValueKind::Str));  // as a scalar writes it, without the copy
+      wire::put_string(out[st_scalar], e.str());
     } else {
-      out[st_kind].push_back(static_cast<uint8_t>(e.kind));
-      wire::put_scalar(out[st_scalar], e.scalar);
+      wire::put_scalar(out[st_scalar], e.scalar());
     }
   }
 }
 
-bool read_register(StateIn& in, uint64_t base, const std::vector<ActorId>& actors, const SetValues* values,
+bool read_register(StateIn& in, uint64_t base, const std::vector<ActorId>& actors, const SetValues& values,
                    Register& out) {
   const uint64_t n = in[st_register].count(0);
   if (n > in[st_kind].remaining()) return false;
   for (uint64_t i = 0; i < n && in.ok(); ++i) {
-    Entry e;
-    e.id = read_id_in(in, st_entry, base, actors.size());
+    const OpId id = read_id_in(in, st_entry, base, actors.size());
     const uint8_t byte = in[st_kind].byte();
     const uint8_t kind = byte & ~kind_as_set;
-    if (kind > max_kind || e.id.is_head() || !in.ok()) return false;
-    e.kind = static_cast<ValueKind>(kind);
+    if (kind > max_kind || id.is_head() || !in.ok()) return false;
+    Entry e{id.counter, id.actor, static_cast<ValueKind>(kind), 0};
     if (byte & kind_as_set) {
-      if (!values || e.kind >= ValueKind::Map) return false;
-      const auto set = values->find(SetOp{e.id.counter, actors[e.id.actor]});
-      if (set == values->end()) return false;
-      e.scalar = set->second;
+      if (e.kind != ValueKind::Str) return false;
+      const StringStore::Ref* named = values.find(SetOp{id.counter, actors[id.actor]});
+      if (!named) return false;
+      e.bits = reinterpret_cast<uint64_t>(*named);
     } else if (e.kind < ValueKind::Map) {
-      e.scalar = wire::read_scalar(in[st_scalar]);
+      const Scalar scalar = wire::read_scalar(in[st_scalar]);
+      if (kind_of(scalar) != e.kind) return false;
+      e = stored(*values.strings, id, scalar);
     }
-    if (e.kind < ValueKind::Map && kind_of(e.scalar) != e.kind) return false;
-    out.push_back(std::move(e));
+    out.push_back(e);
   }
   return in.ok();
 }
@@ -493,7 +547,7 @@ void OpSet::write(std::vector<uint8_t>& out, const SetValues* values) const {
     if (o.type == ObjType::Map) {
       wire::put_uleb(cols[st_count], o.map.size());
       for (const auto& [key, reg] : o.map) {
-        wire::put_string(cols[st_key], key);
+        wire::put_string(cols[st_key], StringStore::view(key));
         put_register(cols, base, reg, actors_, values);
       }
       continue;
@@ -528,7 +582,7 @@ void OpSet::write(std::vector<uint8_t>& out, const SetValues* values) const {
   }
 }
 
-base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, const SetValues* values) {
+base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, const SetValues& values) {
   const auto damaged = [] { return base::err("damaged document state"); };
   objects_.clear();
   actors_.clear();
@@ -578,10 +632,10 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, const SetValues*
       for (uint64_t k = 0; k < nkeys && in.ok(); ++k) {
         auto key = in[st_key].string(wire::max_string);
         if (!key || key->empty() || !wire::valid_utf8(*key)) return damaged();
-        if (!o.map.empty() && !(o.map.back().first < *key)) return damaged();
+        if (!o.map.empty() && !(StringStore::view(o.map.back().first) < *key)) return damaged();
         Register reg;
         if (!read_register(in, id.counter, actors_, values, reg) || reg.empty()) return damaged();
-        o.map.emplace_back(std::string(*key), std::move(reg));
+        o.map.emplace_back(strings_.intern(*key), std::move(reg));
       }
       if (!in.ok()) return damaged();
       continue;
@@ -641,8 +695,8 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, const SetValues*
     auto check = [&](const Register& reg) {
       for (const Entry& e : reg) {
         if (e.kind < ValueKind::Map) continue;
-        Object* child = find(e.id);
-        if (!child || Value::object(child->type, e.id).kind != e.kind) return false;
+        Object* child = find(e.id());
+        if (!child || Value::object(child->type, e.id()).kind != e.kind) return false;
         child->parent = holder;
         child->has_parent = true;
       }

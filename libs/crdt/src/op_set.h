@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "set_values.h"
+#include "string_store.h"
 #include "crdt/change.h"
 #include "crdt/types.h"
 #include "leb128.h"
@@ -23,25 +24,33 @@
 
 namespace crdt {
 
-// A value as stored: an object's id is the id of the op that made it, so it is not kept
-// twice.
+// A value as stored, in 24 bytes: the id of the op that wrote it, its kind, and the
+// scalar's bits (a number, a boolean, or where a string sits in the op set's store). An
+// object's id is the id of the op that made it, so it is not kept twice.
 struct Entry {
-  OpId id;
+  uint64_t counter = 0;
+  uint32_t actor = 0;
   ValueKind kind = ValueKind::Null;
-  Scalar scalar;
+  uint64_t bits = 0;
 
+  OpId id() const { return {counter, actor}; }
+  std::string_view str() const { return StringStore::view(reinterpret_cast<StringStore::Ref>(bits)); }
+  Scalar scalar() const;
   Value value() const;
 };
+
+// A value written by op `id`, its string (if any) kept in `strings`.
+Entry stored(StringStore& strings, OpId id, const Scalar& value);
 
 // The values under one key or element: one normally, several after concurrent writes.
 // The usual single value lives inline; only conflicts allocate.
 class Register {
  public:
-  Register() = default;
-  explicit Register(Entry e) : one_(std::move(e)), has_one_(true) {}
+  Register() { one_.kind = none; }
+  explicit Register(Entry e) : one_(e) {}
 
   bool empty() const { return size() == 0; }
-  size_t size() const { return many_ ? many_->size() : (has_one_ ? 1 : 0); }
+  size_t size() const { return many_ ? many_->size() : (one_.kind != none ? 1 : 0); }
   Entry* begin() { return many_ ? many_->data() : &one_; }
   Entry* end() { return begin() + size(); }
   const Entry* begin() const { return many_ ? many_->data() : &one_; }
@@ -51,20 +60,20 @@ class Register {
   template <class Pred>
   void erase_if(Pred pred) {
     if (!many_) {
-      if (has_one_ && pred(one_)) has_one_ = false;
+      if (one_.kind != none && pred(one_)) one_.kind = none;
       return;
     }
     std::erase_if(*many_, pred);
     if (many_->size() <= 1) {
-      has_one_ = many_->size() == 1;
-      if (has_one_) one_ = std::move(many_->front());
+      one_.kind = none;
+      if (many_->size() == 1) one_ = many_->front();
       many_.reset();
     }
   }
 
  private:
+  static constexpr ValueKind none = static_cast<ValueKind>(0xff);
   Entry one_;
-  bool has_one_ = false;
   std::unique_ptr<std::vector<Entry>> many_;
 };
 
@@ -137,7 +146,9 @@ class OpSet {
   // With `values`, register values that equal what their op set are named, not written.
   void write(std::vector<uint8_t>& out, const SetValues* values) const;
   // `format` is the storage version the state was written with.
-  base::Result<void> read(wire::Reader& r, uint8_t format, const SetValues* values);
+  base::Result<void> read(wire::Reader& r, uint8_t format, const SetValues& values);
+  // Where string values live; the texts a snapshot names go here too.
+  StringStore& strings() { return strings_; }
 
  private:
   struct SeqState {
@@ -156,13 +167,13 @@ class OpSet {
   };
   struct Object {
     ObjType type;
-    std::vector<std::pair<std::string, Register>> map;  // maps, sorted by key
+    std::vector<std::pair<StringStore::Ref, Register>> map;  // maps, sorted by key
     std::unique_ptr<SeqState> list;                     // lists and texts
     ObjId parent;                                       // the object holding it; none for the root
     bool has_parent = false;
     uint64_t touched = 0;  // the last edit to it or to anything inside it
   };
-  using MapEntries = std::vector<std::pair<std::string, Register>>;
+  using MapEntries = std::vector<std::pair<StringStore::Ref, Register>>;
   static MapEntries::iterator find_key(MapEntries& m, std::string_view key);
   static MapEntries::const_iterator find_key(const MapEntries& m, std::string_view key);
 
@@ -180,6 +191,7 @@ class OpSet {
   uint64_t max_op_ = 0;
   uint64_t edits_ = 0;
   std::vector<uint32_t> scratch_;  // code points of the text insert being applied
+  StringStore strings_;            // string values and map keys
 };
 
 }  // namespace crdt

@@ -1,11 +1,12 @@
 #pragma once
-// The values that ops setting a map key or list element gave, by op: a snapshot's state
+// The texts that ops setting a map key or list element gave, by op: a snapshot's state
 // names these instead of writing them a second time.
 
 #include <cstring>
 #include <unordered_map>
 
 #include "crdt/types.h"
+#include "string_store.h"
 
 namespace crdt {
 
@@ -21,6 +22,17 @@ struct SetOpHash {
     return v ^ (k.counter * 0x9E3779B97F4A7C15ull);
   }
 };
-using SetValues = std::unordered_map<SetOp, Scalar, SetOpHash>;
+
+struct SetValues {
+  explicit SetValues(StringStore& store) : strings(&store) {}
+  StringStore* strings;  // where the texts live
+  std::unordered_map<SetOp, StringStore::Ref, SetOpHash> named;
+
+  void add(const SetOp& op, std::string_view text) { named.emplace(op, strings->add(text)); }
+  const StringStore::Ref* find(const SetOp& op) const {
+    const auto it = named.find(op);
+    return it == named.end() ? nullptr : &it->second;
+  }
+};
 
 }  // namespace crdt
