@@ -6,11 +6,13 @@
 
 namespace crdt {
 
-void History::push(const Change& c, std::span<const uint32_t> deps) {
+void History::push(const Change& c, std::span<const uint32_t> deps, bool with_body) {
   Meta m{c.actor, c.seq, c.start_op, c.time, arena_.size(), 0, static_cast<uint32_t>(dep_pool_.size()),
          static_cast<uint32_t>(deps.size())};
-  encode_change_body(arena_, c);
-  m.body_len = static_cast<uint32_t>(arena_.size() - m.body_at);
+  if (with_body) {
+    encode_change_body(arena_, c);
+    m.body_len = static_cast<uint32_t>(arena_.size() - m.body_at);
+  }
   dep_pool_.insert(dep_pool_.end(), deps.begin(), deps.end());
   const auto index = static_cast<uint32_t>(metas_.size());
   metas_.push_back(m);
@@ -39,6 +41,7 @@ void History::add_remote(const Change& change, const ChangeHash& hash) {
 }
 
 void History::write_whole(uint32_t index, std::vector<uint8_t>& out) {
+  unfold_columns();
   const Meta& m = metas_[index];
   encode_change_head(out, m.actor, m.seq, m.start_op, m.time);
   std::vector<ChangeHash> deps;
@@ -166,7 +169,8 @@ OpId read_relative(wire::Reader& r, wire::Reader& actors, uint64_t own) {
 
 }  // namespace
 
-void History::write(std::vector<uint8_t>& out, SetValues* values) const {
+void History::write(std::vector<uint8_t>& out, SetValues* values) {
+  unfold_columns();
   std::vector<ActorId> actors;
   for (const auto& [actor, seq] : clock_) actors.push_back(actor);  // sorted: a std::map
   // Actors that only appear inside changes (never wrote one) join the table too.
@@ -293,30 +297,71 @@ base::Result<void> History::read(wire::Reader& r, uint8_t format, SetValues* val
 
 base::Result<void> History::read_columns(wire::Reader& r, SetValues* values) {
   const auto damaged = [] { return base::err("damaged document history"); };
+  auto in = std::make_unique<Columns>();
   const uint64_t nactors = r.count(16);
-  std::vector<ActorId> actors(nactors);
-  for (auto& a : actors) r.bytes(a.bytes.data(), 16);
+  in->actors.resize(nactors);
+  for (auto& a : in->actors) r.bytes(a.bytes.data(), 16);
   const uint64_t n = r.count(column_count);  // every change takes a byte in several columns
   const uint64_t ncols = r.uleb();
   if (!r.ok() || ncols != column_count) return damaged();
-  std::vector<wire::Reader> cols;
+  const wire::Reader first = r;
+  size_t total = 0;
   for (size_t i = 0; i < column_count; ++i) {
     const uint64_t len = r.uleb();
     if (!r.ok() || len > r.remaining()) return damaged();
-    cols.emplace_back(std::span<const uint8_t>(r.position(), len));
+    in->lengths.push_back(len);
+    total += len;
     r.skip(len);
   }
   if (!r.ok()) return damaged();
+  // Copied once, into room of the right size.
+  in->bytes.reserve(total);
+  for (wire::Reader again = first; size_t len : in->lengths) {
+    again.uleb();
+    in->bytes.insert(in->bytes.end(), again.position(), again.position() + len);
+    again.skip(len);
+  }
   metas_.reserve(n);
+  const auto decoded = decode_columns(*in, values, [&](uint32_t, Change& c, std::span<const uint32_t> deps) {
+    c.seq = last_seq(c.actor) + 1;  // each actor's changes come in sequence
+    push(c, deps, false);
+  });
+  if (!decoded) return decoded;
+  if (metas_.size() != n) return damaged();
+  if (n > 0) columns_ = std::move(in);
+  return {};
+}
+
+void History::unfold_columns() {
+  if (!columns_) return;
+  const auto in = std::move(columns_);
+  // Checked whole when read: this cannot fail.
+  (void)decode_columns(*in, nullptr, [&](uint32_t index, Change& c, std::span<const uint32_t>) {
+    Meta& m = metas_[index];
+    m.body_at = arena_.size();
+    encode_change_body(arena_, c);
+    m.body_len = static_cast<uint32_t>(arena_.size() - m.body_at);
+  });
+}
+
+base::Result<void> History::decode_columns(const Columns& in, SetValues* values, const EachChange& each) const {
+  const auto damaged = [] { return base::err("damaged document history"); };
+  const std::vector<ActorId>& actors = in.actors;
+  const uint64_t nactors = actors.size();
+  std::vector<wire::Reader> cols;
+  size_t at = 0;
+  for (size_t len : in.lengths) {
+    cols.emplace_back(std::span<const uint8_t>(in.bytes.data() + at, len));
+    at += len;
+  }
   uint64_t start_op = 0;
   int64_t time = 0;
   std::vector<uint32_t> deps;
   Change c;
-  for (uint64_t i = 0; i < n; ++i) {
+  for (uint32_t i = 0; !cols[col_actor].done(); ++i) {
     const uint64_t actor = cols[col_actor].uleb();
     if (actor >= nactors) return damaged();
     c.actor = actors[actor];
-    c.seq = last_seq(c.actor) + 1;  // each actor's changes come in sequence
     start_op += static_cast<uint64_t>(cols[col_start_op].sleb());
     c.start_op = start_op;
     time = static_cast<int64_t>(static_cast<uint64_t>(time) + static_cast<uint64_t>(cols[col_time].sleb()));
@@ -330,7 +375,7 @@ base::Result<void> History::read_columns(wire::Reader& r, SetValues* values) {
     }
     auto message = cols[col_message].string(wire::max_string);
     if (!message) return damaged();
-    c.message = std::string(*message);
+    c.message.assign(*message);
     const uint64_t nothers = cols[col_others].count(1);
     c.other_actors.clear();
     for (uint64_t k = 0; k < nothers && cols[col_others].ok(); ++k) {
@@ -340,24 +385,27 @@ base::Result<void> History::read_columns(wire::Reader& r, SetValues* values) {
     }
     const uint64_t nops = cols[col_op_count].uleb();
     if (nops > cols[col_tag].remaining()) return damaged();
-    c.ops.resize(nops);
+    c.ops.resize(nops);  // the ops of the change before are filled in again, keeping what they hold
     uint64_t own = c.start_op;
     for (Op& op : c.ops) {
-      op = Op{};
       const uint8_t tag = cols[col_tag].byte();
       op.action = static_cast<Action>(tag & 0x07);
       op.insert = tag & 0x08;
       if (tag & ~(0x07 | 0x08 | tag_key) || (tag & 0x07) > static_cast<uint8_t>(Action::Chars)) return damaged();
       op.obj = wire::read_id(cols[col_obj], UINT32_MAX);
+      op.key.clear();
+      op.elem = OpId{};
       if (tag & tag_key) {
         auto key = cols[col_key].string(wire::max_string);
         if (!key) return damaged();
-        op.key = std::string(*key);
+        op.key.assign(*key);
       } else {
         op.elem = read_relative(cols[col_elem], cols[col_elem_actor], own);
       }
       if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
         op.value = wire::read_scalar(cols[col_value]);
+      } else {
+        op.value = std::monostate{};
       }
       const uint64_t npred = cols[col_pred_count].count(0);
       if (npred > cols[col_pred].remaining()) return damaged();
@@ -372,7 +420,7 @@ base::Result<void> History::read_columns(wire::Reader& r, SetValues* values) {
     for (const auto& col : cols) {
       if (!col.ok()) return damaged();
     }
-    push(c, deps);
+    each(i, c, deps);
   }
   for (const auto& col : cols) {
     if (!col.done()) return damaged();

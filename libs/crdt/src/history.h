@@ -2,10 +2,15 @@
 // Every change a document holds, in the order it took them (dependencies first), kept
 // compactly: fixed fields in a table, dependencies as positions, and the rest of each
 // change's encoding in one byte arena. Hashes of local changes are computed when first
-// needed, so a burst of small edits does not pay for hashing on every keystroke.
+// needed, so a burst of small edits does not pay for hashing on every keystroke. Changes
+// read from a snapshot stay in the snapshot's columns (checked whole when read) until one
+// of them is first needed whole: a document opened, read and edited locally never needs
+// them.
 
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -47,7 +52,7 @@ class History {
   // Every change without its hash, for snapshots, field by field in columns; hashes are
   // worked out again when needed.
   // `values`, when given, receives every set op's value.
-  void write(std::vector<uint8_t>& out, SetValues* values = nullptr) const;
+  void write(std::vector<uint8_t>& out, SetValues* values = nullptr);
   // Strict: every change body is checked to decode. On error the history must be dropped.
   // `format` is the snapshot's: 2 kept whole changes in rows, 3 and later columns.
   base::Result<void> read(wire::Reader& r, uint8_t format, SetValues* values = nullptr);
@@ -66,14 +71,27 @@ class History {
     uint32_t deps_len;
   };
 
+  // A snapshot's changes as it wrote them: the actor table and a column per field.
+  struct Columns {
+    std::vector<ActorId> actors;
+    std::vector<uint8_t> bytes;  // the columns one after another
+    std::vector<size_t> lengths;
+  };
+  using EachChange = std::function<void(uint32_t index, Change& change, std::span<const uint32_t> deps)>;
+
   base::Result<void> read_rows(wire::Reader& r);
   base::Result<void> read_columns(wire::Reader& r, SetValues* values);
+  // Every change of `in` in order, without its sequence number or dependencies' hashes.
+  base::Result<void> decode_columns(const Columns& in, SetValues* values, const EachChange& each) const;
+  // Writes the bodies of the changes still in columns into the arena.
+  void unfold_columns();
   base::Result<void> check_bodies() const;
   // A stored change read back without its dependencies (which take hashes), using
   // `scratch` for its encoding.
   base::Result<Change> decode_stored(const Meta& m, std::vector<uint8_t>& scratch) const;
   void hash_up_to(size_t end);
-  void push(const Change& change, std::span<const uint32_t> deps);
+  // `with_body` false leaves the body to `unfold_columns`.
+  void push(const Change& change, std::span<const uint32_t> deps, bool with_body = true);
   void write_whole(uint32_t index, std::vector<uint8_t>& out);
 
   std::vector<Meta> metas_;
@@ -84,6 +102,7 @@ class History {
   std::vector<std::pair<uint32_t, ChangeHash>> remote_hashes_;  // known before their turn to be hashed
   std::vector<uint32_t> heads_;
   std::map<ActorId, uint64_t> clock_;
+  std::unique_ptr<Columns> columns_;  // the first changes' bodies, while not unfolded
 };
 
 }  // namespace crdt

@@ -139,8 +139,30 @@ void OpSet::create(ObjId id, ObjType type, std::optional<ObjId> parent) {
     obj.parent = *parent;
     obj.has_parent = true;
   }
-  if (type != ObjType::Map) obj.list = std::make_unique<SeqState>();
   objects_.add(id, std::move(obj));
+}
+
+OpSet::SeqState& OpSet::unfold(const Object& o) const {
+  auto& obj = const_cast<Object&>(o);
+  if (!obj.list) obj.list = std::make_unique<SeqState>();
+  if (obj.flat) {
+    std::vector<uint32_t> code_points;
+    decode_utf8(StringStore::view(obj.flat), code_points);
+    obj.list->seq.insert(OpId{}, obj.flat_first, code_points.size(), code_points.data(), less_);
+    obj.flat = nullptr;
+  }
+  return *obj.list;
+}
+
+size_t OpSet::seq_length(const Object& o) {
+  if (o.flat) return o.flat_length;
+  return o.list ? o.list->seq.length() : 0;
+}
+
+bool OpSet::holds_elem(const Object& o, OpId id) {
+  if (o.flat) return id.actor == o.flat_first.actor && id.counter >= o.flat_first.counter &&
+                     id.counter - o.flat_first.counter < o.flat_length;
+  return o.list && o.list->seq.contains(id);
 }
 
 void OpSet::touch(ObjId obj) {
@@ -171,10 +193,10 @@ uint64_t OpSet::touched(ObjId obj) const {
 
 std::optional<std::vector<ObjId>> OpSet::touched_elements(ObjId list, uint64_t since) const {
   const Object* o = find(list);
-  if (!o || !o->list) return std::nullopt;
+  if (!o || o->type == ObjType::Map) return std::nullopt;
   std::vector<ObjId> out;
-  const auto& recent = o->list->recent;
-  if (!recent) return out;  // no element has changed since the list was made or loaded
+  if (!o->list || !o->list->recent) return out;
+  const auto& recent = o->list->recent;  // no element has changed since the list was made or loaded
   if (since < recent->forgotten) return std::nullopt;
   for (const auto& [edit, child] : recent->entries) {
     if (edit > since && std::find(out.begin(), out.end(), child) == out.end()) out.push_back(child);
@@ -222,7 +244,7 @@ base::Result<void> OpSet::check(const Op& op, OpId id, const Made& made, ActorMa
     const OpId target = elem;
     if (!target.is_head()) {
       const Object* o = find(obj);
-      const bool known = made.has_elem(target) || (o && o->list->seq.contains(target));
+      const bool known = made.has_elem(target) || (o && holds_elem(*o, target));
       if (!known) return base::err("operation on an unknown element");
       if (!less_(target, id)) return base::err("element inserted after a later element");
     }
@@ -282,7 +304,15 @@ void OpSet::apply(const Op& op, OpId id, ActorMap actors) {
     if (it->second.empty()) o.map.erase(it);
     return;
   }
-  SeqState& l = *o.list;
+  if (o.type == ObjType::Text && op.insert && elem.is_head() && !o.list && !o.flat) {
+    // The first characters of a text: kept flat until it is edited.
+    const auto& chars = std::get<std::string>(op.value);
+    o.flat = strings_.add(chars);
+    o.flat_length = static_cast<uint32_t>(base::utf8::code_points(chars));
+    o.flat_first = id;
+    return;
+  }
+  SeqState& l = unfold(o);
 
   if (op.insert) {
     if (o.type == ObjType::Text) {
@@ -323,8 +353,8 @@ std::optional<Value> OpSet::get(ObjId obj, std::string_view key) const {
 
 std::optional<Value> OpSet::get(ObjId obj, size_t index) const {
   const Object* o = find(obj);
-  if (!o || o->type == ObjType::Map || index >= o->list->seq.length()) return std::nullopt;
-  const Elem e = o->list->seq.elem_at(index);
+  if (!o || o->type == ObjType::Map || index >= seq_length(*o)) return std::nullopt;
+  const Elem e = unfold(*o).seq.elem_at(index);
   if (o->type == ObjType::Text) {
     std::string ch;
     base::utf8::append(ch, e.payload);
@@ -358,13 +388,15 @@ std::vector<std::string> OpSet::keys(ObjId obj) const {
 size_t OpSet::length(ObjId obj) const {
   const Object* o = find(obj);
   if (!o) return 0;
-  return o->type == ObjType::Map ? o->map.size() : o->list->seq.length();
+  return o->type == ObjType::Map ? o->map.size() : seq_length(*o);
 }
 
 std::string OpSet::text(ObjId obj) const {
   const Object* o = find(obj);
   std::string out;
   if (!o || o->type != ObjType::Text) return out;
+  if (o->flat) return std::string(StringStore::view(o->flat));
+  if (!o->list) return out;
   out.reserve(o->list->seq.length());
   o->list->seq.for_each_visible([&](const Elem& e) { base::utf8::append(out, e.payload); });
   return out;
@@ -382,7 +414,7 @@ std::vector<std::pair<std::string, Value>> OpSet::entries(ObjId map) const {
 std::vector<Value> OpSet::values(ObjId list) const {
   std::vector<Value> out;
   const Object* o = find(list);
-  if (!o || o->type != ObjType::List) return out;
+  if (!o || o->type != ObjType::List || !o->list) return out;
   out.reserve(o->list->seq.length());
   o->list->seq.for_each_visible([&](const Elem& e) { out.push_back(winner(o->list->registers[e.payload])->value()); });
   return out;
@@ -400,7 +432,7 @@ std::vector<OpId> OpSet::current_ids(ObjId obj, std::string_view key) const {
 std::vector<OpId> OpSet::current_ids_at(ObjId obj, OpId elem) const {
   std::vector<OpId> ids;
   const Object* o = find(obj);
-  if (!o || o->type != ObjType::List) return ids;
+  if (!o || o->type != ObjType::List || !o->list) return ids;
   if (const auto e = o->list->seq.find(elem))
     for (const Entry& entry : o->list->registers[e->payload]) ids.push_back(entry.id());
   return ids;
@@ -408,7 +440,7 @@ std::vector<OpId> OpSet::current_ids_at(ObjId obj, OpId elem) const {
 
 const Sequence* OpSet::sequence(ObjId obj) const {
   const Object* o = find(obj);
-  return o && o->type != ObjType::Map ? &o->list->seq : nullptr;
+  return o && o->type != ObjType::Map ? &unfold(*o).seq : nullptr;
 }
 
 }  // namespace crdt
@@ -552,15 +584,25 @@ void OpSet::write(std::vector<uint8_t>& out, const SetValues* values) const {
       }
       continue;
     }
+    auto put_run = [&](OpId first, uint32_t len, bool visible) {
+      put_relative(cols[st_run], base, first);
+      wire::put_uleb(cols[st_run_len], len);
+      cols[st_visible].push_back(visible ? 1 : 0);
+    };
+    if (o.flat || !o.list) {
+      // A flat text is the one run it would unfold into; an empty list or text has none.
+      wire::put_uleb(cols[st_count], o.flat ? 1 : 0);
+      if (o.flat) put_run(o.flat_first, o.flat_length, true);
+      if (o.type == ObjType::Text) wire::put_string(cols[st_text], o.flat ? StringStore::view(o.flat) : "");
+      continue;
+    }
     size_t runs = 0;
     o.list->seq.for_each_run([&](const Sequence::RunView&) { ++runs; });
     wire::put_uleb(cols[st_count], runs);
     std::string text;
     std::vector<uint32_t> registers;
     o.list->seq.for_each_run([&](const Sequence::RunView& v) {
-      put_relative(cols[st_run], base, v.first);
-      wire::put_uleb(cols[st_run_len], v.len);
-      cols[st_visible].push_back(v.visible ? 1 : 0);
+      put_run(v.first, v.len, v.visible);
       for (uint32_t k = 0; k < v.len; ++k) {
         if (o.type == ObjType::List) {
           registers.push_back(v.payloads[k]);
@@ -661,12 +703,21 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, const SetValues&
     if (o.type == ObjType::Text) {
       auto text = in[st_text].string(wire::max_string);
       if (!text || !wire::valid_utf8(*text) || wire::code_points(*text) != visible) return damaged();
+      if (runs.size() == 1 && runs[0].visible) {
+        o.flat = strings_.add(*text);
+        o.flat_length = runs[0].len;
+        o.flat_first = runs[0].first;
+        continue;
+      }
+      if (runs.empty()) continue;
       payloads.reserve(elements);
       size_t at = 0;
       for (const auto& v : runs) {
         for (uint32_t k = 0; k < v.len; ++k) payloads.push_back(v.visible ? base::utf8::next(*text, at) : 0);
       }
     } else {
+      if (runs.empty()) continue;
+      unfold(o);
       if (elements > in[st_register].remaining()) return damaged();
       payloads.reserve(elements);
       for (uint64_t k = 0; k < elements; ++k) {
@@ -683,7 +734,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, const SetValues&
         }
       }
     }
-    o.list->seq.assign(runs, std::move(payloads));
+    unfold(o).seq.assign(runs, std::move(payloads));
   }
   for (const auto& c : columns) {
     if (!c.done()) return damaged();
@@ -706,8 +757,9 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, const SetValues&
       for (const auto& entry : obj.map)
         if (!check(entry.second)) return damaged();
     } else if (obj.type == ObjType::List) {
-      for (const auto& reg : obj.list->registers)
-        if (!check(reg)) return damaged();
+      if (obj.list)
+        for (const auto& reg : obj.list->registers)
+          if (!check(reg)) return damaged();
     }
   }
   return {};

@@ -167,15 +167,27 @@ class OpSet {
   };
   struct Object {
     ObjType type;
-    std::vector<std::pair<StringStore::Ref, Register>> map;  // maps, sorted by key
-    std::unique_ptr<SeqState> list;                     // lists and texts
-    ObjId parent;                                       // the object holding it; none for the root
     bool has_parent = false;
+    std::vector<std::pair<StringStore::Ref, Register>> map;  // maps, sorted by key
+    // Lists and texts; made with the first element. A text typed in one go and not edited
+    // since (most texts: a message, a name) is kept `flat` instead, as its characters and
+    // the first one's id, until something needs the sequence itself.
+    std::unique_ptr<SeqState> list;
+    StringStore::Ref flat = nullptr;
+    uint32_t flat_length = 0;  // code points
+    OpId flat_first;
+    ObjId parent;          // the object holding it; none for the root
     uint64_t touched = 0;  // the last edit to it or to anything inside it
   };
   using MapEntries = std::vector<std::pair<StringStore::Ref, Register>>;
   static MapEntries::iterator find_key(MapEntries& m, std::string_view key);
   static MapEntries::const_iterator find_key(const MapEntries& m, std::string_view key);
+
+  // The sequence of a list or text, made (a flat text unfolded into it) when first needed.
+  // Reads may call this: a document is used by one thread at a time.
+  SeqState& unfold(const Object& o) const;
+  static size_t seq_length(const Object& o);
+  static bool holds_elem(const Object& o, OpId id);
 
   const Object* find(ObjId obj) const;
   Object* find(ObjId obj);

@@ -1,6 +1,7 @@
 #include "crdt/storage.h"
 
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // for the bound on what a frame expands to
 #include <zstd.h>
 
 #include <optional>
@@ -60,35 +61,21 @@ base::Result<std::vector<std::vector<uint8_t>>> read_change_list(std::span<const
   return out;
 }
 
-// Decompresses a snapshot that says it expands to `size` bytes. Memory grows with what the
-// data really produces, so a header claiming gigabytes costs nothing until they appear.
-std::optional<std::vector<uint8_t>> expand(std::span<const uint8_t> compressed, uint64_t size) {
+// Decompresses a snapshot that says it expands to `size` bytes, in one pass straight into
+// a buffer of that size (streaming would copy everything through a window of its own). A
+// header cannot make us set aside more than the data can produce: the frame's blocks bound
+// what it expands to, and that bound is checked first. The buffer is left unset until the
+// data fills it, so that its pages are touched once.
+std::optional<std::unique_ptr<uint8_t[]>> expand(std::span<const uint8_t> compressed, uint64_t size) {
+  if (ZSTD_getFrameContentSize(compressed.data(), compressed.size()) != size) return std::nullopt;
+  const unsigned long long bound = ZSTD_decompressBound(compressed.data(), compressed.size());
+  if (bound == ZSTD_CONTENTSIZE_ERROR || bound < size) return std::nullopt;
+  std::unique_ptr<uint8_t[]> out(new uint8_t[std::max<uint64_t>(size, 1)]);
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, window_log);
-  std::vector<uint8_t> out;
-  // Room for what the data can plausibly produce, so that growing rarely copies.
-  out.reserve(std::min<uint64_t>(size, compressed.size() * 64 + (1 << 20)));
-  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
-  bool ok = true;
-  for (;;) {
-    const size_t chunk = std::min<uint64_t>(size - out.size() + 1, 1 << 20);
-    const size_t start = out.size();
-    out.resize(start + chunk);
-    ZSTD_outBuffer o{out.data() + start, chunk, 0};
-    const size_t r = ZSTD_decompressStream(dctx, &o, &in);
-    out.resize(start + o.pos);
-    if (ZSTD_isError(r) || out.size() > size) {
-      ok = false;
-      break;
-    }
-    if (r == 0) break;  // the frame is complete
-    if (in.pos == in.size && o.pos < chunk) {
-      ok = false;  // input ended inside the frame
-      break;
-    }
-  }
+  const size_t n = ZSTD_decompressDCtx(dctx, out.get(), size, compressed.data(), compressed.size());
   ZSTD_freeDCtx(dctx);
-  if (!ok || out.size() != size || in.pos != in.size) return std::nullopt;
+  if (ZSTD_isError(n) || n != size) return std::nullopt;
   return out;
 }
 
@@ -182,7 +169,7 @@ base::Result<Loaded> load(std::span<const uint8_t> bytes, ActorId actor) {
       if (size > max_expanded) return base::err("the document file is damaged");
       auto expanded = expand(body.subspan(8), size);
       if (!expanded) return base::err("the document file is damaged");
-      auto doc = Document::read_snapshot(*expanded, actor, head[4]);
+      auto doc = Document::read_snapshot(std::span<const uint8_t>(expanded->get(), size), actor, head[4]);
       if (!doc) return base::err("the document file is damaged: " + doc.error());
       loaded.doc = std::move(*doc);
     } else {
