@@ -78,6 +78,11 @@ int trace(const char* path) {
   const auto bytes = crdt::save(doc);
   figure("trace.save_time", ms_since(ts), "ms");
   figure("trace.save", static_cast<double>(bytes.size()), "bytes");
+  if (const char* keep = std::getenv("CRDT_BENCH_KEEP"); keep && *keep == '/') {
+    // For looking inside: CRDT_BENCH_KEEP=/some/file.
+    std::ofstream(keep, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+  }
   const auto tl = Clock::now();
   auto loaded = crdt::load(bytes);
   const size_t length = loaded ? loaded->doc->length(loaded->doc->get(crdt::root, "text")->obj) : 0;

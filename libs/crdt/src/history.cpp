@@ -18,8 +18,12 @@ void History::push(const Change& c, std::span<const uint32_t> deps, bool with_bo
   metas_.push_back(m);
   std::erase_if(heads_, [&](uint32_t h) { return std::find(deps.begin(), deps.end(), h) != deps.end(); });
   heads_.push_back(index);
-  uint64_t& last = clock_[c.actor];
-  last = std::max(last, c.seq);
+  // Changes come in runs by one actor: its entry is kept at hand (map entries stay put).
+  if (!clock_at_ || !(clock_actor_ == c.actor)) {
+    clock_at_ = &clock_[c.actor];
+    clock_actor_ = c.actor;
+  }
+  *clock_at_ = std::max(*clock_at_, c.seq);
 }
 
 void History::add_local(const Change& change, std::span<const uint32_t> deps) { push(change, deps); }
@@ -129,16 +133,25 @@ enum Column : size_t {
   col_others,       // count, then indexes into the actor table
   col_op_count,
   col_tag,          // action and flags, as in a change
-  col_obj,          // counter, and actor when the counter is not 0
+  col_obj,          // 0 for the object of the op before, else how far back from the op its counter
+                    // lies (the root: all the way); the whole id before version 4
   col_key,
   col_elem,         // the op's own counter less the element's
   col_elem_actor,   // the element's actor, when not the head
-  col_value,
+  col_value,        // strings only by kind since version 4: their bytes go apart
   col_pred_count,
   col_pred,         // the op's own counter less the predecessor's
   col_pred_actor,
+  v3_column_count,
+  // Since version 4:
+  col_obj_actor = v3_column_count,  // the object's actor, when not the root
+  col_str_len,      // bytes of each string value and of each text insert
+  col_str,          // string values, one after another
+  col_chars,        // the characters of text inserts, one after another: the text as typed
   column_count,
 };
+
+size_t columns_of(uint8_t format) { return format >= 4 ? column_count : v3_column_count; }
 
 constexpr uint8_t tag_key = 0x10;  // an op addressed by map key, as in a change
 
@@ -192,6 +205,7 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
 
   std::vector<std::vector<uint8_t>> cols(column_count);
   uint64_t start_op = 0;
+  OpId previous_obj;  // the object of the op before: the root at first
   int64_t time = 0;
   for (uint32_t i = 0; i < metas_.size(); ++i) {
     const Meta& m = metas_[i];
@@ -213,14 +227,26 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
       const bool by_key = !op.insert && op.elem.is_head();
       cols[col_tag].push_back(static_cast<uint8_t>(static_cast<uint8_t>(op.action) | (op.insert ? 0x08 : 0) |
                                                    (by_key ? tag_key : 0)));
-      wire::put_id(cols[col_obj], op.obj);
+      if (op.obj == previous_obj) {
+        cols[col_obj].push_back(0);
+      } else {
+        wire::put_uleb(cols[col_obj], own - op.obj.counter);
+        if (!op.obj.is_head()) wire::put_uleb(cols[col_obj_actor], op.obj.actor);
+        previous_obj = op.obj;
+      }
       if (by_key) {
         wire::put_string(cols[col_key], op.key);
       } else {
         put_relative(cols[col_elem], cols[col_elem_actor], own, op.elem);
       }
       if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
-        wire::put_scalar(cols[col_value], op.value);
+        if (const auto* text = std::get_if<std::string>(&op.value)) {
+          if (op.action != Action::Chars) cols[col_value].push_back(static_cast<uint8_t>(ValueKind::Str));
+          wire::put_uleb(cols[col_str_len], text->size());
+          wire::put_bytes(cols[op.action == Action::Chars ? col_chars : col_str], text->data(), text->size());
+        } else {
+          wire::put_scalar(cols[col_value], op.value);
+        }
       }
       wire::put_uleb(cols[col_pred_count], op.pred.size());
       for (const OpId& p : op.pred) put_relative(cols[col_pred], cols[col_pred_actor], own, p);
@@ -292,21 +318,22 @@ base::Result<void> History::check_bodies() const {
 }
 
 base::Result<void> History::read(wire::Reader& r, uint8_t format, SetValues* values) {
-  return format >= 3 ? read_columns(r, values) : read_rows(r);
+  return format >= 3 ? read_columns(r, format, values) : read_rows(r);
 }
 
-base::Result<void> History::read_columns(wire::Reader& r, SetValues* values) {
+base::Result<void> History::read_columns(wire::Reader& r, uint8_t format, SetValues* values) {
   const auto damaged = [] { return base::err("damaged document history"); };
   auto in = std::make_unique<Columns>();
   const uint64_t nactors = r.count(16);
   in->actors.resize(nactors);
   for (auto& a : in->actors) r.bytes(a.bytes.data(), 16);
-  const uint64_t n = r.count(column_count);  // every change takes a byte in several columns
+  const uint64_t n = r.count(col_tag);  // every change takes a byte in each column before the ops' own
   const uint64_t ncols = r.uleb();
-  if (!r.ok() || ncols != column_count) return damaged();
+  if (!r.ok() || ncols != columns_of(format)) return damaged();
+  in->format = format;
   const wire::Reader first = r;
   size_t total = 0;
-  for (size_t i = 0; i < column_count; ++i) {
+  for (size_t i = 0; i < ncols; ++i) {
     const uint64_t len = r.uleb();
     if (!r.ok() || len > r.remaining()) return damaged();
     in->lengths.push_back(len);
@@ -347,6 +374,7 @@ void History::unfold_columns() {
 base::Result<void> History::decode_columns(const Columns& in, SetValues* values, const EachChange& each) const {
   const auto damaged = [] { return base::err("damaged document history"); };
   const std::vector<ActorId>& actors = in.actors;
+  const bool v4 = in.format >= 4;
   const uint64_t nactors = actors.size();
   std::vector<wire::Reader> cols;
   size_t at = 0;
@@ -355,6 +383,7 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
     at += len;
   }
   uint64_t start_op = 0;
+  OpId previous_obj;  // the object of the op before: the root at first
   int64_t time = 0;
   std::vector<uint32_t> deps;
   Change c;
@@ -392,7 +421,20 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       op.action = static_cast<Action>(tag & 0x07);
       op.insert = tag & 0x08;
       if (tag & ~(0x07 | 0x08 | tag_key) || (tag & 0x07) > static_cast<uint8_t>(Action::Chars)) return damaged();
-      op.obj = wire::read_id(cols[col_obj], UINT32_MAX);
+      if (v4) {
+        if (const uint64_t back = cols[col_obj].uleb(); back != 0) {
+          if (back > own) return damaged();
+          previous_obj = OpId{own - back, 0};
+          if (!previous_obj.is_head()) {
+            const uint64_t actor = cols[col_obj_actor].uleb();
+            if (actor > UINT32_MAX) return damaged();
+            previous_obj.actor = static_cast<uint32_t>(actor);
+          }
+        }
+        op.obj = previous_obj;
+      } else {
+        op.obj = wire::read_id(cols[col_obj], UINT32_MAX);
+      }
       op.key.clear();
       op.elem = OpId{};
       if (tag & tag_key) {
@@ -402,8 +444,17 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       } else {
         op.elem = read_relative(cols[col_elem], cols[col_elem_actor], own);
       }
-      if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
+      if (!v4 && (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars)) {
         op.value = wire::read_scalar(cols[col_value]);
+      } else if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
+        const uint8_t kind = op.action == Action::Chars ? static_cast<uint8_t>(ValueKind::Str) : cols[col_value].byte();
+        if (kind == static_cast<uint8_t>(ValueKind::Str)) {
+          const auto text = cols[op.action == Action::Chars ? col_chars : col_str].take(cols[col_str_len].uleb());
+          if (!text || !wire::valid_utf8(*text)) return damaged();
+          op.value = std::string(*text);
+        } else {
+          op.value = wire::read_scalar_of(cols[col_value], kind);
+        }
       } else {
         op.value = std::monostate{};
       }
@@ -414,6 +465,7 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       // The same checks as an op read from a whole change.
       if (!op_sound(op, tag & tag_key, c.other_actors.size() + 1)) return damaged();
       if (values && worth_naming(op)) values->add(SetOp{own, c.actor}, std::get<std::string>(op.value));
+      if (values && op.action == Action::Chars) values->add_chars(c.actor, own, op.width(), std::get<std::string>(op.value));
       own += op.width();
     }
     if (!wire::valid_utf8(c.message) || c.start_op == 0) return damaged();

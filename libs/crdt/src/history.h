@@ -76,11 +76,12 @@ class History {
     std::vector<ActorId> actors;
     std::vector<uint8_t> bytes;  // the columns one after another
     std::vector<size_t> lengths;
+    uint8_t format = 0;
   };
   using EachChange = std::function<void(uint32_t index, Change& change, std::span<const uint32_t> deps)>;
 
   base::Result<void> read_rows(wire::Reader& r);
-  base::Result<void> read_columns(wire::Reader& r, SetValues* values);
+  base::Result<void> read_columns(wire::Reader& r, uint8_t format, SetValues* values);
   // Every change of `in` in order, without its sequence number or dependencies' hashes.
   base::Result<void> decode_columns(const Columns& in, SetValues* values, const EachChange& each) const;
   // Writes the bodies of the changes still in columns into the arena.
@@ -102,6 +103,8 @@ class History {
   std::vector<std::pair<uint32_t, ChangeHash>> remote_hashes_;  // known before their turn to be hashed
   std::vector<uint32_t> heads_;
   std::map<ActorId, uint64_t> clock_;
+  uint64_t* clock_at_ = nullptr;  // the entry of `clock_actor_`
+  ActorId clock_actor_;
   std::unique_ptr<Columns> columns_;  // the first changes' bodies, while not unfolded
 };
 

@@ -34,6 +34,12 @@ inline size_t sleb_bytes(int64_t v, uint8_t* out) {
   }
 }
 
+inline size_t sleb_length(int64_t v) {
+  size_t n = 1;
+  for (; (v >> 6) != 0 && (v >> 6) != -1; v >>= 7) ++n;
+  return n;
+}
+
 inline void put_sleb(std::vector<uint8_t>& out, int64_t v) {
   uint8_t b[10];
   out.insert(out.end(), b, b + sleb_bytes(v, b));
@@ -88,9 +94,11 @@ class Reader {
     } while (b & 0x80);
     if (shift < 64 && (b & 0x40)) v |= static_cast<int64_t>(~0ull << shift);
     // Only the shortest form, without bits past the 64th: re-encode and compare.
+    // Below ten bytes, the bytes read are the shortest form exactly when it is as long (they
+    // hold all of `v`'s bits); at ten, bits past the 64th must be what the shortest form has.
+    const auto n = static_cast<size_t>(p_ - start);
     uint8_t canon[10];
-    const size_t n = sleb_bytes(v, canon);
-    if (n != static_cast<size_t>(p_ - start) || !std::equal(canon, canon + n, start)) {
+    if (n < 10 ? sleb_length(v) != n : sleb_bytes(v, canon) != n || !std::equal(canon, canon + n, start)) {
       return static_cast<int64_t>(fail());
     }
     return v;
@@ -118,7 +126,13 @@ class Reader {
 
   std::optional<std::string_view> string(size_t max_len) {
     const uint64_t n = uleb();
-    if (!ok_ || n > remaining() || n > max_len) return fail(), std::nullopt;
+    if (!ok_ || n > max_len) return fail(), std::nullopt;
+    return take(n);
+  }
+
+  // The next `n` bytes as text (not checked to be UTF-8).
+  std::optional<std::string_view> take(uint64_t n) {
+    if (!ok_ || n > remaining()) return fail(), std::nullopt;
     std::string_view s(reinterpret_cast<const char*>(p_), n);
     p_ += n;
     return s;

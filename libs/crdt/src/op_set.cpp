@@ -204,6 +204,89 @@ std::optional<std::vector<ObjId>> OpSet::touched_elements(ObjId list, uint64_t s
   return out;
 }
 
+namespace {
+
+// Characters of one actor's elements from the inserts that brought them, decoding each insert
+// once however many runs it is split into.
+class CharsReader {
+ public:
+  explicit CharsReader(const std::vector<SetValues::Chars>& inserts) : inserts_(inserts) {}
+
+  // The insert that brought element `counter`, or none. The one after the insert found last
+  // is tried first: runs mostly go on where the one before ended.
+  const SetValues::Chars* find(uint64_t counter) {
+    const auto holds = [&](const SetValues::Chars& x) { return counter >= x.first && counter - x.first < x.width; };
+    if (next_ < inserts_.size() && holds(inserts_[next_])) return &inserts_[next_++];
+    auto it = std::upper_bound(inserts_.begin(), inserts_.end(), counter,
+                               [](uint64_t c, const SetValues::Chars& x) { return c < x.first; });
+    if (it == inserts_.begin() || !holds(*--it)) return nullptr;
+    next_ = static_cast<size_t>(it - inserts_.begin()) + 1;
+    return &*it;
+  }
+
+  // Appends the code points of elements [first, first + len); false when one is missing.
+  bool append(uint64_t first, uint64_t len, std::vector<uint32_t>& out) {
+    for (uint64_t c = first, end = first + len; c < end;) {
+      const SetValues::Chars* insert = find(c);
+      if (!insert) return false;
+      if (insert != decoded_) {
+        decode_utf8(StringStore::view(insert->text), code_points_);
+        if (code_points_.size() != insert->width) return false;
+        decoded_ = insert;
+      }
+      const uint64_t to = std::min<uint64_t>(insert->width, end - insert->first);
+      out.insert(out.end(), code_points_.begin() + static_cast<std::ptrdiff_t>(c - insert->first),
+                 code_points_.begin() + static_cast<std::ptrdiff_t>(to));
+      c = insert->first + to;
+    }
+    return true;
+  }
+
+ private:
+  const std::vector<SetValues::Chars>& inserts_;
+  size_t next_ = 0;
+  const SetValues::Chars* decoded_ = nullptr;
+  std::vector<uint32_t> code_points_;
+};
+
+}  // namespace
+
+bool OpSet::read_text(Object& o, const std::vector<Sequence::RunView>& runs, uint64_t elements, SetValues& values) {
+  if (runs.empty()) return true;
+  if (runs.size() == 1 && runs[0].visible) {
+    // Typed in one go and not edited since: the insert's own characters, kept once.
+    const auto* insert = CharsReader(values.chars_of(actors_[runs[0].first.actor])).find(runs[0].first.counter);
+    if (insert && insert->first == runs[0].first.counter && insert->width == runs[0].len) {
+      o.flat = insert->text;
+      o.flat_length = runs[0].len;
+      o.flat_first = runs[0].first;
+      return true;
+    }
+  }
+  std::vector<uint32_t> payloads;
+  payloads.reserve(elements);
+  std::optional<CharsReader> reader;  // for the actor of the run before, most often this one's
+  uint32_t reader_actor = 0;
+  for (const auto& run : runs) {
+    if (!reader || reader_actor != run.first.actor) {
+      reader.emplace(values.chars_of(actors_[run.first.actor]));
+      reader_actor = run.first.actor;
+    }
+    if (!reader->append(run.first.counter, run.len, payloads)) return false;
+  }
+  if (runs.size() == 1 && runs[0].visible) {
+    // One run made by several inserts: flat all the same.
+    std::string text;
+    for (uint32_t cp : payloads) base::utf8::append(text, cp);
+    o.flat = strings_.add(text);
+    o.flat_length = runs[0].len;
+    o.flat_first = runs[0].first;
+    return true;
+  }
+  unfold(o).seq.assign(runs, std::move(payloads));
+  return true;
+}
+
 const OpSet::Object* OpSet::find(ObjId obj) const { return objects_.find(obj); }
 OpSet::Object* OpSet::find(ObjId obj) { return objects_.find(obj); }
 
@@ -467,7 +550,7 @@ enum StateColumn : size_t {
   st_run,        // the first element of each run: its counter less its object's, and the actor
   st_run_len,
   st_visible,
-  st_text,
+  st_text,       // before version 4: the visible characters of each text (the history has them)
   state_column_count,
 };
 
@@ -593,29 +676,18 @@ void OpSet::write(std::vector<uint8_t>& out, const SetValues* values) const {
       // A flat text is the one run it would unfold into; an empty list or text has none.
       wire::put_uleb(cols[st_count], o.flat ? 1 : 0);
       if (o.flat) put_run(o.flat_first, o.flat_length, true);
-      if (o.type == ObjType::Text) wire::put_string(cols[st_text], o.flat ? StringStore::view(o.flat) : "");
       continue;
     }
     size_t runs = 0;
     o.list->seq.for_each_run([&](const Sequence::RunView&) { ++runs; });
     wire::put_uleb(cols[st_count], runs);
-    std::string text;
     std::vector<uint32_t> registers;
     o.list->seq.for_each_run([&](const Sequence::RunView& v) {
       put_run(v.first, v.len, v.visible);
-      for (uint32_t k = 0; k < v.len; ++k) {
-        if (o.type == ObjType::List) {
-          registers.push_back(v.payloads[k]);
-        } else if (v.visible) {
-          base::utf8::append(text, v.payloads[k]);  // deleted characters are never read again
-        }
-      }
+      if (o.type == ObjType::List) registers.insert(registers.end(), v.payloads, v.payloads + v.len);
     });
-    if (o.type == ObjType::Text) {
-      wire::put_string(cols[st_text], text);
-    } else {
-      for (uint32_t slot : registers) put_register(cols, base, o.list->registers[slot], actors_, values);
-    }
+    // A text's characters are those its elements' inserts brought, which the history keeps.
+    for (uint32_t slot : registers) put_register(cols, base, o.list->registers[slot], actors_, values);
   }
   wire::put_uleb(out, cols.cols.size());
   for (const auto& col : cols.cols) {
@@ -624,7 +696,7 @@ void OpSet::write(std::vector<uint8_t>& out, const SetValues* values) const {
   }
 }
 
-base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, const SetValues& values) {
+base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& values) {
   const auto damaged = [] { return base::err("damaged document state"); };
   objects_.clear();
   actors_.clear();
@@ -700,6 +772,10 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, const SetValues&
       if (elements > (1ull << 31)) return damaged();
     }
     std::vector<uint32_t> payloads;
+    if (o.type == ObjType::Text && format >= 4) {
+      if (!read_text(o, runs, elements, values)) return damaged();
+      continue;
+    }
     if (o.type == ObjType::Text) {
       auto text = in[st_text].string(wire::max_string);
       if (!text || !wire::valid_utf8(*text) || wire::code_points(*text) != visible) return damaged();

@@ -146,7 +146,7 @@ class OpSet {
   // With `values`, register values that equal what their op set are named, not written.
   void write(std::vector<uint8_t>& out, const SetValues* values) const;
   // `format` is the storage version the state was written with.
-  base::Result<void> read(wire::Reader& r, uint8_t format, const SetValues& values);
+  base::Result<void> read(wire::Reader& r, uint8_t format, SetValues& values);
   // Where string values live; the texts a snapshot names go here too.
   StringStore& strings() { return strings_; }
 
@@ -188,6 +188,9 @@ class OpSet {
   SeqState& unfold(const Object& o) const;
   static size_t seq_length(const Object& o);
   static bool holds_elem(const Object& o, OpId id);
+  // A text of a snapshot from its runs, its characters taken from the inserts that brought
+  // them; false when one is missing.
+  bool read_text(Object& o, const std::vector<Sequence::RunView>& runs, uint64_t elements, SetValues& values);
 
   const Object* find(ObjId obj) const;
   Object* find(ObjId obj);

@@ -52,8 +52,9 @@ inline OpId read_id(Reader& r, uint64_t actors) {
   return id;
 }
 
-inline Scalar read_scalar(Reader& r) {
-  switch (r.byte()) {
+// A scalar whose kind byte (`kind`) has been read already.
+inline Scalar read_scalar_of(Reader& r, uint8_t kind) {
+  switch (kind) {
     case 0:
       return std::monostate{};
     case 1: {
@@ -92,5 +93,6 @@ inline Scalar read_scalar(Reader& r) {
   }
 }
 
+inline Scalar read_scalar(Reader& r) { return read_scalar_of(r, r.byte()); }
 
 }  // namespace crdt::wire

@@ -32,7 +32,7 @@ TEST(Fixtures, KnownBadInputsStayHandled) {
       (*d)->write_snapshot(out);
       EXPECT_EQ(out, bytes) << entry.path();
     }
-    (void)Document::read_snapshot(bytes, ActorId{}, 2);  // the older form: refused or read, never a crash
+    for (uint8_t older : {2, 3}) (void)Document::read_snapshot(bytes, ActorId{}, older);  // refused or read, never a crash
     if (auto l = load(bytes)) {
       EXPECT_EQ(load(save(*l->doc))->doc->heads(), l->doc->heads()) << entry.path();
     }

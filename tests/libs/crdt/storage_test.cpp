@@ -43,6 +43,24 @@ TEST(Storage, SnapshotLoadsBackIdenticallyAndSavesTheSameBytes) {
   EXPECT_EQ(loaded->doc->heads(), doc.heads());
   EXPECT_EQ(save(*loaded->doc), bytes);
 
+  // Typing, a change a keystroke: a long history of changes that take only a few bytes each
+  // before compression.
+  Document typed;
+  ObjId text;
+  {
+    auto tx = typed.transaction();
+    text = *tx.put_object(root, "draft", ObjType::Text);
+  }
+  for (int i = 0; i < 3000; ++i) {
+    auto tx = typed.transaction();
+    EXPECT_TRUE(tx.splice_text(text, tx.length(text), 0, "a"));
+  }
+  const auto typed_bytes = save(typed);
+  auto typed_back = load(typed_bytes);
+  ASSERT_TRUE(typed_back) << typed_back.error();
+  EXPECT_EQ(typed_back->doc->text(text), typed.text(text));
+  EXPECT_EQ(save(*typed_back->doc), typed_bytes);
+
   // An empty document is a valid file too.
   Document empty;
   auto back = load(save(empty));
@@ -99,31 +117,35 @@ TEST(Storage, RecordsAppendAndATornLastRecordIsDropped) {
   }
 }
 
-// A file written by the version before this one, which kept a snapshot's history in rows:
-// two actors, a map, a list and a text edited concurrently.
-TEST(Storage, FilesOfTheVersionBeforeStillLoad) {
-  std::ifstream in(RUVO_FIXTURES "/crdt-storage/snapshot-v2.rvd", std::ios::binary);
-  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  ASSERT_GT(bytes.size(), 5u);
-  ASSERT_EQ(bytes[4], 2);
-  auto loaded = load(bytes);
-  ASSERT_TRUE(loaded) << loaded.error();
-  const Document& doc = *loaded->doc;
-  EXPECT_EQ(std::get<std::string>(doc.get(root, "title")->scalar), "Plans for Monday");
-  EXPECT_EQ(doc.text(doc.get(root, "notes")->obj), "héllo there wörld");
-  const auto items = doc.values(doc.get(root, "items")->obj);
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(std::get<std::string>(items[0].scalar), "milk");
-  EXPECT_EQ(std::get<int64_t>(items[1].scalar), 42);
-  EXPECT_EQ(doc.heads().size(), 2u);  // two concurrent changes on top
-  // Saved again in today's form, it loads to the same document and the same heads.
-  const auto again = save(doc);
-  EXPECT_EQ(again[4], storage_version);
-  auto reloaded = load(again);
-  ASSERT_TRUE(reloaded);
-  EXPECT_EQ(dump(*reloaded->doc), dump(doc));
-  EXPECT_EQ(reloaded->doc->heads(), doc.heads());
-  EXPECT_EQ(reloaded->doc->changes_since({}).size(), 3u);
+// Files written by earlier versions, which kept a snapshot's history in rows (2), then in
+// columns with every text written twice (3): two actors, a map, a list and a text edited
+// concurrently.
+TEST(Storage, FilesOfEarlierVersionsStillLoad) {
+  for (const int version : {2, 3}) {
+    SCOPED_TRACE(version);
+    std::ifstream in(RUVO_FIXTURES "/crdt-storage/snapshot-v" + std::to_string(version) + ".rvd", std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_GT(bytes.size(), 5u);
+    ASSERT_EQ(bytes[4], version);
+    auto loaded = load(bytes);
+    ASSERT_TRUE(loaded) << loaded.error();
+    const Document& doc = *loaded->doc;
+    EXPECT_EQ(std::get<std::string>(doc.get(root, "title")->scalar), "Plans for Monday");
+    EXPECT_EQ(doc.text(doc.get(root, "notes")->obj), "héllo there wörld");
+    const auto items = doc.values(doc.get(root, "items")->obj);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(std::get<std::string>(items[0].scalar), "milk");
+    EXPECT_EQ(std::get<int64_t>(items[1].scalar), 42);
+    EXPECT_EQ(doc.heads().size(), 2u);  // two concurrent changes on top
+    // Saved again in today's form, it loads to the same document and the same heads.
+    const auto again = save(doc);
+    EXPECT_EQ(again[4], storage_version);
+    auto reloaded = load(again);
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(dump(*reloaded->doc), dump(doc));
+    EXPECT_EQ(reloaded->doc->heads(), doc.heads());
+    EXPECT_EQ(reloaded->doc->changes_since({}).size(), 3u);
+  }
 }
 
 TEST(Storage, DamagedAndNewerFilesAreRefused) {

@@ -163,7 +163,7 @@ class Document : public ReadDoc {
   void write_snapshot(std::vector<uint8_t>& out) const;
   // `format` is the storage version the snapshot was written with.
   static base::Result<std::unique_ptr<Document>> read_snapshot(std::span<const uint8_t> bytes, ActorId actor,
-                                                               uint8_t format = 3);
+                                                               uint8_t format = 4);
 
  private:
   friend class Transaction;

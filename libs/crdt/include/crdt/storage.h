@@ -18,9 +18,10 @@
 
 namespace crdt {
 
-// Version 3 keeps a snapshot's history in columns; snapshots of version 2 (history in
-// rows) still load.
-inline constexpr uint8_t storage_version = 3;
+// Version 4 takes a snapshot's texts from the history's inserts instead of writing them
+// twice, and keeps the history's strings and characters in columns of their own; version
+// 3 kept the history in columns, version 2 in rows; both still load.
+inline constexpr uint8_t storage_version = 4;
 inline constexpr uint8_t oldest_storage_version = 2;
 
 // The whole document as one snapshot chunk.

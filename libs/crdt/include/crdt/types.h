@@ -4,6 +4,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,13 @@ struct ActorId {
   std::string hex() const;
   static std::optional<ActorId> from_hex(std::string_view hex);
   auto operator<=>(const ActorId&) const = default;
+  // Two words compared in place: actors are compared for every change a history takes.
+  bool operator==(const ActorId& other) const {
+    uint64_t a[2], b[2];
+    std::memcpy(a, bytes.data(), sizeof a);
+    std::memcpy(b, other.bytes.data(), sizeof b);
+    return a[0] == b[0] && a[1] == b[1];
+  }
 };
 
 // A change is named by the SHA-256 of its encoding.
