@@ -342,10 +342,12 @@ base::Result<void> History::read_columns(wire::Reader& r, uint8_t format, SetVal
   }
   if (!r.ok()) return damaged();
   // Copied once, into room of the right size.
-  in->bytes.reserve(total);
+  in->bytes = LargeBuffer(total);
+  uint8_t* to = in->bytes.data();
   for (wire::Reader again = first; size_t len : in->lengths) {
     again.uleb();
-    in->bytes.insert(in->bytes.end(), again.position(), again.position() + len);
+    if (len) std::memcpy(to, again.position(), len);
+    to += len;
     again.skip(len);
   }
   metas_.reserve(n);
@@ -451,7 +453,12 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
         if (kind == static_cast<uint8_t>(ValueKind::Str)) {
           const auto text = cols[op.action == Action::Chars ? col_chars : col_str].take(cols[col_str_len].uleb());
           if (!text || !wire::valid_utf8(*text)) return damaged();
-          op.value = std::string(*text);
+          // Into the string the op at this place in the change before held, when it did.
+          if (auto* held = std::get_if<std::string>(&op.value)) {
+            held->assign(*text);
+          } else {
+            op.value = std::string(*text);
+          }
         } else {
           op.value = wire::read_scalar_of(cols[col_value], kind);
         }

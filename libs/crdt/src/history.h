@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "crdt/change.h"
 #include "leb128.h"
+#include "pool.h"
 #include "set_values.h"
 
 template <>
@@ -74,7 +75,7 @@ class History {
   // A snapshot's changes as it wrote them: the actor table and a column per field.
   struct Columns {
     std::vector<ActorId> actors;
-    std::vector<uint8_t> bytes;  // the columns one after another
+    LargeBuffer bytes;  // the columns one after another
     std::vector<size_t> lengths;
     uint8_t format = 0;
   };

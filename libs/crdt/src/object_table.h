@@ -1,42 +1,65 @@
 #pragma once
-// Objects by id: an open-addressing index over objects kept in a deque. A lookup touches
-// one slot (key and position side by side) and then the object itself; the objects never
-// move, so pointers to them stay valid as the table grows.
+// Objects by id: an open-addressing index over objects kept in chunks of a thousand or so,
+// all in a pool.
+// A lookup touches one slot (key and position side by side) and then the object itself;
+// the objects never move, so pointers to them stay valid as the table grows, and adding
+// one allocates only when a chunk fills up.
 
+#include <algorithm>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "crdt/types.h"
+#include "pool.h"
 
 namespace crdt {
 
 template <class T>
 class ObjectTable {
  public:
-  ObjectTable() { slots_.resize(16); }
+  using Item = std::pair<ObjId, T>;
 
-  size_t size() const { return items_.size(); }
+  explicit ObjectTable(Pool* pool) : pool_(pool), slots_(16, Slot{}, PoolAllocator<Slot>(pool)) {}
+  ObjectTable(const ObjectTable&) = delete;
+  ObjectTable& operator=(const ObjectTable&) = delete;
+  ~ObjectTable() { clear(); }
+
+  size_t size() const { return size_; }
 
   const T* find(ObjId id) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash(id) & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (s.index == empty) return nullptr;
-      if (s.counter == id.counter && s.actor == id.actor) return &items_[s.index].second;
+      if (s.counter == id.counter && s.actor == id.actor) return &item(s.index).second;
     }
   }
   T* find(ObjId id) { return const_cast<T*>(std::as_const(*this).find(id)); }
+  // The same, looking first at the few objects added right after position `from`: where an
+  // object made inside another usually sits when the table was filled in id order.
+  T* find_near(ObjId id, size_t from) {
+    for (size_t i = from; i < std::min(size_, from + 4); ++i)
+      if (item(i).first == id) return &item(i).second;
+    return find(id);
+  }
   bool contains(ObjId id) const { return find(id) != nullptr; }
 
-  // `id` must not be in the table yet.
-  T& add(ObjId id, T value) {
-    if ((items_.size() + 1) * 4 > slots_.size() * 3) grow(slots_.size() * 2);
-    const auto index = static_cast<uint32_t>(items_.size());
-    items_.emplace_back(id, std::move(value));
-    place(id, index);
-    return items_.back().second;
+  // Adds `value` under `id`; nothing when `id` is there already.
+  T* add(ObjId id, T value) {
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow(slots_.size() * 2);
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash(id) & mask;
+    for (; slots_[i].index != empty; i = (i + 1) & mask) {
+      if (slots_[i].counter == id.counter && slots_[i].actor == id.actor) return nullptr;
+    }
+    const auto index = static_cast<uint32_t>(size_);
+    if (index % chunk == 0) chunks_.push_back(static_cast<Item*>(pool_->allocate(chunk * sizeof(Item))));
+    Item& slot = *new (&item(index)) Item(id, std::move(value));
+    slots_[i] = Slot{id.counter, id.actor, index};
+    ++size_;
+    return &slot.second;
   }
 
   void reserve(size_t n) {
@@ -46,15 +69,22 @@ class ObjectTable {
   }
 
   void clear() {
-    items_.clear();
+    for (size_t i = 0; i < size_; ++i) item(i).~Item();
+    for (Item* c : chunks_) pool_->deallocate(c, chunk * sizeof(Item));
+    chunks_.clear();
+    size_ = 0;
     slots_.assign(16, Slot{});
   }
 
-  // Every (id, object), in the order they were added.
-  const std::deque<std::pair<ObjId, T>>& items() const { return items_; }
+  // Every (id, object) with its position, in the order they were added.
+  template <class F>
+  void for_each(F&& f) const {
+    for (size_t i = 0; i < size_; ++i) f(i, item(i));
+  }
 
  private:
   static constexpr uint32_t empty = UINT32_MAX;
+  static constexpr size_t chunk = 1024;
   struct Slot {
     uint64_t counter = 0;
     uint32_t actor = 0;
@@ -66,20 +96,23 @@ class ObjectTable {
     return static_cast<size_t>(h >> 20);
   }
 
-  void place(ObjId id, uint32_t index) {
-    const size_t mask = slots_.size() - 1;
-    size_t i = hash(id) & mask;
-    while (slots_[i].index != empty) i = (i + 1) & mask;
-    slots_[i] = Slot{id.counter, id.actor, index};
-  }
+  Item& item(size_t index) const { return chunks_[index / chunk][index % chunk]; }
 
   void grow(size_t capacity) {
     slots_.assign(capacity, Slot{});
-    for (uint32_t i = 0; i < items_.size(); ++i) place(items_[i].first, i);
+    const size_t mask = capacity - 1;
+    for (uint32_t index = 0; index < size_; ++index) {
+      const ObjId id = item(index).first;
+      size_t i = hash(id) & mask;
+      while (slots_[i].index != empty) i = (i + 1) & mask;
+      slots_[i] = Slot{id.counter, id.actor, index};
+    }
   }
 
-  std::deque<std::pair<ObjId, T>> items_;
-  std::vector<Slot> slots_;  // a power of two long, at most three quarters full
+  Pool* pool_;
+  std::vector<Item*> chunks_;  // of `chunk` items each, made as they fill up
+  size_t size_ = 0;
+  std::vector<Slot, PoolAllocator<Slot>> slots_;  // a power of two long, at most three quarters full
 };
 
 }  // namespace crdt

@@ -132,14 +132,15 @@ uint32_t OpSet::actor_index(const ActorId& actor) {
   return static_cast<uint32_t>(actors_.size() - 1);
 }
 
-void OpSet::create(ObjId id, ObjType type, std::optional<ObjId> parent) {
+OpSet::Object* OpSet::create(ObjId id, ObjType type, std::optional<ObjId> parent) {
   Object obj;
   obj.type = type;
+  if (type == ObjType::Map) obj.map = MapEntries(PoolAllocator<MapEntry>(&pool_));
   if (parent) {
     obj.parent = *parent;
     obj.has_parent = true;
   }
-  objects_.add(id, std::move(obj));
+  return objects_.add(id, std::move(obj));
 }
 
 OpSet::SeqState& OpSet::unfold(const Object& o) const {
@@ -645,7 +646,8 @@ void OpSet::write(std::vector<uint8_t>& out, const SetValues* values) const {
   wire::put_uleb(out, max_op_);
   // Objects in id order, so that the same state always writes the same bytes.
   std::vector<const std::pair<ObjId, Object>*> sorted;
-  for (const auto& entry : objects_.items()) sorted.push_back(&entry);
+  sorted.reserve(objects_.size());
+  objects_.for_each([&](size_t, const auto& entry) { sorted.push_back(&entry); });
   std::sort(sorted.begin(), sorted.end(), [&](auto* a, auto* b) {
     if (a->first.counter != b->first.counter) return a->first.counter < b->first.counter;
     return actors_[a->first.actor] < actors_[b->first.actor];
@@ -735,10 +737,11 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
     const ObjId id = in.relative ? read_id_in(in, st_object, previous, nactors) : wire::read_id(in[st_object], nactors);
     previous = id.counter;
     const uint8_t type = in[st_type].byte();
-    if (!in.ok() || type > static_cast<uint8_t>(ObjType::Text) || objects_.contains(id)) return damaged();
+    if (!in.ok() || type > static_cast<uint8_t>(ObjType::Text)) return damaged();
     if (i == 0 && !(id == root && type == static_cast<uint8_t>(ObjType::Map))) return damaged();
-    create(id, static_cast<ObjType>(type), std::nullopt);  // parents are found below
-    Object& o = *objects_.find(id);
+    Object* made = create(id, static_cast<ObjType>(type), std::nullopt);  // parents are found below
+    if (!made) return damaged();  // an id twice
+    Object& o = *made;
     if (o.type == ObjType::Map) {
       const uint64_t nkeys = in[st_count].uleb();
       if (nkeys > in[st_key].remaining()) return damaged();
@@ -816,28 +819,27 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
     if (!c.done()) return damaged();
   }
   // Every object value must name an object of its kind; the object holding it is its parent.
-  for (const auto& item : objects_.items()) {
-    const ObjId holder = item.first;
+  bool named = true;
+  objects_.for_each([&](size_t at, const std::pair<ObjId, Object>& item) {
     const Object& obj = item.second;
     auto check = [&](const Register& reg) {
       for (const Entry& e : reg) {
         if (e.kind < ValueKind::Map) continue;
-        Object* child = find(e.id());
+        Object* child = objects_.find_near(e.id(), at + 1);  // made inside it: read soon after it
         if (!child || Value::object(child->type, e.id()).kind != e.kind) return false;
-        child->parent = holder;
+        child->parent = item.first;
         child->has_parent = true;
       }
       return true;
     };
+    if (!named) return;
     if (obj.type == ObjType::Map) {
-      for (const auto& entry : obj.map)
-        if (!check(entry.second)) return damaged();
-    } else if (obj.type == ObjType::List) {
-      if (obj.list)
-        for (const auto& reg : obj.list->registers)
-          if (!check(reg)) return damaged();
+      for (const auto& entry : obj.map) named = named && check(entry.second);
+    } else if (obj.type == ObjType::List && obj.list) {
+      for (const auto& reg : obj.list->registers) named = named && check(reg);
     }
-  }
+  });
+  if (!named) return damaged();
   return {};
 }
 

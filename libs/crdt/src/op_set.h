@@ -20,6 +20,7 @@
 #include "crdt/types.h"
 #include "leb128.h"
 #include "object_table.h"
+#include "pool.h"
 #include "sequence.h"
 
 namespace crdt {
@@ -165,10 +166,12 @@ class OpSet {
     };
     std::unique_ptr<Recent> recent;
   };
+  using MapEntry = std::pair<StringStore::Ref, Register>;
+  using MapEntries = std::vector<MapEntry, PoolAllocator<MapEntry>>;
   struct Object {
     ObjType type;
     bool has_parent = false;
-    std::vector<std::pair<StringStore::Ref, Register>> map;  // maps, sorted by key
+    MapEntries map;  // maps, sorted by key
     // Lists and texts; made with the first element. A text typed in one go and not edited
     // since (most texts: a message, a name) is kept `flat` instead, as its characters and
     // the first one's id, until something needs the sequence itself.
@@ -179,7 +182,6 @@ class OpSet {
     ObjId parent;          // the object holding it; none for the root
     uint64_t touched = 0;  // the last edit to it or to anything inside it
   };
-  using MapEntries = std::vector<std::pair<StringStore::Ref, Register>>;
   static MapEntries::iterator find_key(MapEntries& m, std::string_view key);
   static MapEntries::const_iterator find_key(const MapEntries& m, std::string_view key);
 
@@ -195,18 +197,20 @@ class OpSet {
   const Object* find(ObjId obj) const;
   Object* find(ObjId obj);
   const Entry* winner(const Register& r) const;
-  void create(ObjId id, ObjType type, std::optional<ObjId> parent);
+  // The new object; nothing when the id is taken.
+  Object* create(ObjId id, ObjType type, std::optional<ObjId> parent);
   // Notes an edit of `obj`, which also changes everything that holds it.
   void touch(ObjId obj);
 
   std::vector<ActorId> actors_;
   std::vector<uint32_t> rank_;
   OpLess less_{&rank_};
-  ObjectTable<Object> objects_;
+  Pool pool_;  // first made, last gone: the objects and strings live in it
+  ObjectTable<Object> objects_{&pool_};
   uint64_t max_op_ = 0;
   uint64_t edits_ = 0;
   std::vector<uint32_t> scratch_;  // code points of the text insert being applied
-  StringStore strings_;            // string values and map keys
+  StringStore strings_{&pool_};    // string values and map keys
 };
 
 }  // namespace crdt

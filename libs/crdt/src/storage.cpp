@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "leb128.h"
+#include "pool.h"
 
 namespace crdt {
 namespace {
@@ -64,16 +65,15 @@ base::Result<std::vector<std::vector<uint8_t>>> read_change_list(std::span<const
 // Decompresses a snapshot that says it expands to `size` bytes, in one pass straight into
 // a buffer of that size (streaming would copy everything through a window of its own). A
 // header cannot make us set aside more than the data can produce: the frame's blocks bound
-// what it expands to, and that bound is checked first. The buffer is left unset until the
-// data fills it, so that its pages are touched once.
-std::optional<std::unique_ptr<uint8_t[]>> expand(std::span<const uint8_t> compressed, uint64_t size) {
+// what it expands to, and that bound is checked first. The buffer comes in large pages.
+std::optional<LargeBuffer> expand(std::span<const uint8_t> compressed, uint64_t size) {
   if (ZSTD_getFrameContentSize(compressed.data(), compressed.size()) != size) return std::nullopt;
   const unsigned long long bound = ZSTD_decompressBound(compressed.data(), compressed.size());
   if (bound == ZSTD_CONTENTSIZE_ERROR || bound < size) return std::nullopt;
-  std::unique_ptr<uint8_t[]> out(new uint8_t[std::max<uint64_t>(size, 1)]);
+  LargeBuffer out(size);
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, window_log);
-  const size_t n = ZSTD_decompressDCtx(dctx, out.get(), size, compressed.data(), compressed.size());
+  const size_t n = ZSTD_decompressDCtx(dctx, out.data(), size, compressed.data(), compressed.size());
   ZSTD_freeDCtx(dctx);
   if (ZSTD_isError(n) || n != size) return std::nullopt;
   return out;
@@ -169,7 +169,7 @@ base::Result<Loaded> load(std::span<const uint8_t> bytes, ActorId actor) {
       if (size > max_expanded) return base::err("the document file is damaged");
       auto expanded = expand(body.subspan(8), size);
       if (!expanded) return base::err("the document file is damaged");
-      auto doc = Document::read_snapshot(std::span<const uint8_t>(expanded->get(), size), actor, head[4]);
+      auto doc = Document::read_snapshot(std::span<const uint8_t>(expanded->data(), size), actor, head[4]);
       if (!doc) return base::err("the document file is damaged: " + doc.error());
       loaded.doc = std::move(*doc);
     } else {

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pool.h"
+
 namespace crdt {
 
 class StringStore {
@@ -18,12 +20,26 @@ class StringStore {
   // A stored string is named by where its length sits.
   using Ref = const char*;
 
+  // Chunks from `pool`, or from the heap without one.
+  explicit StringStore(Pool* pool = nullptr) : pool_(pool) {}
+  StringStore(const StringStore&) = delete;
+  StringStore& operator=(const StringStore&) = delete;
+  ~StringStore() {
+    for (const Chunk& c : chunks_) {
+      if (pool_) {
+        pool_->deallocate(c.base, c.size);
+      } else {
+        ::operator delete(c.base);
+      }
+    }
+  }
+
   Ref add(std::string_view s) {
     const size_t need = sizeof(uint32_t) + s.size();
     if (need > left_) {
       const size_t size = std::max(need, chunk);
-      chunks_.emplace_back(new char[size]);  // left unset: every byte is written before it is read
-      at_ = chunks_.back().get();
+      at_ = static_cast<char*>(pool_ ? pool_->allocate(size) : ::operator new(size));
+      chunks_.push_back({at_, size});
       left_ = size;
     }
     char* out = at_;
@@ -52,7 +68,12 @@ class StringStore {
  private:
   static constexpr size_t chunk = 256 * 1024;
 
-  std::vector<std::unique_ptr<char[]>> chunks_;
+  struct Chunk {
+    char* base;
+    size_t size;
+  };
+  Pool* pool_ = nullptr;
+  std::vector<Chunk> chunks_;
   char* at_ = nullptr;
   size_t left_ = 0;
   std::unordered_map<std::string_view, Ref> interned_;
