@@ -465,10 +465,12 @@ base::Result<void> Transaction::increment(ObjId obj, std::string_view key, int64
 
 base::Result<void> Transaction::splice_text(ObjId text, size_t pos, size_t deleted, std::string_view insert) {
   const OpSet& ops = *doc_->ops_;
-  const Sequence* seq = ops.sequence(text);
-  if (!seq || ops.type_of(text) != ObjType::Text) return base::err("not a text");
-  if (pos > seq->length() || deleted > seq->length() - pos) return base::err("splice out of range");
+  if (ops.type_of(text) != ObjType::Text) return base::err("not a text");
+  const size_t length = ops.length(text);
+  if (pos > length || deleted > length - pos) return base::err("splice out of range");
   if (!wire::valid_utf8(insert)) return base::err("invalid UTF-8");
+  // Characters put at the start without deleting any need no element: a new text stays flat.
+  const Sequence* seq = pos == 0 && deleted == 0 ? nullptr : ops.sequence(text);
   for (size_t i = 0; i < deleted; ++i) {
     Op op;
     op.action = Action::Delete;
@@ -482,7 +484,7 @@ base::Result<void> Transaction::splice_text(ObjId text, size_t pos, size_t delet
     op.action = Action::Chars;
     op.obj = text;
     op.insert = true;
-    op.elem = seq->origin_for(pos);
+    op.elem = seq ? seq->origin_for(pos) : OpId{};
     op.value = std::string(insert);
     auto r = add(std::move(op));
     if (!r) return base::err(r.error());

@@ -7,11 +7,12 @@
 namespace crdt {
 
 void History::push(const Change& c, std::span<const uint32_t> deps, bool with_body) {
-  Meta m{c.actor, c.seq, c.start_op, c.time, arena_.size(), 0, static_cast<uint32_t>(dep_pool_.size()),
+  Meta m{c.actor, c.seq, c.start_op, c.time, 0, 0, static_cast<uint32_t>(dep_pool_.size()),
          static_cast<uint32_t>(deps.size())};
   if (with_body) {
-    encode_change_body(arena_, c);
-    m.body_len = static_cast<uint32_t>(arena_.size() - m.body_at);
+    m.body_at = arena_.begin();
+    encode_change_body(arena_.out(), c);
+    m.body_len = arena_.end(m.body_at);
   }
   dep_pool_.insert(dep_pool_.end(), deps.begin(), deps.end());
   const auto index = static_cast<uint32_t>(metas_.size());
@@ -53,8 +54,8 @@ void History::write_whole(uint32_t index, std::vector<uint8_t>& out) {
   for (uint32_t i = 0; i < m.deps_len; ++i) deps.push_back(hashes_[dep_pool_[m.deps_at + i]]);
   std::sort(deps.begin(), deps.end());
   encode_change_deps(out, deps);
-  out.insert(out.end(), arena_.begin() + static_cast<std::ptrdiff_t>(m.body_at),
-             arena_.begin() + static_cast<std::ptrdiff_t>(m.body_at + m.body_len));
+  const auto body = arena_.body(m.body_at, m.body_len);
+  out.insert(out.end(), body.begin(), body.end());
 }
 
 void History::hash_up_to(size_t end) {
@@ -103,8 +104,8 @@ base::Result<Change> History::decode_stored(const Meta& m, std::vector<uint8_t>&
   scratch.clear();
   encode_change_head(scratch, m.actor, m.seq, m.start_op, m.time);
   encode_change_deps(scratch, {});
-  scratch.insert(scratch.end(), arena_.begin() + static_cast<std::ptrdiff_t>(m.body_at),
-                 arena_.begin() + static_cast<std::ptrdiff_t>(m.body_at + m.body_len));
+  const auto body = arena_.body(m.body_at, m.body_len);
+  scratch.insert(scratch.end(), body.begin(), body.end());
   return decode_change(scratch);
 }
 
@@ -303,7 +304,7 @@ base::Result<void> History::read_rows(wire::Reader& r) {
     metas_.push_back(m);
   }
   if (body_total > r.remaining()) return damaged();
-  arena_.assign(r.position(), r.position() + body_total);
+  arena_.assign(std::span<const uint8_t>(r.position(), body_total));
   r.skip(body_total);
   return check_bodies();
 }
@@ -367,9 +368,9 @@ void History::unfold_columns() {
   // Checked whole when read: this cannot fail.
   (void)decode_columns(*in, nullptr, [&](uint32_t index, Change& c, std::span<const uint32_t>) {
     Meta& m = metas_[index];
-    m.body_at = arena_.size();
-    encode_change_body(arena_, c);
-    m.body_len = static_cast<uint32_t>(arena_.size() - m.body_at);
+    m.body_at = arena_.begin();
+    encode_change_body(arena_.out(), c);
+    m.body_len = arena_.end(m.body_at);
   });
 }
 

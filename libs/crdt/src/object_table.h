@@ -28,26 +28,30 @@ class ObjectTable {
 
   size_t size() const { return size_; }
 
-  const T* find(ObjId id) const {
+  Item* find_item(ObjId id) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash(id) & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (s.index == empty) return nullptr;
-      if (s.counter == id.counter && s.actor == id.actor) return &item(s.index).second;
+      if (s.counter == id.counter && s.actor == id.actor) return &item(s.index);
     }
+  }
+  const T* find(ObjId id) const {
+    const Item* i = find_item(id);
+    return i ? &i->second : nullptr;
   }
   T* find(ObjId id) { return const_cast<T*>(std::as_const(*this).find(id)); }
   // The same, looking first at the few objects added right after position `from`: where an
   // object made inside another usually sits when the table was filled in id order.
-  T* find_near(ObjId id, size_t from) {
+  Item* find_near(ObjId id, size_t from) {
     for (size_t i = from; i < std::min(size_, from + 4); ++i)
-      if (item(i).first == id) return &item(i).second;
-    return find(id);
+      if (item(i).first == id) return &item(i);
+    return find_item(id);
   }
   bool contains(ObjId id) const { return find(id) != nullptr; }
 
   // Adds `value` under `id`; nothing when `id` is there already.
-  T* add(ObjId id, T value) {
+  Item* add(ObjId id, T value) {
     if ((size_ + 1) * 4 > slots_.size() * 3) grow(slots_.size() * 2);
     const size_t mask = slots_.size() - 1;
     size_t i = hash(id) & mask;
@@ -59,7 +63,7 @@ class ObjectTable {
     Item& slot = *new (&item(index)) Item(id, std::move(value));
     slots_[i] = Slot{id.counter, id.actor, index};
     ++size_;
-    return &slot.second;
+    return &slot;
   }
 
   void reserve(size_t n) {
@@ -79,6 +83,10 @@ class ObjectTable {
   // Every (id, object) with its position, in the order they were added.
   template <class F>
   void for_each(F&& f) const {
+    for (size_t i = 0; i < size_; ++i) f(i, std::as_const(item(i)));
+  }
+  template <class F>
+  void for_each(F&& f) {
     for (size_t i = 0; i < size_; ++i) f(i, item(i));
   }
 

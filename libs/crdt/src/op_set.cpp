@@ -136,11 +136,9 @@ OpSet::Object* OpSet::create(ObjId id, ObjType type, std::optional<ObjId> parent
   Object obj;
   obj.type = type;
   if (type == ObjType::Map) obj.map = MapEntries(PoolAllocator<MapEntry>(&pool_));
-  if (parent) {
-    obj.parent = *parent;
-    obj.has_parent = true;
-  }
-  return objects_.add(id, std::move(obj));
+  if (parent) obj.parent = objects_.find_item(*parent);
+  Item* item = objects_.add(id, std::move(obj));
+  return item ? &item->second : nullptr;
 }
 
 OpSet::SeqState& OpSet::unfold(const Object& o) const {
@@ -168,15 +166,17 @@ bool OpSet::holds_elem(const Object& o, OpId id) {
 
 void OpSet::touch(ObjId obj) {
   ++edits_;
-  ObjId id = obj;
-  for (Object* o = find(id); o;) {
-    o->touched = edits_;
-    if (!o->has_parent) break;
-    const ObjId child = id;
-    id = o->parent;
-    o = find(id);
+  Item* item = objects_.find_item(obj);
+  if (!item) return;
+  for (;;) {
+    item->second.touched = edits_;
+    Item* holder = item->second.parent;
+    if (!holder) break;
+    const ObjId child = item->first;
+    item = holder;
+    Object* o = &holder->second;
     // A list remembers which of its elements changed lately.
-    if (o && o->list) {
+    if (o->list) {
       auto& recent = o->list->recent;
       if (!recent) recent = std::make_unique<SeqState::Recent>();
       auto& slot = recent->entries[recent->next];
@@ -820,15 +820,14 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
   }
   // Every object value must name an object of its kind; the object holding it is its parent.
   bool named = true;
-  objects_.for_each([&](size_t at, const std::pair<ObjId, Object>& item) {
+  objects_.for_each([&](size_t at, Item& item) {
     const Object& obj = item.second;
     auto check = [&](const Register& reg) {
       for (const Entry& e : reg) {
         if (e.kind < ValueKind::Map) continue;
-        Object* child = objects_.find_near(e.id(), at + 1);  // made inside it: read soon after it
-        if (!child || Value::object(child->type, e.id()).kind != e.kind) return false;
-        child->parent = item.first;
-        child->has_parent = true;
+        Item* child = objects_.find_near(e.id(), at + 1);  // made inside it: read soon after it
+        if (!child || Value::object(child->second.type, e.id()).kind != e.kind) return false;
+        child->second.parent = &item;
       }
       return true;
     };

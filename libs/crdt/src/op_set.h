@@ -170,7 +170,6 @@ class OpSet {
   using MapEntries = std::vector<MapEntry, PoolAllocator<MapEntry>>;
   struct Object {
     ObjType type;
-    bool has_parent = false;
     MapEntries map;  // maps, sorted by key
     // Lists and texts; made with the first element. A text typed in one go and not edited
     // since (most texts: a message, a name) is kept `flat` instead, as its characters and
@@ -179,7 +178,7 @@ class OpSet {
     StringStore::Ref flat = nullptr;
     uint32_t flat_length = 0;  // code points
     OpId flat_first;
-    ObjId parent;          // the object holding it; none for the root
+    std::pair<ObjId, Object>* parent = nullptr;  // the object holding it, in the table; none for the root
     uint64_t touched = 0;  // the last edit to it or to anything inside it
   };
   static MapEntries::iterator find_key(MapEntries& m, std::string_view key);
@@ -199,6 +198,7 @@ class OpSet {
   const Entry* winner(const Register& r) const;
   // The new object; nothing when the id is taken.
   Object* create(ObjId id, ObjType type, std::optional<ObjId> parent);
+  using Item = std::pair<ObjId, Object>;
   // Notes an edit of `obj`, which also changes everything that holds it.
   void touch(ObjId obj);
 
