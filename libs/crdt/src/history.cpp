@@ -134,10 +134,13 @@ enum Column : size_t {
   col_others,       // count, then indexes into the actor table
   col_op_count,
   col_tag,          // action and flags, as in a change
-  col_obj,          // 0 for the object of the op before, else how far back from the op its counter
-                    // lies (the root: all the way); the whole id before version 4
+  col_obj,          // how far back from the op the object's counter lies, unless the tag says it
+                    // is the object of the op before; the whole id before version 4
   col_key,
-  col_elem,         // the op's own counter less the element's
+  col_elem,         // the op's own counter less the element's; since version 4, after an op on
+                    // the same object, the element's counter less that op's element's (typing
+                    // goes on from the element before, deleting goes back from it), and
+                    // nothing for the head, which the tag says
   col_elem_actor,   // the element's actor, when not the head
   col_value,        // strings only by kind since version 4: their bytes go apart
   col_pred_count,
@@ -155,6 +158,17 @@ enum Column : size_t {
 size_t columns_of(uint8_t format) { return format >= 4 ? column_count : v3_column_count; }
 
 constexpr uint8_t tag_key = 0x10;  // an op addressed by map key, as in a change
+// Since version 4:
+constexpr uint8_t tag_head = 0x20;      // an op on a list or text element at the head
+constexpr uint8_t tag_same_obj = 0x40;  // an op on the object of the op before
+
+// Where the elements of successive ops on one object are written against each other.
+struct ElemChain {
+  ObjId obj;
+  OpId elem;
+  bool any = false;
+  bool follows(ObjId o) const { return any && o == obj; }
+};
 
 // An id as how far back from the op it lies, with its actor in a column of its own (almost
 // always the same actor, so that column all but vanishes).
@@ -207,6 +221,7 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
   std::vector<std::vector<uint8_t>> cols(column_count);
   uint64_t start_op = 0;
   OpId previous_obj;  // the object of the op before: the root at first
+  ElemChain chain;
   int64_t time = 0;
   for (uint32_t i = 0; i < metas_.size(); ++i) {
     const Meta& m = metas_[i];
@@ -226,20 +241,24 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
     uint64_t own = c.start_op;
     for (const Op& op : c.ops) {
       const bool by_key = !op.insert && op.elem.is_head();
+      const bool head = !by_key && op.elem.is_head();
+      const bool same_obj = op.obj == previous_obj;
       cols[col_tag].push_back(static_cast<uint8_t>(static_cast<uint8_t>(op.action) | (op.insert ? 0x08 : 0) |
-                                                   (by_key ? tag_key : 0)));
-      if (op.obj == previous_obj) {
-        cols[col_obj].push_back(0);
-      } else {
-        wire::put_uleb(cols[col_obj], own - op.obj.counter);
-        if (!op.obj.is_head()) wire::put_uleb(cols[col_obj_actor], op.obj.actor);
+                                                   (by_key ? tag_key : 0) | (head ? tag_head : 0) |
+                                                   (same_obj ? tag_same_obj : 0)));
+      if (!same_obj) {
+        put_relative(cols[col_obj], cols[col_obj_actor], own, op.obj);
         previous_obj = op.obj;
       }
       if (by_key) {
         wire::put_string(cols[col_key], op.key);
-      } else {
-        put_relative(cols[col_elem], cols[col_elem_actor], own, op.elem);
+      } else if (!head) {
+        const uint64_t from = chain.follows(op.obj) ? chain.elem.counter : own;
+        wire::put_sleb(cols[col_elem], chain.follows(op.obj) ? static_cast<int64_t>(op.elem.counter - from)
+                                                             : static_cast<int64_t>(from - op.elem.counter));
+        wire::put_uleb(cols[col_elem_actor], op.elem.actor);
       }
+      if (!by_key) chain = {op.obj, op.elem, true};
       if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
         if (const auto* text = std::get_if<std::string>(&op.value)) {
           if (op.action != Action::Chars) cols[col_value].push_back(static_cast<uint8_t>(ValueKind::Str));
@@ -387,6 +406,7 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
   }
   uint64_t start_op = 0;
   OpId previous_obj;  // the object of the op before: the root at first
+  ElemChain chain;
   int64_t time = 0;
   std::vector<uint32_t> deps;
   Change c;
@@ -423,16 +443,14 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       const uint8_t tag = cols[col_tag].byte();
       op.action = static_cast<Action>(tag & 0x07);
       op.insert = tag & 0x08;
-      if (tag & ~(0x07 | 0x08 | tag_key) || (tag & 0x07) > static_cast<uint8_t>(Action::Chars)) return damaged();
+      const uint8_t flags = v4 ? 0x07 | 0x08 | tag_key | tag_head | tag_same_obj : 0x07 | 0x08 | tag_key;
+      if (tag & ~flags || (tag & 0x07) > static_cast<uint8_t>(Action::Chars)) return damaged();
+      if ((tag & tag_key) && (tag & tag_head)) return damaged();
       if (v4) {
-        if (const uint64_t back = cols[col_obj].uleb(); back != 0) {
-          if (back > own) return damaged();
-          previous_obj = OpId{own - back, 0};
-          if (!previous_obj.is_head()) {
-            const uint64_t actor = cols[col_obj_actor].uleb();
-            if (actor > UINT32_MAX) return damaged();
-            previous_obj.actor = static_cast<uint32_t>(actor);
-          }
+        if (!(tag & tag_same_obj)) {
+          const OpId obj = read_relative(cols[col_obj], cols[col_obj_actor], own);
+          if (obj == previous_obj) return damaged();  // one op, one way to write it
+          previous_obj = obj;
         }
         op.obj = previous_obj;
       } else {
@@ -444,9 +462,16 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
         auto key = cols[col_key].string(wire::max_string);
         if (!key) return damaged();
         op.key.assign(*key);
-      } else {
+      } else if (!v4) {
         op.elem = read_relative(cols[col_elem], cols[col_elem_actor], own);
+      } else if (!(tag & tag_head)) {
+        const int64_t d = cols[col_elem].sleb();
+        op.elem.counter = chain.follows(op.obj) ? chain.elem.counter + static_cast<uint64_t>(d) : own - static_cast<uint64_t>(d);
+        const uint64_t actor = cols[col_elem_actor].uleb();
+        if (op.elem.counter == 0 || actor > UINT32_MAX) return damaged();  // the head has a flag of its own
+        op.elem.actor = static_cast<uint32_t>(actor);
       }
+      if (!(tag & tag_key)) chain = {op.obj, op.elem, true};
       if (!v4 && (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars)) {
         op.value = wire::read_scalar(cols[col_value]);
       } else if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {

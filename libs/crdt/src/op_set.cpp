@@ -539,21 +539,33 @@ constexpr uint8_t max_kind = static_cast<uint8_t>(ValueKind::Text);
 // The state's fields, each in a column of its own since storage version 3, so that alike
 // values sit together for the compressor; version 2 kept them in one stream in the order
 // they are read, which the same reading code follows when every column is that stream.
+// Ids are written as a counter against a base, and an actor; since version 4 the actors go
+// in columns of their own (nearly all alike, they all but vanish there).
 enum StateColumn : size_t {
-  st_object,     // object ids: the counter's difference from the object before, and the actor
+  st_object,     // object ids: the counter's difference from the object before
   st_type,
   st_count,      // keys of a map, runs of a list or text
   st_key,
   st_register,   // how many values a register holds
-  st_entry,      // the id of each value: its counter less its object's, and the actor
+  st_entry,      // the id of each value: its counter less its object's (since version 4, in a
+                 // list, less its element's: mostly the op that put the element there)
   st_kind,
   st_scalar,
-  st_run,        // the first element of each run: its counter less its object's, and the actor
+  st_run,        // the first element of each run: its counter less its object's (since version
+                 // 4, less where the run before ended: the next counter on, mostly)
   st_run_len,
   st_visible,
   st_text,       // before version 4: the visible characters of each text (the history has them)
+  v3_state_columns,
+  st_object_actor = v3_state_columns,
+  st_entry_actor,
+  st_run_actor,
   state_column_count,
 };
+
+StateColumn actor_column(StateColumn c) {
+  return c == st_object ? st_object_actor : c == st_entry ? st_entry_actor : st_run_actor;
+}
 
 struct StateOut {
   std::vector<std::vector<uint8_t>> cols = std::vector<std::vector<uint8_t>>(state_column_count);
@@ -562,24 +574,26 @@ struct StateOut {
 
 struct StateIn {
   std::vector<wire::Reader*> cols;
-  bool relative = true;  // ids against their object (columns) or whole (rows)
+  bool relative = true;       // ids against a base (columns) or whole (rows)
+  bool actors_apart = true;   // the ids' actors in columns of their own
   wire::Reader& operator[](StateColumn c) { return *cols[c]; }
   bool ok() const {
     return std::all_of(cols.begin(), cols.end(), [](const wire::Reader* r) { return r->ok(); });
   }
 };
 
-void put_relative(std::vector<uint8_t>& out, uint64_t base, OpId id) {
-  wire::put_sleb(out, static_cast<int64_t>(id.counter - base));
-  wire::put_uleb(out, id.actor);
+void put_relative(StateOut& out, StateColumn c, uint64_t base, OpId id) {
+  wire::put_sleb(out[c], static_cast<int64_t>(id.counter - base));
+  wire::put_uleb(out[actor_column(c)], id.actor);
 }
 
 OpId read_id_in(StateIn& in, StateColumn c, uint64_t base, uint64_t actors) {
   if (!in.relative) return wire::read_id(in[c], actors);
   OpId id;
   id.counter = base + static_cast<uint64_t>(in[c].sleb());
-  const uint64_t a = in[c].uleb();
-  if (a >= actors) in[c].fail();
+  wire::Reader& actor_in = in[in.actors_apart ? actor_column(c) : c];
+  const uint64_t a = actor_in.uleb();
+  if (a >= actors) actor_in.fail();
   id.actor = static_cast<uint32_t>(a);
   return id;
 }
@@ -592,7 +606,7 @@ void put_register(StateOut& out, uint64_t base, const Register& r, const std::ve
                   const SetValues* values) {
   wire::put_uleb(out[st_register], r.size());
   for (const Entry& e : r) {
-    put_relative(out[st_entry], base, e.id());
+    put_relative(out, st_entry, base, e.id());
     if (e.kind >= ValueKind::Map) {
       out[st_kind].push_back(static_cast<uint8_t>(e.kind));
       continue;
@@ -658,7 +672,7 @@ void OpSet::write(std::vector<uint8_t>& out, const SetValues* values) const {
   for (const auto* entry : sorted) {
     const Object& o = entry->second;
     const uint64_t base = entry->first.counter;
-    put_relative(cols[st_object], previous, entry->first);
+    put_relative(cols, st_object, previous, entry->first);
     previous = base;
     cols[st_type].push_back(static_cast<uint8_t>(o.type));
     if (o.type == ObjType::Map) {
@@ -669,8 +683,10 @@ void OpSet::write(std::vector<uint8_t>& out, const SetValues* values) const {
       }
       continue;
     }
+    uint64_t run_end = base + 1;  // a first run starts right after its object, mostly
     auto put_run = [&](OpId first, uint32_t len, bool visible) {
-      put_relative(cols[st_run], base, first);
+      put_relative(cols, st_run, run_end, first);
+      run_end = first.counter + len;
       wire::put_uleb(cols[st_run_len], len);
       cols[st_visible].push_back(visible ? 1 : 0);
     };
@@ -683,13 +699,14 @@ void OpSet::write(std::vector<uint8_t>& out, const SetValues* values) const {
     size_t runs = 0;
     o.list->seq.for_each_run([&](const Sequence::RunView&) { ++runs; });
     wire::put_uleb(cols[st_count], runs);
-    std::vector<uint32_t> registers;
+    std::vector<std::pair<uint32_t, uint64_t>> registers;  // with their element's counter
     o.list->seq.for_each_run([&](const Sequence::RunView& v) {
       put_run(v.first, v.len, v.visible);
-      if (o.type == ObjType::List) registers.insert(registers.end(), v.payloads, v.payloads + v.len);
+      if (o.type != ObjType::List) return;
+      for (uint32_t k = 0; k < v.len; ++k) registers.emplace_back(v.payloads[k], v.first.counter + k);
     });
     // A text's characters are those its elements' inserts brought, which the history keeps.
-    for (uint32_t slot : registers) put_register(cols, base, o.list->registers[slot], actors_, values);
+    for (const auto& [slot, elem] : registers) put_register(cols, elem, o.list->registers[slot], actors_, values);
   }
   wire::put_uleb(out, cols.cols.size());
   for (const auto& col : cols.cols) {
@@ -716,15 +733,17 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
   StateIn in;
   std::vector<wire::Reader> columns;
   if (format >= 3) {
-    if (r.uleb() != state_column_count || !r.ok()) return damaged();
-    columns.reserve(state_column_count);
-    for (size_t i = 0; i < state_column_count; ++i) {
+    const size_t count = format >= 4 ? state_column_count : v3_state_columns;
+    if (r.uleb() != count || !r.ok()) return damaged();
+    columns.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
       const uint64_t len = r.uleb();
       if (!r.ok() || len > r.remaining()) return damaged();
       columns.emplace_back(std::span<const uint8_t>(r.position(), len));
       r.skip(len);
     }
     for (auto& c : columns) in.cols.push_back(&c);
+    in.actors_apart = format >= 4;
   } else {
     in.cols.assign(state_column_count, &r);  // one stream, read in write order
     in.relative = false;
@@ -762,9 +781,11 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
     std::vector<Sequence::RunView> runs;
     runs.reserve(nruns);
     uint64_t elements = 0, visible = 0;
+    uint64_t run_end = id.counter + 1;
     for (uint64_t k = 0; k < nruns && in.ok(); ++k) {
-      const OpId first = read_id_in(in, st_run, id.counter, nactors);
+      const OpId first = read_id_in(in, st_run, format >= 4 ? run_end : id.counter, nactors);
       const uint64_t len = in[st_run_len].uleb();
+      run_end = first.counter + len;
       const uint8_t vis = in[st_visible].byte();
       if (!in.ok() || first.is_head() || len == 0 || len > (1u << 30) || vis > 1 || first.counter + len - 1 > max_op_) {
         return damaged();
@@ -799,11 +820,13 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
       unfold(o);
       if (elements > in[st_register].remaining()) return damaged();
       payloads.reserve(elements);
-      for (uint64_t k = 0; k < elements; ++k) {
-        Register reg;
-        if (!read_register(in, id.counter, actors_, values, reg)) return damaged();
-        payloads.push_back(static_cast<uint32_t>(o.list->registers.size()));
-        o.list->registers.push_back(std::move(reg));
+      for (const auto& v : runs) {
+        for (uint32_t k = 0; k < v.len; ++k) {
+          Register reg;
+          if (!read_register(in, format >= 4 ? v.first.counter + k : id.counter, actors_, values, reg)) return damaged();
+          payloads.push_back(static_cast<uint32_t>(o.list->registers.size()));
+          o.list->registers.push_back(std::move(reg));
+        }
       }
       // A list element is visible exactly when it holds a value.
       size_t at = 0;
