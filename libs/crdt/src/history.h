@@ -126,10 +126,13 @@ class History {
   void push(const Change& change, std::span<const uint32_t> deps, bool with_body = true);
   void write_whole(uint32_t index, std::vector<uint8_t>& out);
 
-  std::vector<Meta> metas_;
-  std::vector<uint32_t> dep_pool_;
+  // The per-change tables grow by the change: a typing session of a few hundred thousand
+  // keystrokes makes them tens of megabytes, best in large pages.
+  Pool pool_;
+  std::vector<Meta, PoolAllocator<Meta>> metas_{PoolAllocator<Meta>(&pool_)};
+  std::vector<uint32_t, PoolAllocator<uint32_t>> dep_pool_{PoolAllocator<uint32_t>(&pool_)};
   BodyArena arena_;
-  std::vector<ChangeHash> hashes_;  // for changes [0, hashes_.size())
+  std::vector<ChangeHash, PoolAllocator<ChangeHash>> hashes_{PoolAllocator<ChangeHash>(&pool_)};  // for changes [0, hashes_.size())
   std::unordered_map<ChangeHash, uint32_t> by_hash_;
   std::vector<std::pair<uint32_t, ChangeHash>> remote_hashes_;  // known before their turn to be hashed
   std::vector<uint32_t> heads_;
