@@ -270,7 +270,7 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
       }
       wire::put_uleb(cols[col_pred_count], op.pred.size());
       for (const OpId& p : op.pred) put_relative(cols[col_pred], cols[col_pred_actor], own, p);
-      if (values && worth_naming(op)) values->add(SetOp{own, m.actor}, std::get<std::string>(op.value));
+      if (values && worth_naming(op)) values->add(m.actor, own, std::get<std::string>(op.value));
       own += op.width();
     }
   }
@@ -497,7 +497,7 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       for (OpId& p : op.pred) p = read_relative(cols[col_pred], cols[col_pred_actor], own);
       // The same checks as an op read from a whole change.
       if (!op_sound(op, tag & tag_key, c.other_actors.size() + 1)) return damaged();
-      if (values && worth_naming(op)) values->add(SetOp{own, c.actor}, std::get<std::string>(op.value));
+      if (values && worth_naming(op)) values->add(c.actor, own, std::get<std::string>(op.value));
       if (values && op.action == Action::Chars) values->add_chars(c.actor, own, op.width(), std::get<std::string>(op.value));
       own += op.width();
     }

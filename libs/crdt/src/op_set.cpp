@@ -211,24 +211,12 @@ namespace {
 // once however many runs it is split into.
 class CharsReader {
  public:
-  explicit CharsReader(const std::vector<SetValues::Chars>& inserts) : inserts_(inserts) {}
-
-  // The insert that brought element `counter`, or none. The one after the insert found last
-  // is tried first: runs mostly go on where the one before ended.
-  const SetValues::Chars* find(uint64_t counter) {
-    const auto holds = [&](const SetValues::Chars& x) { return counter >= x.first && counter - x.first < x.width; };
-    if (next_ < inserts_.size() && holds(inserts_[next_])) return &inserts_[next_++];
-    auto it = std::upper_bound(inserts_.begin(), inserts_.end(), counter,
-                               [](uint64_t c, const SetValues::Chars& x) { return c < x.first; });
-    if (it == inserts_.begin() || !holds(*--it)) return nullptr;
-    next_ = static_cast<size_t>(it - inserts_.begin()) + 1;
-    return &*it;
-  }
+  explicit CharsReader(OpTexts::List& inserts) : inserts_(inserts) {}
 
   // Appends the code points of elements [first, first + len); false when one is missing.
   bool append(uint64_t first, uint64_t len, std::vector<uint32_t>& out) {
     for (uint64_t c = first, end = first + len; c < end;) {
-      const SetValues::Chars* insert = find(c);
+      const OpTexts::Item* insert = inserts_.find(c);
       if (!insert) return false;
       if (insert != decoded_) {
         decode_utf8(StringStore::view(insert->text), code_points_);
@@ -244,9 +232,8 @@ class CharsReader {
   }
 
  private:
-  const std::vector<SetValues::Chars>& inserts_;
-  size_t next_ = 0;
-  const SetValues::Chars* decoded_ = nullptr;
+  OpTexts::List& inserts_;
+  const OpTexts::Item* decoded_ = nullptr;
   std::vector<uint32_t> code_points_;
 };
 
@@ -256,7 +243,7 @@ bool OpSet::read_text(Object& o, const std::vector<Sequence::RunView>& runs, uin
   if (runs.empty()) return true;
   if (runs.size() == 1 && runs[0].visible) {
     // Typed in one go and not edited since: the insert's own characters, kept once.
-    const auto* insert = CharsReader(values.chars_of(actors_[runs[0].first.actor])).find(runs[0].first.counter);
+    const auto* insert = values.chars.of(actors_[runs[0].first.actor]).find(runs[0].first.counter);
     if (insert && insert->first == runs[0].first.counter && insert->width == runs[0].len) {
       o.flat = insert->text;
       o.flat_length = runs[0].len;
@@ -270,7 +257,7 @@ bool OpSet::read_text(Object& o, const std::vector<Sequence::RunView>& runs, uin
   uint32_t reader_actor = 0;
   for (const auto& run : runs) {
     if (!reader || reader_actor != run.first.actor) {
-      reader.emplace(values.chars_of(actors_[run.first.actor]));
+      reader.emplace(values.chars.of(actors_[run.first.actor]));
       reader_actor = run.first.actor;
     }
     if (!reader->append(run.first.counter, run.len, payloads)) return false;
@@ -603,7 +590,7 @@ OpId read_id_in(StateIn& in, StateColumn c, uint64_t base, uint64_t actors) {
 constexpr uint8_t kind_as_set = 0x80;
 
 void put_register(StateOut& out, uint64_t base, const Register& r, const std::vector<ActorId>& actors,
-                  const SetValues* values) {
+                  SetValues* values) {
   wire::put_uleb(out[st_register], r.size());
   for (const Entry& e : r) {
     put_relative(out, st_entry, base, e.id());
@@ -612,7 +599,7 @@ void put_register(StateOut& out, uint64_t base, const Register& r, const std::ve
       continue;
     }
     const bool is_str = e.kind == ValueKind::Str;
-    const StringStore::Ref* named = values && is_str ? values->find(SetOp{e.counter, actors[e.actor]}) : nullptr;
+    const StringStore::Ref* named = values && is_str ? values->find(actors[e.actor], e.counter) : nullptr;
     if (named && StringStore::view(*named) == e.str()) {
       out[st_kind].push_back(static_cast<uint8_t>(e.kind) | kind_as_set);
       continue;
@@ -627,7 +614,7 @@ void put_register(StateOut& out, uint64_t base, const Register& r, const std::ve
   }
 }
 
-bool read_register(StateIn& in, uint64_t base, const std::vector<ActorId>& actors, const SetValues& values,
+bool read_register(StateIn& in, uint64_t base, const std::vector<ActorId>& actors, SetValues& values,
                    Register& out) {
   const uint64_t n = in[st_register].count(0);
   if (n > in[st_kind].remaining()) return false;
@@ -639,7 +626,7 @@ bool read_register(StateIn& in, uint64_t base, const std::vector<ActorId>& actor
     Entry e{id.counter, id.actor, static_cast<ValueKind>(kind), 0};
     if (byte & kind_as_set) {
       if (e.kind != ValueKind::Str) return false;
-      const StringStore::Ref* named = values.find(SetOp{id.counter, actors[id.actor]});
+      const StringStore::Ref* named = values.find(actors[id.actor], id.counter);
       if (!named) return false;
       e.bits = reinterpret_cast<uint64_t>(*named);
     } else if (e.kind < ValueKind::Map) {
@@ -654,7 +641,7 @@ bool read_register(StateIn& in, uint64_t base, const std::vector<ActorId>& actor
 
 }  // namespace
 
-void OpSet::write(std::vector<uint8_t>& out, const SetValues* values) const {
+void OpSet::write(std::vector<uint8_t>& out, SetValues* values) const {
   wire::put_uleb(out, actors_.size());
   for (const ActorId& a : actors_) wire::put_bytes(out, a.bytes.data(), 16);
   wire::put_uleb(out, max_op_);

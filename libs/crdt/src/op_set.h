@@ -145,7 +145,7 @@ class OpSet {
   // The whole state, for snapshots. Reading is strict and leaves nothing half-built: on
   // error the op set must be thrown away.
   // With `values`, register values that equal what their op set are named, not written.
-  void write(std::vector<uint8_t>& out, const SetValues* values) const;
+  void write(std::vector<uint8_t>& out, SetValues* values) const;
   // `format` is the storage version the state was written with.
   base::Result<void> read(wire::Reader& r, uint8_t format, SetValues& values);
   // Where string values live; the texts a snapshot names go here too.

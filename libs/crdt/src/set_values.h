@@ -4,9 +4,8 @@
 // characters that went into texts.
 
 #include <algorithm>
-#include <cstring>
 #include <map>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "crdt/types.h"
@@ -14,64 +13,75 @@
 
 namespace crdt {
 
-struct SetOp {
-  uint64_t counter;
-  ActorId actor;
-  bool operator==(const SetOp&) const = default;
-};
-struct SetOpHash {
-  size_t operator()(const SetOp& k) const noexcept {
-    size_t v;
-    std::memcpy(&v, k.actor.bytes.data(), sizeof v);
-    return v ^ (k.counter * 0x9E3779B97F4A7C15ull);
+// Texts by op, for each actor in counter order: an actor's ops come in that order through a
+// history (one that says otherwise is sorted when first asked). Lookups mostly go forward
+// from the one before, so each first tries the item after the last one found.
+class OpTexts {
+ public:
+  struct Item {
+    uint64_t first;  // the op's counter
+    uint64_t width;  // counters it takes: its code points for characters, else one
+    StringStore::Ref text;
+  };
+
+  class List {
+   public:
+    void add(uint64_t first, uint64_t width, StringStore::Ref text) {
+      if (!items_.empty() && first < items_.back().first + items_.back().width) unsorted_ = true;
+      items_.push_back({first, width, text});
+    }
+    // The item whose counters hold `counter`, or none.
+    const Item* find(uint64_t counter) {
+      if (unsorted_) {
+        std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.first < b.first; });
+        unsorted_ = false;
+      }
+      const auto holds = [&](const Item& x) { return counter >= x.first && counter - x.first < x.width; };
+      if (next_ < items_.size() && holds(items_[next_])) return &items_[next_++];
+      auto it = std::upper_bound(items_.begin(), items_.end(), counter,
+                                 [](uint64_t c, const Item& x) { return c < x.first; });
+      if (it == items_.begin() || !holds(*--it)) return nullptr;
+      next_ = static_cast<size_t>(it - items_.begin()) + 1;
+      return &*it;
+    }
+
+   private:
+    std::vector<Item> items_;
+    size_t next_ = 0;
+    bool unsorted_ = false;
+  };
+
+  // The list of `actor` (made empty when it has none).
+  List& of(const ActorId& actor) {
+    if (!last_ || !(last_actor_ == actor)) {
+      last_ = &lists_[actor];
+      last_actor_ = actor;
+    }
+    return *last_;
   }
+
+ private:
+  std::map<ActorId, List> lists_;
+  List* last_ = nullptr;  // the list asked for last, and its actor
+  ActorId last_actor_;
 };
 
 struct SetValues {
   explicit SetValues(StringStore& store) : strings(&store) {}
   StringStore* strings;  // where the texts live
-  std::unordered_map<SetOp, StringStore::Ref, SetOpHash> named;
+  OpTexts named;         // string values of ops that set a key or an element
+  OpTexts chars;         // characters of text inserts
 
-  // One text insert: elements [first, first + width) of its actor.
-  struct Chars {
-    uint64_t first;
-    uint64_t width;
-    StringStore::Ref text;
-  };
-  // By actor, in counter order (an actor's ops come in that order through a history; a
-  // history that says otherwise is sorted when first asked).
-  std::map<ActorId, std::vector<Chars>> chars;
-
-  void add(const SetOp& op, std::string_view text) { named.emplace(op, strings->add(text)); }
-  const StringStore::Ref* find(const SetOp& op) const {
-    const auto it = named.find(op);
-    return it == named.end() ? nullptr : &it->second;
+  void add(const ActorId& actor, uint64_t counter, std::string_view text) {
+    named.of(actor).add(counter, 1, strings->add(text));
   }
-
+  const StringStore::Ref* find(const ActorId& actor, uint64_t counter) {
+    const OpTexts::Item* item = named.of(actor).find(counter);
+    return item ? &item->text : nullptr;
+  }
   void add_chars(const ActorId& actor, uint64_t first, uint64_t width, std::string_view text) {
-    if (!last_ || last_actor_ != actor) {
-      last_ = &chars[actor];
-      last_actor_ = actor;
-    }
-    auto& list = *last_;
-    if (!list.empty() && first < list.back().first + list.back().width) unsorted_ = true;
-    list.push_back({first, width, strings->add(text)});
+    chars.of(actor).add(first, width, strings->add(text));
   }
-  // The inserts of `actor`, in counter order; empty when it inserted none.
-  const std::vector<Chars>& chars_of(const ActorId& actor) {
-    static const std::vector<Chars> none;
-    if (unsorted_) {
-      for (auto& [a, list] : chars) std::sort(list.begin(), list.end(), [](const Chars& x, const Chars& y) { return x.first < y.first; });
-      unsorted_ = false;
-    }
-    const auto it = chars.find(actor);
-    return it == chars.end() ? none : it->second;
-  }
-
- private:
-  bool unsorted_ = false;
-  std::vector<Chars>* last_ = nullptr;  // the list of the actor added to last
-  ActorId last_actor_;
 };
 
 }  // namespace crdt
