@@ -219,12 +219,12 @@ void Document::write_snapshot(std::vector<uint8_t>& out) const {
 }
 
 base::Result<std::unique_ptr<Document>> Document::read_snapshot(std::span<const uint8_t> bytes, ActorId actor,
-                                                                uint8_t format) {
+                                                                uint8_t format, std::shared_ptr<const void> keep) {
   auto doc = std::make_unique<Document>(actor);
   wire::Reader r(bytes);
   // Texts the state names go straight where the state keeps its strings.
   SetValues values(doc->ops_->strings());
-  if (auto h = doc->history_->read(r, format, &values); !h) return base::err(h.error());
+  if (auto h = doc->history_->read(r, format, &values, std::move(keep)); !h) return base::err(h.error());
   if (auto o = doc->ops_->read(r, format, values); !o) return base::err(o.error());
   doc->revision_ = next_revision();
   if (!r.done()) return base::err("damaged document: trailing bytes");

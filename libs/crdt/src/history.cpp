@@ -206,7 +206,7 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
   changes.reserve(metas_.size());
   std::vector<uint8_t> whole;
   for (const Meta& m : metas_) {
-    changes.push_back(*decode_stored(m, whole));  // bodies were checked when they came in
+    changes.push_back(std::move(*decode_stored(m, whole)));  // bodies were checked when they came in
     for (const ActorId& a : changes.back().other_actors) {
       if (!std::binary_search(actors.begin(), actors.end(), a)) actors.insert(std::upper_bound(actors.begin(), actors.end(), a), a);
     }
@@ -337,11 +337,12 @@ base::Result<void> History::check_bodies() const {
   return {};
 }
 
-base::Result<void> History::read(wire::Reader& r, uint8_t format, SetValues* values) {
-  return format >= 3 ? read_columns(r, format, values) : read_rows(r);
+base::Result<void> History::read(wire::Reader& r, uint8_t format, SetValues* values, std::shared_ptr<const void> keep) {
+  return format >= 3 ? read_columns(r, format, values, std::move(keep)) : read_rows(r);
 }
 
-base::Result<void> History::read_columns(wire::Reader& r, uint8_t format, SetValues* values) {
+base::Result<void> History::read_columns(wire::Reader& r, uint8_t format, SetValues* values,
+                                         std::shared_ptr<const void> keep) {
   const auto damaged = [] { return base::err("damaged document history"); };
   auto in = std::make_unique<Columns>();
   const uint64_t nactors = r.count(16);
@@ -351,24 +352,26 @@ base::Result<void> History::read_columns(wire::Reader& r, uint8_t format, SetVal
   const uint64_t ncols = r.uleb();
   if (!r.ok() || ncols != columns_of(format)) return damaged();
   in->format = format;
-  const wire::Reader first = r;
   size_t total = 0;
   for (size_t i = 0; i < ncols; ++i) {
     const uint64_t len = r.uleb();
     if (!r.ok() || len > r.remaining()) return damaged();
-    in->lengths.push_back(len);
+    in->columns.emplace_back(r.position(), len);
     total += len;
     r.skip(len);
   }
   if (!r.ok()) return damaged();
-  // Copied once, into room of the right size.
-  in->bytes = LargeBuffer(total);
-  uint8_t* to = in->bytes.data();
-  for (wire::Reader again = first; size_t len : in->lengths) {
-    again.uleb();
-    if (len) std::memcpy(to, again.position(), len);
-    to += len;
-    again.skip(len);
+  if (keep) {
+    in->keep = std::move(keep);  // the columns stay where they were read
+  } else {
+    // Copied once, into room of the right size.
+    in->own = LargeBuffer(total);
+    uint8_t* to = in->own.data();
+    for (auto& column : in->columns) {
+      if (!column.empty()) std::memcpy(to, column.data(), column.size());
+      column = std::span<const uint8_t>(to, column.size());
+      to += column.size();
+    }
   }
   metas_.reserve(n);
   const auto decoded = decode_columns(*in, values, [&](uint32_t, Change& c, std::span<const uint32_t> deps) {
@@ -398,12 +401,7 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
   const std::vector<ActorId>& actors = in.actors;
   const bool v4 = in.format >= 4;
   const uint64_t nactors = actors.size();
-  std::vector<wire::Reader> cols;
-  size_t at = 0;
-  for (size_t len : in.lengths) {
-    cols.emplace_back(std::span<const uint8_t>(in.bytes.data() + at, len));
-    at += len;
-  }
+  std::vector<wire::Reader> cols(in.columns.begin(), in.columns.end());
   uint64_t start_op = 0;
   OpId previous_obj;  // the object of the op before: the root at first
   ElemChain chain;

@@ -86,7 +86,10 @@ class History {
   void write(std::vector<uint8_t>& out, SetValues* values = nullptr);
   // Strict: every change body is checked to decode. On error the history must be dropped.
   // `format` is the snapshot's: 2 kept whole changes in rows, 3 and later columns.
-  base::Result<void> read(wire::Reader& r, uint8_t format, SetValues* values = nullptr);
+  // With `keep`, what `r` reads stays readable for as long as `keep` lives: the columns are
+  // kept where they are instead of copied.
+  base::Result<void> read(wire::Reader& r, uint8_t format, SetValues* values = nullptr,
+                          std::shared_ptr<const void> keep = {});
   // The last sequence number of an actor's changes here, 0 for none.
   uint64_t last_seq(const ActorId& actor) const;
 
@@ -105,14 +108,16 @@ class History {
   // A snapshot's changes as it wrote them: the actor table and a column per field.
   struct Columns {
     std::vector<ActorId> actors;
-    LargeBuffer bytes;  // the columns one after another
-    std::vector<size_t> lengths;
+    std::vector<std::span<const uint8_t>> columns;
+    // What keeps the columns' bytes: the snapshot they were read from, or a copy.
+    std::shared_ptr<const void> keep;
+    LargeBuffer own;
     uint8_t format = 0;
   };
   using EachChange = std::function<void(uint32_t index, Change& change, std::span<const uint32_t> deps)>;
 
   base::Result<void> read_rows(wire::Reader& r);
-  base::Result<void> read_columns(wire::Reader& r, uint8_t format, SetValues* values);
+  base::Result<void> read_columns(wire::Reader& r, uint8_t format, SetValues* values, std::shared_ptr<const void> keep);
   // Every change of `in` in order, without its sequence number or dependencies' hashes.
   base::Result<void> decode_columns(const Columns& in, SetValues* values, const EachChange& each) const;
   // Writes the bodies of the changes still in columns into the arena.

@@ -169,7 +169,9 @@ base::Result<Loaded> load(std::span<const uint8_t> bytes, ActorId actor) {
       if (size > max_expanded) return base::err("the document file is damaged");
       auto expanded = expand(body.subspan(8), size);
       if (!expanded) return base::err("the document file is damaged");
-      auto doc = Document::read_snapshot(std::span<const uint8_t>(expanded->data(), size), actor, head[4]);
+      // The document keeps the snapshot's history where it lies instead of copying it.
+      auto buffer = std::make_shared<const LargeBuffer>(std::move(*expanded));
+      auto doc = Document::read_snapshot(std::span<const uint8_t>(buffer->data(), size), actor, head[4], buffer);
       if (!doc) return base::err("the document file is damaged: " + doc.error());
       loaded.doc = std::move(*doc);
     } else {

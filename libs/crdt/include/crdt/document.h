@@ -161,9 +161,11 @@ class Document : public ReadDoc {
   // The whole document, state and history, in the form a snapshot keeps; and back. Reading
   // is strict: a document comes back whole or not at all.
   void write_snapshot(std::vector<uint8_t>& out) const;
-  // `format` is the storage version the snapshot was written with.
+  // `format` is the storage version the snapshot was written with. With `keep`, the
+  // document may go on reading from `bytes` for as long as it holds `keep`, instead of
+  // copying the part of them it keeps.
   static base::Result<std::unique_ptr<Document>> read_snapshot(std::span<const uint8_t> bytes, ActorId actor,
-                                                               uint8_t format = 4);
+                                                               uint8_t format = 4, std::shared_ptr<const void> keep = {});
 
  private:
   friend class Transaction;
