@@ -99,9 +99,12 @@ class ObjectTable {
     uint32_t index = empty;
   };
 
+  // Ids close together land close together: objects made together (a message's map, its
+  // text, its reactions) are mostly read together, and then share a cache line or two of
+  // slots. Groups of sixteen counters are spread over the table by a multiplicative hash.
   static size_t hash(ObjId id) {
-    const uint64_t h = (id.counter ^ (static_cast<uint64_t>(id.actor) << 40)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h >> 20);
+    const uint64_t group = ((id.counter >> 4) ^ (static_cast<uint64_t>(id.actor) << 40)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>((group >> 20) + (id.counter & 15));
   }
 
   Item& item(size_t index) const { return chunks_[index / chunk][index % chunk]; }
