@@ -20,7 +20,7 @@
 namespace crdt {
 
 // A block of two huge pages or more comes straight from the kernel, in huge pages where the
-// kernel allows; a smaller one, which could not fill one, from the heap.
+// kernel allows; a smaller one from the heap (measured: huge pages do not pay for less).
 inline constexpr size_t large_block = size_t{4} << 20;
 
 inline void* map_large(size_t bytes) {

@@ -26,6 +26,8 @@ class OpTexts {
 
   class List {
    public:
+    explicit List(Pool* pool) : items_(PoolAllocator<Item>(pool)) {}
+
     void add(uint64_t first, uint64_t width, StringStore::Ref text) {
       if (!items_.empty() && first < items_.back().first + items_.back().width) unsorted_ = true;
       items_.push_back({first, width, text});
@@ -46,29 +48,33 @@ class OpTexts {
     }
 
    private:
-    std::vector<Item> items_;
+    std::vector<Item, PoolAllocator<Item>> items_;
     size_t next_ = 0;
     bool unsorted_ = false;
   };
 
+  // Lists grow in `pool`, or on the heap without one.
+  explicit OpTexts(Pool* pool) : pool_(pool) {}
+
   // The list of `actor` (made empty when it has none).
   List& of(const ActorId& actor) {
     if (!last_ || !(last_actor_ == actor)) {
-      last_ = &lists_[actor];
+      last_ = &lists_.try_emplace(actor, pool_).first->second;
       last_actor_ = actor;
     }
     return *last_;
   }
 
  private:
+  Pool* pool_;
   std::map<ActorId, List> lists_;
   List* last_ = nullptr;  // the list asked for last, and its actor
   ActorId last_actor_;
 };
 
 struct SetValues {
-  explicit SetValues(StringStore& store) : strings(&store) {}
-  StringStore* strings;  // where the texts live
+  explicit SetValues(StringStore& store) : strings(&store), named(store.pool()), chars(store.pool()) {}
+  StringStore* strings;  // where the texts live, and the lists too
   OpTexts named;         // string values of ops that set a key or an element
   OpTexts chars;         // characters of text inserts
 

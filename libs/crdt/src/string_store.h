@@ -59,6 +59,8 @@ class StringStore {
     return ref;
   }
 
+  Pool* pool() const { return pool_; }
+
   static std::string_view view(Ref ref) {
     uint32_t len;
     std::memcpy(&len, ref, sizeof len);
