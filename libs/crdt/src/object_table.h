@@ -1,9 +1,8 @@
 #pragma once
 // Objects by id: an open-addressing index over objects kept in chunks of a thousand or so,
-// all in a pool.
-// A lookup touches one slot (key and position side by side) and then the object itself;
-// the objects never move, so pointers to them stay valid as the table grows, and adding
-// one allocates only when a chunk fills up.
+// all in a pool. A lookup touches one slot (key and position side by side) and then the
+// object itself; the objects never move, so pointers to them stay valid as the table
+// grows, and adding one allocates only when a chunk fills up.
 
 #include <algorithm>
 #include <cstdint>

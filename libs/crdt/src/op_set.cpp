@@ -196,8 +196,8 @@ std::optional<std::vector<ObjId>> OpSet::touched_elements(ObjId list, uint64_t s
   const Object* o = find(list);
   if (!o || o->type == ObjType::Map) return std::nullopt;
   std::vector<ObjId> out;
-  if (!o->list || !o->list->recent) return out;
-  const auto& recent = o->list->recent;  // no element has changed since the list was made or loaded
+  if (!o->list || !o->list->recent) return out;  // no element has changed since the list was made or loaded
+  const auto& recent = o->list->recent;
   if (since < recent->forgotten) return std::nullopt;
   for (const auto& [edit, child] : recent->entries) {
     if (edit > since && std::find(out.begin(), out.end(), child) == out.end()) out.push_back(child);

@@ -68,6 +68,45 @@ TEST(Storage, SnapshotLoadsBackIdenticallyAndSavesTheSameBytes) {
   EXPECT_TRUE(back->doc->heads().empty());
 }
 
+// Most texts are typed in one go and never edited, and most lists stay empty: such objects
+// are kept without a sequence until something needs one. Edits made after loading, here and
+// on another replica at once, must still land where they belong.
+TEST(Storage, TextsTypedInOneGoAndEmptyListsTakeEditsAfterLoading) {
+  Document doc;
+  ObjId note, marks;
+  {
+    auto tx = doc.transaction();
+    note = *tx.put_object(root, "note", ObjType::Text);
+    EXPECT_TRUE(tx.splice_text(note, 0, 0, "héllo world"));
+    marks = *tx.put_object(root, "marks", ObjType::List);
+  }
+  auto mine = load(save(doc));
+  auto theirs = load(save(doc));
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_EQ(mine->doc->text(note), "héllo world");
+  EXPECT_EQ(mine->doc->length(marks), 0u);
+  const auto base = mine->doc->heads();
+  {
+    auto tx = mine->doc->transaction();
+    EXPECT_TRUE(tx.splice_text(note, 5, 0, ","));
+    EXPECT_TRUE(tx.splice_text(note, 0, 1, "H"));
+    EXPECT_TRUE(tx.insert(marks, 0, std::string("👍")));
+  }
+  {
+    auto tx = theirs->doc->transaction();
+    EXPECT_TRUE(tx.splice_text(note, 11, 0, "!"));
+    EXPECT_TRUE(tx.insert(marks, 0, std::string("🎉")));
+  }
+  ASSERT_TRUE(mine->doc->apply_encoded(theirs->doc->encoded_changes_since(base)));
+  ASSERT_TRUE(theirs->doc->apply_encoded(mine->doc->encoded_changes_since(base)));
+  EXPECT_EQ(mine->doc->text(note), "Héllo, world!");
+  EXPECT_EQ(dump(*mine->doc), dump(*theirs->doc));
+  EXPECT_EQ(mine->doc->length(marks), 2u);
+  auto again = load(save(*mine->doc));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(dump(*again->doc), dump(*mine->doc));
+}
+
 TEST(Storage, KeepsAnyChangeTimeExactly) {
   // Times come from other replicas' clocks and can be anything; the snapshot stores them as
   // differences, which must not overflow.
