@@ -138,9 +138,8 @@ enum Column : size_t {
                     // is the object of the op before; the whole id before version 4
   col_key,
   col_elem,         // the op's own counter less the element's; since version 4, after an op on
-                    // the same object, the element's counter less that op's element's (typing
-                    // goes on from the element before, deleting goes back from it), and
-                    // nothing for the head, which the tag says
+                    // the same object, the element's counter less where editing would go on
+                    // (see ElemChain), and nothing for the head, which the tag says
   col_elem_actor,   // the element's actor, when not the head
   col_value,        // strings only by kind since version 4: their bytes go apart
   col_pred_count,
@@ -162,12 +161,19 @@ constexpr uint8_t tag_key = 0x10;  // an op addressed by map key, as in a change
 constexpr uint8_t tag_head = 0x20;      // an op on a list or text element at the head
 constexpr uint8_t tag_same_obj = 0x40;  // an op on the object of the op before
 
-// Where the elements of successive ops on one object are written against each other.
+// Where the elements of successive ops on one object are written against each other: an op
+// is expected to work where editing goes on from the op before, and only how far it is from
+// there is written. After typing, that is the character just typed (typing on, or deleting
+// it); after deleting, the element before the one deleted (deleting backwards, or typing in
+// its place). Counters are compared only: the actor is written apart.
 struct ElemChain {
   ObjId obj;
   OpId elem;
+  bool inserted = false;
   bool any = false;
+
   bool follows(ObjId o) const { return any && o == obj; }
+  uint64_t expected(uint64_t own) const { return inserted ? own - 1 : elem.counter - 1; }
 };
 
 // An id as how far back from the op it lies, with its actor in a column of its own (almost
@@ -253,12 +259,11 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
       if (by_key) {
         wire::put_string(cols[col_key], op.key);
       } else if (!head) {
-        const uint64_t from = chain.follows(op.obj) ? chain.elem.counter : own;
-        wire::put_sleb(cols[col_elem], chain.follows(op.obj) ? static_cast<int64_t>(op.elem.counter - from)
-                                                             : static_cast<int64_t>(from - op.elem.counter));
+        wire::put_sleb(cols[col_elem], chain.follows(op.obj) ? static_cast<int64_t>(op.elem.counter - chain.expected(own))
+                                                             : static_cast<int64_t>(own - op.elem.counter));
         wire::put_uleb(cols[col_elem_actor], op.elem.actor);
       }
-      if (!by_key) chain = {op.obj, op.elem, true};
+      if (!by_key) chain = {op.obj, op.elem, op.insert, true};
       if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
         if (const auto* text = std::get_if<std::string>(&op.value)) {
           if (op.action != Action::Chars) cols[col_value].push_back(static_cast<uint8_t>(ValueKind::Str));
@@ -464,12 +469,12 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
         op.elem = read_relative(cols[col_elem], cols[col_elem_actor], own);
       } else if (!(tag & tag_head)) {
         const int64_t d = cols[col_elem].sleb();
-        op.elem.counter = chain.follows(op.obj) ? chain.elem.counter + static_cast<uint64_t>(d) : own - static_cast<uint64_t>(d);
+        op.elem.counter = chain.follows(op.obj) ? chain.expected(own) + static_cast<uint64_t>(d) : own - static_cast<uint64_t>(d);
         const uint64_t actor = cols[col_elem_actor].uleb();
         if (op.elem.counter == 0 || actor > UINT32_MAX) return damaged();  // the head has a flag of its own
         op.elem.actor = static_cast<uint32_t>(actor);
       }
-      if (!(tag & tag_key)) chain = {op.obj, op.elem, true};
+      if (!(tag & tag_key)) chain = {op.obj, op.elem, op.insert, true};
       if (!v4 && (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars)) {
         op.value = wire::read_scalar(cols[col_value]);
       } else if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
