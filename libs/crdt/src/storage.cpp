@@ -17,6 +17,7 @@ constexpr uint8_t kind_record = 'R';
 constexpr uint64_t max_body = 1ull << 31;
 constexpr uint64_t max_expanded = 1ull << 31;
 constexpr int window_log = 27;  // 128 MiB: what a decoder must be willing to keep
+constexpr size_t strongest_below = size_t{8} << 20;
 
 uint32_t crc(std::span<const uint8_t> body) {
   uLong c = crc32(0L, Z_NULL, 0);
@@ -89,10 +90,13 @@ std::vector<uint8_t> save(const Document& doc) {
   for (int i = 0; i < 8; ++i) body[i] = static_cast<uint8_t>(static_cast<uint64_t>(raw.size()) >> (8 * i));
   const size_t bound = ZSTD_compressBound(raw.size());
   body.resize(8 + bound);
-  // The state repeats much of what the history holds (message text above all): long
-  // distance matching finds the second copy however far back the first one is.
+  // Long distance matching finds repeats however far back they are. Saving runs off the UI
+  // thread: a document of a few megabytes (most) takes zstd's strongest usual level, a
+  // fraction of a second that saves about a tenth; a larger one a level that keeps saving
+  // to about a second.
+  const int level = raw.size() <= strongest_below ? 19 : 9;
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 9);  // saving runs off the UI thread
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
   const size_t n = ZSTD_compress2(cctx, body.data() + 8, bound, raw.data(), raw.size());
