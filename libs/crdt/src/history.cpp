@@ -6,8 +6,15 @@
 
 namespace crdt {
 
+uint32_t History::writer(const ActorId& actor) {
+  if (last_writer_ < writers_.size() && writers_[last_writer_].actor == actor) return last_writer_;
+  const auto [it, added] = writer_index_.try_emplace(actor, static_cast<uint32_t>(writers_.size()));
+  if (added) writers_.push_back({actor, 0});
+  return last_writer_ = it->second;
+}
+
 void History::push(const Change& c, std::span<const uint32_t> deps, bool with_body) {
-  Meta m{c.actor, c.seq, c.start_op, c.time, 0, 0, static_cast<uint32_t>(dep_pool_.size()),
+  Meta m{writer(c.actor), 0, c.seq, c.start_op, c.time, 0, static_cast<uint32_t>(dep_pool_.size()),
          static_cast<uint32_t>(deps.size())};
   if (with_body) {
     m.body_at = arena_.begin();
@@ -19,12 +26,8 @@ void History::push(const Change& c, std::span<const uint32_t> deps, bool with_bo
   metas_.push_back(m);
   std::erase_if(heads_, [&](uint32_t h) { return std::find(deps.begin(), deps.end(), h) != deps.end(); });
   heads_.push_back(index);
-  // Changes come in runs by one actor: its entry is kept at hand (map entries stay put).
-  if (!clock_at_ || !(clock_actor_ == c.actor)) {
-    clock_at_ = &clock_[c.actor];
-    clock_actor_ = c.actor;
-  }
-  *clock_at_ = std::max(*clock_at_, c.seq);
+  uint64_t& last = writers_[m.actor].last_seq;
+  last = std::max(last, c.seq);
 }
 
 void History::add_local(const Change& change, std::span<const uint32_t> deps) { push(change, deps); }
@@ -48,7 +51,7 @@ void History::add_remote(const Change& change, const ChangeHash& hash) {
 void History::write_whole(uint32_t index, std::vector<uint8_t>& out) {
   unfold_columns();
   const Meta& m = metas_[index];
-  encode_change_head(out, m.actor, m.seq, m.start_op, m.time);
+  encode_change_head(out, writers_[m.actor].actor, m.seq, m.start_op, m.time);
   std::vector<ChangeHash> deps;
   deps.reserve(m.deps_len);
   for (uint32_t i = 0; i < m.deps_len; ++i) deps.push_back(hashes_[dep_pool_[m.deps_at + i]]);
@@ -102,7 +105,7 @@ std::vector<uint8_t> History::encoded(uint32_t index) {
 
 base::Result<Change> History::decode_stored(const Meta& m, std::vector<uint8_t>& scratch) const {
   scratch.clear();
-  encode_change_head(scratch, m.actor, m.seq, m.start_op, m.time);
+  encode_change_head(scratch, writers_[m.actor].actor, m.seq, m.start_op, m.time);
   encode_change_deps(scratch, {});
   const auto body = arena_.body(m.body_at, m.body_len);
   scratch.insert(scratch.end(), body.begin(), body.end());
@@ -112,8 +115,9 @@ base::Result<Change> History::decode_stored(const Meta& m, std::vector<uint8_t>&
 Change History::change(uint32_t index) { return *decode_change(encoded(index)); }
 
 uint64_t History::last_seq(const ActorId& actor) const {
-  const auto it = clock_.find(actor);
-  return it == clock_.end() ? 0 : it->second;
+  if (last_writer_ < writers_.size() && writers_[last_writer_].actor == actor) return writers_[last_writer_].last_seq;
+  const auto it = writer_index_.find(actor);
+  return it == writer_index_.end() ? 0 : writers_[it->second].last_seq;
 }
 
 }  // namespace crdt
@@ -206,7 +210,7 @@ OpId read_relative(wire::Reader& r, wire::Reader& actors, uint64_t own) {
 void History::write(std::vector<uint8_t>& out, SetValues* values) {
   unfold_columns();
   std::vector<ActorId> actors;
-  for (const auto& [actor, seq] : clock_) actors.push_back(actor);  // sorted: a std::map
+  for (const auto& [actor, index] : writer_index_) actors.push_back(actor);  // sorted: a std::map
   // Actors that only appear inside changes (never wrote one) join the table too.
   std::vector<Change> changes;
   changes.reserve(metas_.size());
@@ -232,7 +236,7 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
   for (uint32_t i = 0; i < metas_.size(); ++i) {
     const Meta& m = metas_[i];
     const Change& c = changes[i];
-    wire::put_uleb(cols[col_actor], index_of(m.actor));
+    wire::put_uleb(cols[col_actor], index_of(writers_[m.actor].actor));
     wire::put_sleb(cols[col_start_op], static_cast<int64_t>(m.start_op - start_op));
     start_op = m.start_op;
     // Wrapping arithmetic, so that any two times work.
@@ -275,7 +279,7 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
       }
       wire::put_uleb(cols[col_pred_count], op.pred.size());
       for (const OpId& p : op.pred) put_relative(cols[col_pred], cols[col_pred_actor], own, p);
-      if (values && worth_naming(op)) values->add(m.actor, own, std::get<std::string>(op.value));
+      if (values && worth_naming(op)) values->add(writers_[m.actor].actor, own, std::get<std::string>(op.value));
       own += op.width();
     }
   }
@@ -315,7 +319,7 @@ base::Result<void> History::read_rows(wire::Reader& r) {
     if (!r.ok() || actor >= nactors || m.seq == 0 || m.start_op == 0 || len > r.remaining()) return damaged();
     // Each actor's changes come in sequence, so that new local changes number on from here.
     if (m.seq != last_seq(actors[actor]) + 1) return damaged();
-    m.actor = actors[actor];
+    m.actor = writer(actors[actor]);
     m.body_at = body_total;
     m.body_len = static_cast<uint32_t>(len);
     body_total += len;
@@ -324,7 +328,7 @@ base::Result<void> History::read_rows(wire::Reader& r) {
     dep_pool_.insert(dep_pool_.end(), deps.begin(), deps.end());
     std::erase_if(heads_, [&](uint32_t h) { return std::find(deps.begin(), deps.end(), h) != deps.end(); });
     heads_.push_back(static_cast<uint32_t>(i));
-    clock_[m.actor] = m.seq;
+    writers_[m.actor].last_seq = m.seq;
     metas_.push_back(m);
   }
   if (body_total > r.remaining()) return damaged();

@@ -94,13 +94,14 @@ class History {
   uint64_t last_seq(const ActorId& actor) const;
 
  private:
+  // 48 bytes a change: a typing session makes hundreds of thousands.
   struct Meta {
-    ActorId actor;
+    uint32_t actor;  // in `writers_`
+    uint32_t body_len;
     uint64_t seq;
     uint64_t start_op;
     int64_t time;
     uint64_t body_at;
-    uint32_t body_len;
     uint32_t deps_at;
     uint32_t deps_len;
   };
@@ -141,9 +142,15 @@ class History {
   std::unordered_map<ChangeHash, uint32_t> by_hash_;
   std::vector<std::pair<uint32_t, ChangeHash>> remote_hashes_;  // known before their turn to be hashed
   std::vector<uint32_t> heads_;
-  std::map<ActorId, uint64_t> clock_;
-  uint64_t* clock_at_ = nullptr;  // the entry of `clock_actor_`
-  ActorId clock_actor_;
+  // The actors that wrote changes here, each with the sequence number of its last one.
+  struct Writer {
+    ActorId actor;
+    uint64_t last_seq = 0;
+  };
+  std::vector<Writer> writers_;
+  std::map<ActorId, uint32_t> writer_index_;
+  uint32_t last_writer_ = UINT32_MAX;  // changes come in runs by one actor
+  uint32_t writer(const ActorId& actor);
   std::unique_ptr<Columns> columns_;  // the first changes' bodies, while not unfolded
 };
 
