@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "change_body.h"
 #include "leb128.h"
 #include "value_codec.h"
 
@@ -18,8 +19,8 @@ using wire::read_id;
 using wire::read_scalar;
 
 constexpr uint8_t magic[4] = {'R', 'V', 'C', 1};
-constexpr uint8_t flag_insert = 0x08;
-constexpr uint8_t flag_key = 0x10;
+constexpr uint8_t flag_insert = change_flag_insert;
+constexpr uint8_t flag_key = change_flag_key;
 
 }  // namespace
 
@@ -69,28 +70,7 @@ void encode_change_deps(std::vector<uint8_t>& out, std::span<const ChangeHash> d
   for (const auto& d : deps) wire::put_bytes(out, d.bytes.data(), 32);
 }
 
-void encode_change_body(std::vector<uint8_t>& out, const Change& c) {
-  wire::put_string(out, c.message);
-  wire::put_uleb(out, c.other_actors.size());
-  for (const auto& a : c.other_actors) wire::put_bytes(out, a.bytes.data(), 16);
-  wire::put_uleb(out, c.ops.size());
-  for (const Op& op : c.ops) {
-    const bool by_key = !op.insert && op.elem.is_head();
-    out.push_back(static_cast<uint8_t>(static_cast<uint8_t>(op.action) | (op.insert ? flag_insert : 0) |
-                                       (by_key ? flag_key : 0)));
-    put_id(out, op.obj);
-    if (by_key) {
-      wire::put_string(out, op.key);
-    } else {
-      put_id(out, op.elem);
-    }
-    if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
-      put_scalar(out, op.value);
-    }
-    wire::put_uleb(out, op.pred.size());
-    for (const OpId& p : op.pred) put_id(out, p);
-  }
-}
+void encode_change_body(std::vector<uint8_t>& out, const Change& c) { encode_body(out, c); }
 
 std::vector<uint8_t> encode_change(const Change& c) {
   std::vector<uint8_t> out;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "change_body.h"
 #include "value_codec.h"
 
 namespace crdt {
@@ -18,7 +19,7 @@ void History::push(const Change& c, std::span<const uint32_t> deps, bool with_bo
          static_cast<uint32_t>(deps.size())};
   if (with_body) {
     m.body_at = arena_.begin();
-    encode_change_body(arena_.out(), c);
+    encode_body(arena_.out(), c);
     m.body_len = arena_.end(m.body_at);
   }
   dep_pool_.insert(dep_pool_.end(), deps.begin(), deps.end());
@@ -400,7 +401,7 @@ void History::unfold_columns() {
   (void)decode_columns(*in, nullptr, [&](uint32_t index, Change& c, std::span<const uint32_t>) {
     Meta& m = metas_[index];
     m.body_at = arena_.begin();
-    encode_change_body(arena_.out(), c);
+    encode_body(arena_.out(), c);
     m.body_len = arena_.end(m.body_at);
   });
 }

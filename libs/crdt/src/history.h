@@ -38,19 +38,26 @@ namespace crdt {
 // by a position: its chunk in the high bits, where it starts in the low ones.
 class BodyArena {
  public:
+  using Chunk = std::vector<uint8_t, PoolAllocator<uint8_t>>;
+
+  explicit BodyArena(Pool* pool) : pool_(pool) {}
+
   // Starts a body: append it to `out()`, then `end` it.
   uint64_t begin() {
     if (chunks_.empty() || chunks_.back().size() >= chunks_.back().capacity() / 4 * 3) {
       const size_t capacity = chunks_.empty() ? first_chunk : std::min(chunks_.back().capacity() * 2, max_chunk);
-      chunks_.emplace_back().reserve(capacity);
+      chunks_.emplace_back(PoolAllocator<uint8_t>(pool_)).reserve(capacity);
     }
     return (static_cast<uint64_t>(chunks_.size() - 1) << 40) | chunks_.back().size();
   }
-  std::vector<uint8_t>& out() { return chunks_.back(); }
+  Chunk& out() { return chunks_.back(); }
   uint32_t end(uint64_t at) const { return static_cast<uint32_t>(chunks_.back().size() - (at & offset_mask)); }
 
   // Bodies stored as they were read, one after another; positions are offsets into them.
-  void assign(std::span<const uint8_t> bodies) { chunks_.assign(1, std::vector<uint8_t>(bodies.begin(), bodies.end())); }
+  void assign(std::span<const uint8_t> bodies) {
+    chunks_.clear();
+    chunks_.emplace_back(bodies.begin(), bodies.end(), PoolAllocator<uint8_t>(pool_));
+  }
 
   std::span<const uint8_t> body(uint64_t at, uint32_t len) const {
     return std::span<const uint8_t>(chunks_[at >> 40]).subspan(at & offset_mask, len);
@@ -60,7 +67,8 @@ class BodyArena {
   static constexpr uint64_t offset_mask = (uint64_t{1} << 40) - 1;
   static constexpr size_t first_chunk = 4 << 10;
   static constexpr size_t max_chunk = 4 << 20;
-  std::vector<std::vector<uint8_t>> chunks_;
+  Pool* pool_;
+  std::vector<Chunk> chunks_;
 };
 
 class History {
@@ -137,7 +145,7 @@ class History {
   Pool pool_;
   std::vector<Meta, PoolAllocator<Meta>> metas_{PoolAllocator<Meta>(&pool_)};
   std::vector<uint32_t, PoolAllocator<uint32_t>> dep_pool_{PoolAllocator<uint32_t>(&pool_)};
-  BodyArena arena_;
+  BodyArena arena_{&pool_};
   std::vector<ChangeHash, PoolAllocator<ChangeHash>> hashes_{PoolAllocator<ChangeHash>(&pool_)};  // for changes [0, hashes_.size())
   std::unordered_map<ChangeHash, uint32_t> by_hash_;
   std::vector<std::pair<uint32_t, ChangeHash>> remote_hashes_;  // known before their turn to be hashed

@@ -14,7 +14,9 @@
 
 namespace crdt::wire {
 
-inline void put_uleb(std::vector<uint8_t>& out, uint64_t v) {
+// Writers append to any vector of bytes, whatever allocates it.
+template <class Out>
+inline void put_uleb(Out& out, uint64_t v) {
   do {
     uint8_t b = v & 0x7f;
     v >>= 7;
@@ -40,17 +42,20 @@ inline size_t sleb_length(int64_t v) {
   return n;
 }
 
-inline void put_sleb(std::vector<uint8_t>& out, int64_t v) {
+template <class Out>
+inline void put_sleb(Out& out, int64_t v) {
   uint8_t b[10];
   out.insert(out.end(), b, b + sleb_bytes(v, b));
 }
 
-inline void put_bytes(std::vector<uint8_t>& out, const void* data, size_t n) {
+template <class Out>
+inline void put_bytes(Out& out, const void* data, size_t n) {
   const auto* p = static_cast<const uint8_t*>(data);
   out.insert(out.end(), p, p + n);
 }
 
-inline void put_string(std::vector<uint8_t>& out, std::string_view s) {
+template <class Out>
+inline void put_string(Out& out, std::string_view s) {
   put_uleb(out, s.size());
   put_bytes(out, s.data(), s.size());
 }

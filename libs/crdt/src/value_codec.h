@@ -10,12 +10,14 @@ namespace crdt::wire {
 
 constexpr size_t max_string = 64ull << 20;
 
-inline void put_id(std::vector<uint8_t>& out, OpId id) {
+template <class Out>
+inline void put_id(Out& out, OpId id) {
   put_uleb(out, id.counter);
   if (id.counter != 0) put_uleb(out, id.actor);
 }
 
-inline void put_scalar(std::vector<uint8_t>& out, const Scalar& v) {
+template <class Out>
+inline void put_scalar(Out& out, const Scalar& v) {
   out.push_back(static_cast<uint8_t>(v.index()));
   std::visit(
       [&](const auto& x) {

@@ -1,0 +1,39 @@
+#pragma once
+// The body of a change's encoding (its message, the other actors it names and its ops), into
+// any vector of bytes: a plain one for a change on its own, a history's pooled arena for the
+// changes it keeps.
+
+#include "crdt/change.h"
+#include "leb128.h"
+#include "value_codec.h"
+
+namespace crdt {
+
+inline constexpr uint8_t change_flag_insert = 0x08;
+inline constexpr uint8_t change_flag_key = 0x10;
+
+template <class Out>
+void encode_body(Out& out, const Change& c) {
+  wire::put_string(out, c.message);
+  wire::put_uleb(out, c.other_actors.size());
+  for (const auto& a : c.other_actors) wire::put_bytes(out, a.bytes.data(), 16);
+  wire::put_uleb(out, c.ops.size());
+  for (const Op& op : c.ops) {
+    const bool by_key = !op.insert && op.elem.is_head();
+    out.push_back(static_cast<uint8_t>(static_cast<uint8_t>(op.action) | (op.insert ? change_flag_insert : 0) |
+                                       (by_key ? change_flag_key : 0)));
+    wire::put_id(out, op.obj);
+    if (by_key) {
+      wire::put_string(out, op.key);
+    } else {
+      wire::put_id(out, op.elem);
+    }
+    if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
+      wire::put_scalar(out, op.value);
+    }
+    wire::put_uleb(out, op.pred.size());
+    for (const OpId& p : op.pred) wire::put_id(out, p);
+  }
+}
+
+}  // namespace crdt
