@@ -90,7 +90,7 @@ class History {
 
   // Every change without its hash, for snapshots, field by field in columns; hashes are
   // worked out again when needed.
-  // `values`, when given, receives every set op's value.
+  // `values`, when given, receives the long texts that set ops wrote.
   void write(std::vector<uint8_t>& out, SetValues* values = nullptr);
   // Strict: every change body is checked to decode. On error the history must be dropped.
   // `format` is the snapshot's: 2 kept whole changes in rows, 3 and later columns.
