@@ -196,7 +196,7 @@ int chat_load(const char* path) {
     return 1;
   }
   figure("chat.load", ms_since(tl), "ms");
-  const crdt::Document& doc = *loaded->doc;
+  crdt::Document& doc = *loaded->doc;
   const auto tr = Clock::now();
   // As a view would: each message's fields in one pass.
   const auto list = doc.get(doc.get(crdt::root, "messages")->obj, read_channel)->obj;
@@ -217,6 +217,17 @@ int chat_load(const char* path) {
   }
   figure("chat.read_channel", ms_since(tr), "ms");
   figure("chat.peak_rss", peak_rss_mib(), "MiB");
+  // The first change after opening, as the application makes it: committed, then encoded to
+  // be appended to the file (which needs the hashes of what it depends on).
+  const auto tc = Clock::now();
+  const size_t before = doc.change_count();
+  {
+    auto tx = doc.transaction();
+    (void)tx.put(tx.get(list, size_t{0})->obj, "edited", true);  // the channel's first message
+  }
+  const auto record = crdt::save_from(doc, before);
+  figure("chat.first_change", ms_since(tc), "ms");
+  if (record.empty()) return 1;
   if (n == 0 || chars == 0) return 1;
   return 0;
 }
