@@ -44,18 +44,25 @@ void History::add_remote(const Change& change, const ChangeHash& hash) {
   if (hashes_.size() == index) {
     hashes_.push_back(hash);
   } else {
-    remote_hashes_.emplace_back(index, hash);
+    known_.emplace(index, hash);
   }
   by_hash_.emplace(hash, index);
 }
 
+const ChangeHash* History::known_hash(uint32_t index) const {
+  if (index < hashes_.size()) return &hashes_[index];
+  const auto it = known_.find(index);
+  return it == known_.end() ? nullptr : &it->second;
+}
+
 void History::write_whole(uint32_t index, std::vector<uint8_t>& out) {
-  unfold_columns();
+  if (index < in_columns_) unfold_columns();
   const Meta& m = metas_[index];
   encode_change_head(out, writers_[m.actor].actor, m.seq, m.start_op, m.time);
   std::vector<ChangeHash> deps;
   deps.reserve(m.deps_len);
-  for (uint32_t i = 0; i < m.deps_len; ++i) deps.push_back(hashes_[dep_pool_[m.deps_at + i]]);
+  // Known by now: see `encoded`, `hash_up_to` and `hash_through`.
+  for (uint32_t i = 0; i < m.deps_len; ++i) deps.push_back(*known_hash(dep_pool_[m.deps_at + i]));
   std::sort(deps.begin(), deps.end());
   encode_change_deps(out, deps);
   const auto body = arena_.body(m.body_at, m.body_len);
@@ -66,30 +73,46 @@ void History::hash_up_to(size_t end) {
   std::vector<uint8_t> scratch;
   while (hashes_.size() < end) {
     const auto index = static_cast<uint32_t>(hashes_.size());
-    auto known = std::find_if(remote_hashes_.begin(), remote_hashes_.end(), [&](const auto& r) { return r.first == index; });
-    if (known != remote_hashes_.end()) {
-      hashes_.push_back(known->second);
-      remote_hashes_.erase(known);
+    if (auto known = known_.find(index); known != known_.end()) {
+      hashes_.push_back(known->second);  // found by hash already
+      known_.erase(known);
       continue;
     }
     scratch.clear();
     write_whole(index, scratch);
-    hashes_.push_back(hash_of(scratch));
-    by_hash_.emplace(hashes_.back(), index);
+    hashes_.push_back(hash_of(scratch));  // found by hash once `find` asks
   }
 }
 
 std::optional<uint32_t> History::find(const ChangeHash& hash) {
   if (auto it = by_hash_.find(hash); it != by_hash_.end()) return it->second;
-  if (hashes_.size() == metas_.size()) return std::nullopt;
+  // Hashes worked out in order are looked up by hash only once something asks: saving,
+  // which needs them all, need not build the index too.
   hash_up_to(metas_.size());
+  for (; indexed_ < hashes_.size(); ++indexed_) by_hash_.emplace(hashes_[indexed_], static_cast<uint32_t>(indexed_));
   if (auto it = by_hash_.find(hash); it != by_hash_.end()) return it->second;
   return std::nullopt;
 }
 
-const ChangeHash& History::hash(uint32_t index) {
-  hash_up_to(index + 1);
-  return hashes_[index];
+void History::hash_through(uint32_t index) {
+  if (known_hash(index)) return;
+  for (uint32_t d : deps(index)) {
+    if (!known_hash(d)) return hash_up_to(index + 1);
+  }
+  std::vector<uint8_t> whole;
+  write_whole(index, whole);
+  const ChangeHash h = hash_of(whole);
+  if (hashes_.size() == index) {
+    hashes_.push_back(h);
+  } else {
+    known_.emplace(index, h);
+  }
+  by_hash_.emplace(h, index);
+}
+
+ChangeHash History::hash(uint32_t index) {
+  hash_through(index);
+  return *known_hash(index);
 }
 
 std::span<const uint32_t> History::deps(uint32_t index) const {
@@ -98,7 +121,7 @@ std::span<const uint32_t> History::deps(uint32_t index) const {
 }
 
 std::vector<uint8_t> History::encoded(uint32_t index) {
-  hash_up_to(index);  // the dependencies' hashes go into the encoding
+  for (uint32_t d : deps(index)) hash_through(d);  // the dependencies' hashes go into the encoding
   std::vector<uint8_t> out;
   write_whole(index, out);
   return out;
@@ -289,6 +312,10 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
     wire::put_uleb(out, col.size());
     out.insert(out.end(), col.begin(), col.end());
   }
+  // The heads' hashes: a document read back makes its next change on top of them without
+  // hashing its whole history first.
+  wire::put_uleb(out, heads_.size());
+  for (uint32_t h : heads_) wire::put_bytes(out, hash(h).bytes.data(), 32);
 }
 
 base::Result<void> History::read_rows(wire::Reader& r) {
@@ -390,7 +417,22 @@ base::Result<void> History::read_columns(wire::Reader& r, uint8_t format, SetVal
   });
   if (!decoded) return decoded;
   if (metas_.size() != n) return damaged();
-  if (n > 0) columns_ = std::move(in);
+  if (n > 0) {
+    columns_ = std::move(in);
+    in_columns_ = n;
+  }
+  if (format >= 4) {
+    // Taken as written, like the rest of the checksummed snapshot: working them out again
+    // would take hashing every change.
+    if (r.count(32) != heads_.size() || !r.ok()) return damaged();
+    for (uint32_t h : heads_) {
+      ChangeHash hash;
+      r.bytes(hash.bytes.data(), 32);
+      if (!by_hash_.emplace(hash, h).second) return damaged();
+      known_.emplace(h, hash);
+    }
+    if (!r.ok()) return damaged();
+  }
   return {};
 }
 

@@ -81,7 +81,7 @@ class History {
   void add_remote(const Change& change, const ChangeHash& hash);
 
   std::optional<uint32_t> find(const ChangeHash& hash);
-  const ChangeHash& hash(uint32_t index);
+  ChangeHash hash(uint32_t index);
   std::span<const uint32_t> deps(uint32_t index) const;
   std::vector<uint8_t> encoded(uint32_t index);
   Change change(uint32_t index);
@@ -135,7 +135,12 @@ class History {
   // A stored change read back without its dependencies (which take hashes), using
   // `scratch` for its encoding.
   base::Result<Change> decode_stored(const Meta& m, std::vector<uint8_t>& scratch) const;
+  // Hashes every change before `end` that is not hashed yet, in order.
   void hash_up_to(size_t end);
+  // Makes the hash of one change known: on its own when its dependencies' hashes are (a
+  // change made here on top of what was loaded), else with everything before it.
+  void hash_through(uint32_t index);
+  const ChangeHash* known_hash(uint32_t index) const;
   // `with_body` false leaves the body to `unfold_columns`.
   void push(const Change& change, std::span<const uint32_t> deps, bool with_body = true);
   void write_whole(uint32_t index, std::vector<uint8_t>& out);
@@ -147,8 +152,11 @@ class History {
   std::vector<uint32_t, PoolAllocator<uint32_t>> dep_pool_{PoolAllocator<uint32_t>(&pool_)};
   BodyArena arena_{&pool_};
   std::vector<ChangeHash, PoolAllocator<ChangeHash>> hashes_{PoolAllocator<ChangeHash>(&pool_)};  // for changes [0, hashes_.size())
-  std::unordered_map<ChangeHash, uint32_t> by_hash_;
-  std::vector<std::pair<uint32_t, ChangeHash>> remote_hashes_;  // known before their turn to be hashed
+  std::unordered_map<ChangeHash, uint32_t> by_hash_;  // all hashes below `indexed_`, and the known ones
+  size_t indexed_ = 0;
+  // Hashes known before their turn in `hashes_`: of changes from elsewhere, of a snapshot's
+  // heads, of changes hashed on their own.
+  std::unordered_map<uint32_t, ChangeHash> known_;
   std::vector<uint32_t> heads_;
   // The actors that wrote changes here, each with the sequence number of its last one.
   struct Writer {
@@ -159,7 +167,8 @@ class History {
   std::map<ActorId, uint32_t> writer_index_;
   uint32_t last_writer_ = UINT32_MAX;  // changes come in runs by one actor
   uint32_t writer(const ActorId& actor);
-  std::unique_ptr<Columns> columns_;  // the first changes' bodies, while not unfolded
+  std::unique_ptr<Columns> columns_;  // the bodies of changes [0, in_columns_), while not unfolded
+  size_t in_columns_ = 0;
 };
 
 }  // namespace crdt
