@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/colors.h"
+#include "base/utf8.h"
 #include "ruvo_ui/painter.h"
 #include "ruvo_ui/text.h"
 #include "ruvo_ui/theme.h"
@@ -18,18 +19,11 @@ using ruvo_ui::Point;
 using ruvo_ui::Rect;
 namespace weight = ruvo_ui::weight;
 
-size_t code_points(std::string_view s) {
-  size_t n = 0;
-  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 const std::vector<VoiceMemberView>* callers(const ChatState& s) {
   const auto it = s.voice_members.find(s.call.call_channel);
   return it == s.voice_members.end() ? nullptr : &it->second;
 }
 
-std::string display_name(const ChatState& s, const std::string& user) { return author_name(s, user); }
 
 void name_pill(Frame& f, Rect tile, const std::string& name, bool muted) {
   const std::string text = fmt::format("{}  {}", muted ? "🔇" : "🎤", name);
@@ -68,7 +62,7 @@ void draw_tile(Frame& f, const StageParticipant& p, Rect tile) {
   // Pictures arrive with the camera; until then every tile shows its face.
   camera_off_face(f, tile, p.user, p.local, p.audio_only || p.local ? "Camera off" : "No video");
   if (p.talking) f.p.stroke_rounded(tile, 14, 2.5, f.theme.accent);
-  name_pill(f, tile, p.local ? "You (host)" : display_name(f.s, p.user), p.muted);
+  name_pill(f, tile, p.local ? "You (host)" : author_name(f.s, p.user), p.muted);
   if (p.sharing) screen_badge(f, tile);
   f.p.stroke_rounded(tile, 14, 1, f.theme.hairline);
 }
@@ -80,7 +74,7 @@ void draw_featured(Frame& f, const StageParticipant& presenter, Rect r) {
   f.p.stroke_rounded({c.x - 28, c.y - 62, c.x + 28, c.y - 26}, 4, 2, f.theme.text_secondary);
   f.p.fill_rect({c.x - 10, c.y - 22, c.x + 10, c.y - 19}, f.theme.text_secondary);
   const std::string title = presenter.local ? "You're sharing your screen"
-                                            : fmt::format("{} is sharing a screen", display_name(f.s, presenter.user));
+                                            : fmt::format("{} is sharing a screen", author_name(f.s, presenter.user));
   const std::string line = presenter.local ? "Everyone in the call sees your screen" : "Connecting to the shared screen…";
   f.text.draw_text_in(f.p, title, {r.left, c.y - 8, r.right, c.y + 16}, 15, weight::semibold, f.theme.text, 0);
   f.text.draw_text_in(f.p, line, {r.left, c.y + 18, r.right, c.y + 38}, 12, weight::regular, f.theme.text_secondary, 0);
@@ -151,7 +145,7 @@ ControlsBar layout_controls(Rect content, double s, std::vector<CallControl> con
   std::vector<double> widths;
   double row_width = 0;
   for (size_t i = 0; i < controls.size(); ++i) {
-    const double w = (static_cast<double>(code_points(controls[i].label)) * 8 + 26) * s;
+    const double w = (static_cast<double>(base::utf8::code_points(controls[i].label)) * 8 + 26) * s;
     if (rows.empty() || (!rows.back().empty() && row_width + g + w > available)) {
       rows.emplace_back();
       widths.push_back(0);
@@ -268,7 +262,7 @@ void draw_call_stage(Frame& f, Rect content) {
   if (presenting) {
     const StageParticipant& p = people[*presenting];
     subtitle += fmt::format(" · {} sharing a screen",
-                            p.local ? std::string("You are") : fmt::format("{} is", display_name(s, p.user)));
+                            p.local ? std::string("You are") : fmt::format("{} is", author_name(s, p.user)));
   }
   f.text.draw_text_in(f.p, subtitle, {content.left, content.top + 50, content.right, content.top + 68}, 12,
                       weight::regular, f.theme.text_secondary, 0);
@@ -334,7 +328,7 @@ void draw_floating_card(Frame& f, const ruvo_ui::FloatingPlacement& placement, R
   double y = header_rect.bottom + 4;
   if (s.call.details_expanded && list) {
     std::string names;
-    for (const VoiceMemberView& m : *list) names += (names.empty() ? "" : ", ") + display_name(s, m.user);
+    for (const VoiceMemberView& m : *list) names += (names.empty() ? "" : ", ") + author_name(s, m.user);
     f.text.draw_text_in(f.p, cut_to_width(names, card.width() - 2 * pad, [&](std::string_view x) { return f.text.measure(x, 11); }),
                         {card.left + pad, y, card.right - pad, y + 18}, 11, weight::regular, f.theme.text_muted);
     y += 20;
