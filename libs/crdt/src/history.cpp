@@ -14,21 +14,22 @@ uint32_t History::writer(const ActorId& actor) {
   return last_writer_ = it->second;
 }
 
-void History::push(const Change& c, std::span<const uint32_t> deps, bool with_body) {
-  Meta m{writer(c.actor), 0, c.seq, c.start_op, c.time, 0, static_cast<uint32_t>(dep_pool_.size()),
+void History::push(const Change& c, std::span<const uint32_t> deps) {
+  Meta m{writer(c.actor), 0, c.seq, c.start_op, c.time, arena_.begin(), static_cast<uint32_t>(dep_pool_.size()),
          static_cast<uint32_t>(deps.size())};
-  if (with_body) {
-    m.body_at = arena_.begin();
-    encode_body(arena_.out(), c);
-    m.body_len = arena_.end(m.body_at);
-  }
+  encode_body(arena_.out(), c);
+  m.body_len = arena_.end(m.body_at);
   dep_pool_.insert(dep_pool_.end(), deps.begin(), deps.end());
-  const auto index = static_cast<uint32_t>(metas_.size());
+  const auto index = static_cast<uint32_t>(size());
   metas_.push_back(m);
-  std::erase_if(heads_, [&](uint32_t h) { return std::find(deps.begin(), deps.end(), h) != deps.end(); });
-  heads_.push_back(index);
+  note_head(index, deps);
   uint64_t& last = writers_[m.actor].last_seq;
   last = std::max(last, c.seq);
+}
+
+void History::note_head(uint32_t index, std::span<const uint32_t> deps) {
+  std::erase_if(heads_, [&](uint32_t h) { return std::find(deps.begin(), deps.end(), h) != deps.end(); });
+  heads_.push_back(index);
 }
 
 void History::add_local(const Change& change, std::span<const uint32_t> deps) { push(change, deps); }
@@ -40,7 +41,7 @@ void History::add_remote(const Change& change, const ChangeHash& hash) {
   push(change, deps);
   // Its hash is known: record it now, so that it can be found before earlier local
   // changes are hashed.
-  const auto index = static_cast<uint32_t>(metas_.size() - 1);
+  const auto index = static_cast<uint32_t>(size() - 1);
   if (hashes_.size() == index) {
     hashes_.push_back(hash);
   } else {
@@ -57,7 +58,7 @@ const ChangeHash* History::known_hash(uint32_t index) const {
 
 void History::write_whole(uint32_t index, std::vector<uint8_t>& out) {
   if (index < in_columns_) unfold_columns();
-  const Meta& m = metas_[index];
+  const Meta& m = meta(index);
   encode_change_head(out, writers_[m.actor].actor, m.seq, m.start_op, m.time);
   std::vector<ChangeHash> deps;
   deps.reserve(m.deps_len);
@@ -88,7 +89,7 @@ std::optional<uint32_t> History::find(const ChangeHash& hash) {
   if (auto it = by_hash_.find(hash); it != by_hash_.end()) return it->second;
   // Hashes worked out in order are looked up by hash only once something asks: saving,
   // which needs them all, need not build the index too.
-  hash_up_to(metas_.size());
+  hash_up_to(size());
   for (; indexed_ < hashes_.size(); ++indexed_) by_hash_.emplace(hashes_[indexed_], static_cast<uint32_t>(indexed_));
   if (auto it = by_hash_.find(hash); it != by_hash_.end()) return it->second;
   return std::nullopt;
@@ -115,8 +116,9 @@ ChangeHash History::hash(uint32_t index) {
   return *known_hash(index);
 }
 
-std::span<const uint32_t> History::deps(uint32_t index) const {
-  const Meta& m = metas_[index];
+std::span<const uint32_t> History::deps(uint32_t index) {
+  if (index < in_columns_) unfold_columns();
+  const Meta& m = meta(index);
   return {dep_pool_.data() + m.deps_at, m.deps_len};
 }
 
@@ -354,8 +356,7 @@ base::Result<void> History::read_rows(wire::Reader& r) {
     m.deps_at = static_cast<uint32_t>(dep_pool_.size());
     m.deps_len = static_cast<uint32_t>(deps.size());
     dep_pool_.insert(dep_pool_.end(), deps.begin(), deps.end());
-    std::erase_if(heads_, [&](uint32_t h) { return std::find(deps.begin(), deps.end(), h) != deps.end(); });
-    heads_.push_back(static_cast<uint32_t>(i));
+    note_head(static_cast<uint32_t>(i), deps);
     writers_[m.actor].last_seq = m.seq;
     metas_.push_back(m);
   }
@@ -410,13 +411,16 @@ base::Result<void> History::read_columns(wire::Reader& r, uint8_t format, SetVal
       to += column.size();
     }
   }
-  metas_.reserve(n);
-  const auto decoded = decode_columns(*in, values, [&](uint32_t, Change& c, std::span<const uint32_t> deps) {
-    c.seq = last_seq(c.actor) + 1;  // each actor's changes come in sequence
-    push(c, deps, false);
+  // Only what a new change needs: the heads it goes on, and where each writer's sequence
+  // stands (each actor's changes come in sequence).
+  uint64_t count = 0;
+  const auto decoded = decode_columns(*in, values, [&](uint32_t index, Change& c, std::span<const uint32_t> deps) {
+    ++writers_[writer(c.actor)].last_seq;
+    note_head(index, deps);
+    ++count;
   });
   if (!decoded) return decoded;
-  if (metas_.size() != n) return damaged();
+  if (count != n) return damaged();
   if (n > 0) {
     columns_ = std::move(in);
     in_columns_ = n;
@@ -439,13 +443,22 @@ base::Result<void> History::read_columns(wire::Reader& r, uint8_t format, SetVal
 void History::unfold_columns() {
   if (!columns_) return;
   const auto in = std::move(columns_);
+  decltype(metas_) after = std::move(metas_);
+  metas_ = decltype(metas_)(PoolAllocator<Meta>(&pool_));
+  metas_.reserve(in_columns_ + after.size());
+  std::vector<uint64_t> seqs(writers_.size());
   // Checked whole when read: this cannot fail.
-  (void)decode_columns(*in, nullptr, [&](uint32_t index, Change& c, std::span<const uint32_t>) {
-    Meta& m = metas_[index];
-    m.body_at = arena_.begin();
+  (void)decode_columns(*in, nullptr, [&](uint32_t, Change& c, std::span<const uint32_t> deps) {
+    const uint32_t actor = writer(c.actor);
+    Meta m{actor, 0, ++seqs[actor], c.start_op, c.time, arena_.begin(), static_cast<uint32_t>(dep_pool_.size()),
+           static_cast<uint32_t>(deps.size())};
     encode_body(arena_.out(), c);
     m.body_len = arena_.end(m.body_at);
+    dep_pool_.insert(dep_pool_.end(), deps.begin(), deps.end());
+    metas_.push_back(m);
   });
+  in_columns_ = 0;
+  metas_.insert(metas_.end(), after.begin(), after.end());
 }
 
 base::Result<void> History::decode_columns(const Columns& in, SetValues* values, const EachChange& each) const {
@@ -508,6 +521,7 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       }
       op.key.clear();
       op.elem = OpId{};
+      std::string_view typed;  // in the column, for the state's texts: it outlives the reading
       if (tag & tag_key) {
         auto key = cols[col_key].string(wire::max_string);
         if (!key) return damaged();
@@ -529,6 +543,7 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
         if (kind == static_cast<uint8_t>(ValueKind::Str)) {
           const auto text = cols[op.action == Action::Chars ? col_chars : col_str].take(cols[col_str_len].uleb());
           if (!text || !wire::valid_utf8(*text)) return damaged();
+          if (op.action == Action::Chars) typed = *text;
           // Into the string the op at this place in the change before held, when it did.
           if (auto* held = std::get_if<std::string>(&op.value)) {
             held->assign(*text);
@@ -547,18 +562,18 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       for (OpId& p : op.pred) p = read_relative(cols[col_pred], cols[col_pred_actor], own);
       // The same checks as an op read from a whole change.
       if (!op_sound(op, tag & tag_key, c.other_actors.size() + 1)) return damaged();
+      const uint64_t width = op.width();
       if (values && worth_naming(op)) values->add(c.actor, own, std::get<std::string>(op.value));
-      if (values && op.action == Action::Chars) values->add_chars(c.actor, own, op.width(), std::get<std::string>(op.value));
-      own += op.width();
+      if (values && !typed.empty()) values->add_chars(c.actor, own, width, typed);
+      own += width;
     }
     if (!wire::valid_utf8(c.message) || c.start_op == 0) return damaged();
-    for (const auto& col : cols) {
-      if (!col.ok()) return damaged();
-    }
+    // A column that ran short reads as zeros from then on, which can do no harm before the
+    // check at the end (a reading that fails throws its document away).
     each(i, c, deps);
   }
   for (const auto& col : cols) {
-    if (!col.done()) return damaged();
+    if (!col.ok() || !col.done()) return damaged();
   }
   return {};
 }

@@ -73,7 +73,7 @@ class BodyArena {
 
 class History {
  public:
-  size_t size() const { return metas_.size(); }
+  size_t size() const { return in_columns_ + metas_.size(); }
 
   // A change made here: `change.deps` is ignored; its dependencies are the positions given.
   void add_local(const Change& change, std::span<const uint32_t> deps);
@@ -82,7 +82,7 @@ class History {
 
   std::optional<uint32_t> find(const ChangeHash& hash);
   ChangeHash hash(uint32_t index);
-  std::span<const uint32_t> deps(uint32_t index) const;
+  std::span<const uint32_t> deps(uint32_t index);
   std::vector<uint8_t> encoded(uint32_t index);
   Change change(uint32_t index);
 
@@ -129,8 +129,12 @@ class History {
   base::Result<void> read_columns(wire::Reader& r, uint8_t format, SetValues* values, std::shared_ptr<const void> keep);
   // Every change of `in` in order, without its sequence number or dependencies' hashes.
   base::Result<void> decode_columns(const Columns& in, SetValues* values, const EachChange& each) const;
-  // Writes the bodies of the changes still in columns into the arena.
+  // Makes the records of the changes still in columns, with their bodies in the arena.
   void unfold_columns();
+  // The record of a change not in columns.
+  const Meta& meta(size_t index) const { return metas_[index - in_columns_]; }
+  // Makes `index`, which depends on `deps`, a head.
+  void note_head(uint32_t index, std::span<const uint32_t> deps);
   base::Result<void> check_bodies() const;
   // A stored change read back without its dependencies (which take hashes), using
   // `scratch` for its encoding.
@@ -141,8 +145,7 @@ class History {
   // change made here on top of what was loaded), else with everything before it.
   void hash_through(uint32_t index);
   const ChangeHash* known_hash(uint32_t index) const;
-  // `with_body` false leaves the body to `unfold_columns`.
-  void push(const Change& change, std::span<const uint32_t> deps, bool with_body = true);
+  void push(const Change& change, std::span<const uint32_t> deps);
   void write_whole(uint32_t index, std::vector<uint8_t>& out);
 
   // The per-change tables grow by the change: a typing session of a few hundred thousand
@@ -167,7 +170,9 @@ class History {
   std::map<ActorId, uint32_t> writer_index_;
   uint32_t last_writer_ = UINT32_MAX;  // changes come in runs by one actor
   uint32_t writer(const ActorId& actor);
-  std::unique_ptr<Columns> columns_;  // the bodies of changes [0, in_columns_), while not unfolded
+  // Changes [0, in_columns_) read from a snapshot and not needed whole yet: their records
+  // and bodies are only in `columns_`, and `metas_` holds the changes after them.
+  std::unique_ptr<Columns> columns_;
   size_t in_columns_ = 0;
 };
 

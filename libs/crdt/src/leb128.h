@@ -70,43 +70,18 @@ class Reader {
   size_t remaining() const { return static_cast<size_t>(end_ - p_); }
   const uint8_t* position() const { return p_; }
 
+  // One byte is by far the most common length: read inline, the rest apart.
   uint64_t uleb() {
-    uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (p_ == end_) return fail();
-      const uint8_t b = *p_++;
-      if (shift == 63 && (b & 0x7e)) return fail();  // more than 64 bits
-      v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if (!(b & 0x80)) {
-        // The shortest form only: one value, one encoding, so hashes are canonical.
-        if (b == 0 && shift > 0) return fail();
-        return v;
-      }
-    }
-    return fail();
+    if (p_ != end_ && *p_ < 0x80) return *p_++;
+    return uleb_long();
   }
 
   int64_t sleb() {
-    int64_t v = 0;
-    int shift = 0;
-    uint8_t b = 0;
-    const uint8_t* start = p_;
-    do {
-      if (p_ == end_ || shift >= 64) return static_cast<int64_t>(fail());
-      b = *p_++;
-      v |= static_cast<int64_t>(static_cast<uint64_t>(b & 0x7f) << shift);
-      shift += 7;
-    } while (b & 0x80);
-    if (shift < 64 && (b & 0x40)) v |= static_cast<int64_t>(~0ull << shift);
-    // Only the shortest form, without bits past the 64th: re-encode and compare.
-    // Below ten bytes, the bytes read are the shortest form exactly when it is as long (they
-    // hold all of `v`'s bits); at ten, bits past the 64th must be what the shortest form has.
-    const auto n = static_cast<size_t>(p_ - start);
-    uint8_t canon[10];
-    if (n < 10 ? sleb_length(v) != n : sleb_bytes(v, canon) != n || !std::equal(canon, canon + n, start)) {
-      return static_cast<int64_t>(fail());
+    if (p_ != end_ && *p_ < 0x80) {
+      const uint8_t b = *p_++;
+      return static_cast<int64_t>(b ^ 0x40) - 0x40;  // seven bits, the top one the sign
     }
-    return v;
+    return sleb_long();
   }
 
   uint8_t byte() {
@@ -158,6 +133,45 @@ class Reader {
   }
 
  private:
+  [[gnu::noinline]] uint64_t uleb_long() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p_ == end_) return fail();
+      const uint8_t b = *p_++;
+      if (shift == 63 && (b & 0x7e)) return fail();  // more than 64 bits
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) {
+        // The shortest form only: one value, one encoding, so hashes are canonical.
+        if (b == 0 && shift > 0) return fail();
+        return v;
+      }
+    }
+    return fail();
+  }
+
+  [[gnu::noinline]] int64_t sleb_long() {
+    int64_t v = 0;
+    int shift = 0;
+    uint8_t b = 0;
+    const uint8_t* start = p_;
+    do {
+      if (p_ == end_ || shift >= 64) return static_cast<int64_t>(fail());
+      b = *p_++;
+      v |= static_cast<int64_t>(static_cast<uint64_t>(b & 0x7f) << shift);
+      shift += 7;
+    } while (b & 0x80);
+    if (shift < 64 && (b & 0x40)) v |= static_cast<int64_t>(~0ull << shift);
+    // Only the shortest form, without bits past the 64th: re-encode and compare.
+    // Below ten bytes, the bytes read are the shortest form exactly when it is as long (they
+    // hold all of `v`'s bits); at ten, bits past the 64th must be what the shortest form has.
+    const auto n = static_cast<size_t>(p_ - start);
+    uint8_t canon[10];
+    if (n < 10 ? sleb_length(v) != n : sleb_bytes(v, canon) != n || !std::equal(canon, canon + n, start)) {
+      return static_cast<int64_t>(fail());
+    }
+    return v;
+  }
+
   const uint8_t* p_;
   const uint8_t* end_;
   bool ok_ = true;

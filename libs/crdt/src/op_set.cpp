@@ -207,33 +207,38 @@ std::optional<std::vector<ObjId>> OpSet::touched_elements(ObjId list, uint64_t s
 
 namespace {
 
-// Characters of one actor's elements from the inserts that brought them, decoding each insert
-// once however many runs it is split into.
+// Characters of one actor's elements from the inserts that brought them. ASCII is read where
+// it lies; any other insert is decoded once however many runs it is split into.
 class CharsReader {
  public:
-  explicit CharsReader(OpTexts::List& inserts) : inserts_(inserts) {}
+  explicit CharsReader(ByOp<TypedChars>::List& inserts) : inserts_(inserts) {}
 
   // Appends the code points of elements [first, first + len); false when one is missing.
   bool append(uint64_t first, uint64_t len, std::vector<uint32_t>& out) {
     for (uint64_t c = first, end = first + len; c < end;) {
-      const OpTexts::Item* insert = inserts_.find(c);
+      const TypedChars* insert = inserts_.find(c);
       if (!insert) return false;
-      if (insert != decoded_) {
-        decode_utf8(StringStore::view(insert->text), code_points_);
-        if (code_points_.size() != insert->width) return false;
-        decoded_ = insert;
-      }
+      const uint64_t from = c - insert->first;
       const uint64_t to = std::min<uint64_t>(insert->width, end - insert->first);
-      out.insert(out.end(), code_points_.begin() + static_cast<std::ptrdiff_t>(c - insert->first),
-                 code_points_.begin() + static_cast<std::ptrdiff_t>(to));
+      if (insert->ascii()) {
+        for (uint64_t k = from; k < to; ++k) out.push_back(static_cast<uint8_t>(insert->bytes[k]));
+      } else {
+        if (insert != decoded_) {
+          decode_utf8(insert->view(), code_points_);
+          if (code_points_.size() != insert->width) return false;
+          decoded_ = insert;
+        }
+        out.insert(out.end(), code_points_.begin() + static_cast<std::ptrdiff_t>(from),
+                   code_points_.begin() + static_cast<std::ptrdiff_t>(to));
+      }
       c = insert->first + to;
     }
     return true;
   }
 
  private:
-  OpTexts::List& inserts_;
-  const OpTexts::Item* decoded_ = nullptr;
+  ByOp<TypedChars>::List& inserts_;
+  const TypedChars* decoded_ = nullptr;
   std::vector<uint32_t> code_points_;
 };
 
@@ -241,11 +246,14 @@ class CharsReader {
 
 bool OpSet::read_text(Object& o, const std::vector<Sequence::RunView>& runs, uint64_t elements, SetValues& values) {
   if (runs.empty()) return true;
-  if (runs.size() == 1 && runs[0].visible) {
-    // Typed in one go and not edited since: the insert's own characters, kept once.
-    const auto* insert = values.chars.of(actors_[runs[0].first.actor]).find(runs[0].first.counter);
-    if (insert && insert->first == runs[0].first.counter && insert->width == runs[0].len) {
-      o.flat = insert->text;
+  const bool flat = runs.size() == 1 && runs[0].visible;
+  if (flat) {
+    // Typed in one go and not edited since: the insert's own characters, copied as they are.
+    const uint64_t first = runs[0].first.counter, len = runs[0].len;
+    const auto* insert = values.chars.of(actors_[runs[0].first.actor]).find(first);
+    const bool whole = insert && insert->first == first && insert->width == len;
+    if (whole || (insert && insert->ascii() && first + len <= insert->first + insert->width)) {
+      o.flat = strings_.add(whole ? insert->view() : insert->view().substr(first - insert->first, len));
       o.flat_length = runs[0].len;
       o.flat_first = runs[0].first;
       return true;
@@ -262,7 +270,7 @@ bool OpSet::read_text(Object& o, const std::vector<Sequence::RunView>& runs, uin
     }
     if (!reader->append(run.first.counter, run.len, payloads)) return false;
   }
-  if (runs.size() == 1 && runs[0].visible) {
+  if (flat) {
     // One run made by several inserts: flat all the same.
     std::string text;
     for (uint32_t cp : payloads) base::utf8::append(text, cp);

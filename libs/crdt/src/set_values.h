@@ -13,25 +13,22 @@
 
 namespace crdt {
 
-// Texts by op, for each actor in counter order: an actor's ops come in that order through a
+// Items by op, for each actor in counter order: an actor's ops come in that order through a
 // history (one that says otherwise is sorted when first asked). Lookups mostly go forward
-// from the one before, so each first tries the item after the last one found.
-class OpTexts {
+// from the one before, so each first tries the item after the last one found. An item has
+// the counter of its first op and the counters it takes (`first`, `width`).
+template <class Item>
+class ByOp {
  public:
-  struct Item {
-    uint64_t first;  // the op's counter
-    uint64_t width;  // counters it takes: its code points for characters, else one
-    StringStore::Ref text;
-  };
-
   class List {
    public:
     explicit List(Pool* pool) : items_(PoolAllocator<Item>(pool)) {}
 
-    void add(uint64_t first, uint64_t width, StringStore::Ref text) {
-      if (!items_.empty() && first < items_.back().first + items_.back().width) unsorted_ = true;
-      items_.push_back({first, width, text});
+    void add(const Item& item) {
+      if (!items_.empty() && item.first < items_.back().first + items_.back().width) unsorted_ = true;
+      items_.push_back(item);
     }
+    Item* last() { return items_.empty() ? nullptr : &items_.back(); }
     // The item whose counters hold `counter`, or none.
     const Item* find(uint64_t counter) {
       if (unsorted_) {
@@ -54,7 +51,7 @@ class OpTexts {
   };
 
   // Lists grow in `pool`, or on the heap without one.
-  explicit OpTexts(Pool* pool) : pool_(pool) {}
+  explicit ByOp(Pool* pool) : pool_(pool) {}
 
   // The list of `actor` (made empty when it has none).
   List& of(const ActorId& actor) {
@@ -72,21 +69,50 @@ class OpTexts {
   ActorId last_actor_;
 };
 
+// The text an op set, kept in a store.
+struct NamedText {
+  uint64_t first;
+  uint64_t width;  // one: a set op takes one counter
+  StringStore::Ref text;
+};
+
+// Characters that inserts put into texts, where the history keeps them (which must outlive
+// this). Inserts of ASCII that follow one another in counters and in bytes make one item:
+// typing makes long runs of them, each character an op of its own.
+struct TypedChars {
+  uint64_t first;
+  uint64_t width;  // code points
+  const char* bytes;
+  size_t size;
+
+  bool ascii() const { return size == width; }
+  std::string_view view() const { return {bytes, size}; }
+};
+
 struct SetValues {
   explicit SetValues(StringStore& store) : strings(&store), named(store.pool()), chars(store.pool()) {}
   StringStore* strings;  // where the texts live, and the lists too
-  OpTexts named;         // string values of ops that set a key or an element
-  OpTexts chars;         // characters of text inserts
+  ByOp<NamedText> named;  // string values of ops that set a key or an element
+  ByOp<TypedChars> chars;  // characters of text inserts
 
   void add(const ActorId& actor, uint64_t counter, std::string_view text) {
-    named.of(actor).add(counter, 1, strings->add(text));
+    named.of(actor).add({counter, 1, strings->add(text)});
   }
   const StringStore::Ref* find(const ActorId& actor, uint64_t counter) {
-    const OpTexts::Item* item = named.of(actor).find(counter);
+    const NamedText* item = named.of(actor).find(counter);
     return item ? &item->text : nullptr;
   }
+  // `text` stays where it is until the state is read.
   void add_chars(const ActorId& actor, uint64_t first, uint64_t width, std::string_view text) {
-    chars.of(actor).add(first, width, strings->add(text));
+    auto& list = chars.of(actor);
+    TypedChars* last = list.last();
+    if (last && last->ascii() && width == text.size() && first == last->first + last->width &&
+        text.data() == last->bytes + last->size) {
+      last->width += width;
+      last->size += text.size();
+      return;
+    }
+    list.add({first, width, text.data(), text.size()});
   }
 };
 

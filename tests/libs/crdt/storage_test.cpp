@@ -73,17 +73,25 @@ TEST(Storage, SnapshotLoadsBackIdenticallyAndSavesTheSameBytes) {
 // on another replica at once, must still land where they belong.
 TEST(Storage, TextsTypedInOneGoAndEmptyListsTakeEditsAfterLoading) {
   Document doc;
-  ObjId note, marks;
+  ObjId note, marks, left, right;
   {
     auto tx = doc.transaction();
     note = *tx.put_object(root, "note", ObjType::Text);
     EXPECT_TRUE(tx.splice_text(note, 0, 0, "héllo world"));
     marks = *tx.put_object(root, "marks", ObjType::List);
+    // Two texts typed one after the other: their characters lie side by side in the history.
+    left = *tx.put_object(root, "left", ObjType::Text);
+    right = *tx.put_object(root, "right", ObjType::Text);
+    EXPECT_TRUE(tx.splice_text(left, 0, 0, "abc"));
+    EXPECT_TRUE(tx.splice_text(right, 0, 0, "defg"));
+    EXPECT_TRUE(tx.splice_text(left, 1, 0, "XY"));
   }
   auto mine = load(save(doc));
   auto theirs = load(save(doc));
   ASSERT_TRUE(mine && theirs);
   EXPECT_EQ(mine->doc->text(note), "héllo world");
+  EXPECT_EQ(mine->doc->text(left), "aXYbc");
+  EXPECT_EQ(mine->doc->text(right), "defg");
   EXPECT_EQ(mine->doc->length(marks), 0u);
   const auto base = mine->doc->heads();
   {
