@@ -1,5 +1,5 @@
 #pragma once
-// Objects by id: an open-addressing index over objects kept in chunks of a thousand or so,
+// Objects by id: an open-addressing index over objects kept in chunks of 64 KiB,
 // all in a pool. A lookup touches one slot (key and position side by side) and then the
 // object itself; the objects never move, so pointers to them stay valid as the table
 // grows, and adding one allocates only when a chunk fills up.
@@ -91,7 +91,8 @@ class ObjectTable {
 
  private:
   static constexpr uint32_t empty = UINT32_MAX;
-  static constexpr size_t chunk = 1024;
+  // As many as fill 64 KiB, so that the pool hands out no more than is used.
+  static constexpr size_t chunk = (size_t{64} << 10) / sizeof(Item);
   struct Slot {
     uint64_t counter = 0;
     uint32_t actor = 0;

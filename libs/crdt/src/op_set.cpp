@@ -68,16 +68,16 @@ Value Entry::value() const {
 }
 
 void Register::push_back(Entry e) {
-  if (!many_ && one_.kind == none) {
+  if (one_.kind == none) {
     one_ = e;
     return;
   }
-  if (!many_) {
-    many_ = std::make_unique<std::vector<Entry>>();
-    many_->push_back(one_);
-    one_.kind = none;
+  if (!many()) {
+    auto* entries = new std::vector<Entry>{one_};
+    one_.kind = several;
+    one_.bits = reinterpret_cast<uint64_t>(entries);
   }
-  many_->push_back(e);
+  list()->push_back(e);
 }
 
 namespace {
@@ -135,7 +135,6 @@ uint32_t OpSet::actor_index(const ActorId& actor) {
 OpSet::Object* OpSet::create(ObjId id, ObjType type, std::optional<ObjId> parent) {
   Object obj;
   obj.type = type;
-  if (type == ObjType::Map) obj.map = MapEntries(PoolAllocator<MapEntry>(&pool_));
   if (parent) obj.parent = objects_.find_item(*parent);
   Item* item = objects_.add(id, std::move(obj));
   return item ? &item->second : nullptr;
@@ -377,7 +376,7 @@ void OpSet::apply(const Op& op, OpId id, ActorMap actors) {
     auto it = std::lower_bound(o.map.begin(), o.map.end(), op.key, key_before);
     if (it == o.map.end() || StringStore::view(it->first) != op.key) {
       if (op.action == Action::Delete || op.action == Action::Increment) return;
-      it = o.map.emplace(it, strings_.intern(op.key), Register{});
+      it = o.map.emplace(pool_, it, strings_.intern(op.key), Register{});
     }
     update(it->second);
     if (it->second.empty()) o.map.erase(it);
@@ -759,14 +758,14 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
     if (o.type == ObjType::Map) {
       const uint64_t nkeys = in[st_count].uleb();
       if (nkeys > in[st_key].remaining()) return damaged();
-      o.map.reserve(nkeys);
+      o.map.reserve(pool_, nkeys);
       for (uint64_t k = 0; k < nkeys && in.ok(); ++k) {
         auto key = in[st_key].string(wire::max_string);
         if (!key || key->empty() || !wire::valid_utf8(*key)) return damaged();
         if (!o.map.empty() && !(StringStore::view(o.map.back().first) < *key)) return damaged();
         Register reg;
         if (!read_register(in, id.counter, actors_, values, reg) || reg.empty()) return damaged();
-        o.map.emplace_back(strings_.intern(*key), std::move(reg));
+        o.map.emplace_back(pool_, strings_.intern(*key), std::move(reg));
       }
       if (!in.ok()) return damaged();
       continue;

@@ -44,38 +44,56 @@ struct Entry {
 Entry stored(StringStore& strings, OpId id, const Scalar& value);
 
 // The values under one key or element: one normally, several after concurrent writes.
-// The usual single value lives inline; only conflicts allocate.
+// The usual single value lives inline; only conflicts allocate, and then the inline entry
+// says where they are: a register takes what one entry takes.
 class Register {
  public:
   Register() { one_.kind = none; }
   explicit Register(Entry e) : one_(e) {}
+  Register(Register&& other) noexcept : one_(other.one_) { other.one_.kind = none; }
+  Register& operator=(Register&& other) noexcept {
+    if (this != &other) {
+      release();
+      one_ = other.one_;
+      other.one_.kind = none;
+    }
+    return *this;
+  }
+  ~Register() { release(); }
 
   bool empty() const { return size() == 0; }
-  size_t size() const { return many_ ? many_->size() : (one_.kind != none ? 1 : 0); }
-  Entry* begin() { return many_ ? many_->data() : &one_; }
+  size_t size() const { return many() ? list()->size() : (one_.kind != none ? 1 : 0); }
+  Entry* begin() { return many() ? list()->data() : &one_; }
   Entry* end() { return begin() + size(); }
-  const Entry* begin() const { return many_ ? many_->data() : &one_; }
+  const Entry* begin() const { return many() ? list()->data() : &one_; }
   const Entry* end() const { return begin() + size(); }
 
   void push_back(Entry e);
   template <class Pred>
   void erase_if(Pred pred) {
-    if (!many_) {
+    if (!many()) {
       if (one_.kind != none && pred(one_)) one_.kind = none;
       return;
     }
-    std::erase_if(*many_, pred);
-    if (many_->size() <= 1) {
+    std::vector<Entry>* entries = list();
+    std::erase_if(*entries, pred);
+    if (entries->size() <= 1) {
       one_.kind = none;
-      if (many_->size() == 1) one_ = many_->front();
-      many_.reset();
+      if (entries->size() == 1) one_ = entries->front();
+      delete entries;
     }
   }
 
  private:
   static constexpr ValueKind none = static_cast<ValueKind>(0xff);
+  static constexpr ValueKind several = static_cast<ValueKind>(0xfe);  // `bits` points at them
+  bool many() const { return one_.kind == several; }
+  std::vector<Entry>* list() const { return reinterpret_cast<std::vector<Entry>*>(one_.bits); }
+  void release() {
+    if (many()) delete list();
+    one_.kind = none;
+  }
   Entry one_;
-  std::unique_ptr<std::vector<Entry>> many_;
 };
 
 // Objects and elements a change makes before its later ops refer to them. A change's ops
@@ -167,16 +185,17 @@ class OpSet {
     std::unique_ptr<Recent> recent;
   };
   using MapEntry = std::pair<StringStore::Ref, Register>;
-  using MapEntries = std::vector<MapEntry, PoolAllocator<MapEntry>>;
+  using MapEntries = PoolVector<MapEntry>;  // in `pool_`
+  // Packed: a chat of a hundred thousand messages has three hundred thousand objects.
   struct Object {
     ObjType type;
+    uint32_t flat_length = 0;  // code points
     MapEntries map;  // maps, sorted by key
     // Lists and texts; made with the first element. A text typed in one go and not edited
     // since (most texts: a message, a name) is kept `flat` instead, as its characters and
     // the first one's id, until something needs the sequence itself.
     std::unique_ptr<SeqState> list;
     StringStore::Ref flat = nullptr;
-    uint32_t flat_length = 0;  // code points
     OpId flat_first;
     std::pair<ObjId, Object>* parent = nullptr;  // the object holding it, in the table; none for the root
     uint64_t touched = 0;  // the last edit to it or to anything inside it

@@ -8,7 +8,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -69,10 +71,16 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
   ~Pool() {
     for (const auto& b : blocks_) unmap_large(b.base, b.size);
+    for (const auto& b : large_) unmap_large(b.base, b.size);
   }
 
+  // What is not given back goes with the pool.
   void* allocate(size_t bytes) {
-    if (bytes > max_small) return map_large(bytes);
+    if (bytes > max_small) {
+      void* p = map_large(bytes);
+      large_.push_back({p, bytes});
+      return p;
+    }
     const size_t c = size_class(bytes);
     if (void* p = free_[c]) {
       free_[c] = *static_cast<void**>(p);
@@ -88,7 +96,12 @@ class Pool {
 
   void deallocate(void* p, size_t bytes) {
     if (!p) return;
-    if (bytes > max_small) return unmap_large(p, bytes);
+    if (bytes > max_small) {
+      // Few and far between: a search is fine.
+      const auto it = std::find_if(large_.begin(), large_.end(), [&](const Block& b) { return b.base == p; });
+      if (it != large_.end()) large_.erase(it);
+      return unmap_large(p, bytes);
+    }
     const size_t c = size_class(bytes);
     *static_cast<void**>(p) = free_[c];
     free_[c] = p;
@@ -129,6 +142,7 @@ class Pool {
     size_t size;
   };
   std::vector<Block> blocks_;
+  std::vector<Block> large_;  // handed out on their own
   char* at_ = nullptr;
   size_t left_ = 0;
   std::array<void*, classes> free_{};
@@ -164,6 +178,77 @@ struct PoolAllocator {
   bool operator==(const PoolAllocator<U>& other) const {
     return pool == other.pool;
   }
+};
+
+// A vector in sixteen bytes, for the many small arrays of a document's state: its memory
+// comes from the pool it is given whenever it grows, and goes back when it grows again or
+// with the pool (not when the vector goes, which only ends its elements' lives).
+template <class T>
+class PoolVector {
+ public:
+  using iterator = T*;
+  using const_iterator = const T*;
+
+  PoolVector() = default;
+  PoolVector(PoolVector&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
+  PoolVector& operator=(PoolVector&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+    return *this;
+  }
+  ~PoolVector() { std::destroy_n(data_, size_); }
+
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& back() { return data_[size_ - 1]; }
+  const T& back() const { return data_[size_ - 1]; }
+
+  void reserve(Pool& pool, size_t n) {
+    if (n <= capacity_) return;
+    T* to = static_cast<T*>(pool.allocate(n * sizeof(T)));
+    std::uninitialized_move_n(data_, size_, to);
+    std::destroy_n(data_, size_);
+    if (data_) pool.deallocate(data_, capacity_ * sizeof(T));
+    data_ = to;
+    capacity_ = static_cast<uint32_t>(n);
+  }
+
+  template <class... Args>
+  T* emplace(Pool& pool, T* at, Args&&... args) {
+    const size_t i = static_cast<size_t>(at - data_);
+    if (size_ == capacity_) reserve(pool, capacity_ ? size_t{capacity_} * 2 : 2);
+    if (i == size_) {
+      new (data_ + size_) T(std::forward<Args>(args)...);
+    } else {
+      T made(std::forward<Args>(args)...);
+      new (data_ + size_) T(std::move(data_[size_ - 1]));
+      std::move_backward(data_ + i, data_ + size_ - 1, data_ + size_);
+      data_[i] = std::move(made);
+    }
+    ++size_;
+    return data_ + i;
+  }
+  template <class... Args>
+  T& emplace_back(Pool& pool, Args&&... args) {
+    return *emplace(pool, end(), std::forward<Args>(args)...);
+  }
+
+  T* erase(T* at) {
+    std::move(at + 1, end(), at);
+    std::destroy_at(data_ + --size_);
+    return at;
+  }
+
+ private:
+  T* data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
 };
 
 }  // namespace crdt
