@@ -72,8 +72,8 @@ class ByOp {
 // The text an op set, kept in a store.
 struct NamedText {
   uint64_t first;
-  uint64_t width;  // one: a set op takes one counter
   StringStore::Ref text;
+  static constexpr uint64_t width = 1;  // a set op takes one counter
 };
 
 // Characters that inserts put into texts, where the history keeps them (which must outlive
@@ -81,9 +81,9 @@ struct NamedText {
 // typing makes long runs of them, each character an op of its own.
 struct TypedChars {
   uint64_t first;
-  uint64_t width;  // code points
   const char* bytes;
-  size_t size;
+  uint32_t width;  // code points
+  uint32_t size;
 
   bool ascii() const { return size == width; }
   std::string_view view() const { return {bytes, size}; }
@@ -96,7 +96,7 @@ struct SetValues {
   ByOp<TypedChars> chars;  // characters of text inserts
 
   void add(const ActorId& actor, uint64_t counter, std::string_view text) {
-    named.of(actor).add({counter, 1, strings->add(text)});
+    named.of(actor).add({counter, strings->add(text)});
   }
   const StringStore::Ref* find(const ActorId& actor, uint64_t counter) {
     const NamedText* item = named.of(actor).find(counter);
@@ -106,13 +106,14 @@ struct SetValues {
   void add_chars(const ActorId& actor, uint64_t first, uint64_t width, std::string_view text) {
     auto& list = chars.of(actor);
     TypedChars* last = list.last();
-    if (last && last->ascii() && width == text.size() && first == last->first + last->width &&
-        text.data() == last->bytes + last->size) {
-      last->width += width;
-      last->size += text.size();
+    const auto w = static_cast<uint32_t>(width), n = static_cast<uint32_t>(text.size());  // a snapshot is under 2 GiB
+    if (last && last->ascii() && w == n && first == last->first + last->width && text.data() == last->bytes + last->size &&
+        last->size <= UINT32_MAX - n) {
+      last->width += w;
+      last->size += n;
       return;
     }
-    list.add({first, width, text.data(), text.size()});
+    list.add({first, text.data(), w, n});
   }
 };
 
