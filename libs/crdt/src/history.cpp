@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "change_body.h"
+#include "key_column.h"
 #include "value_codec.h"
 
 namespace crdt {
@@ -166,7 +167,7 @@ enum Column : size_t {
   col_tag,          // action and flags, as in a change
   col_obj,          // how far back from the op the object's counter lies, unless the tag says it
                     // is the object of the op before; the whole id before version 4
-  col_key,
+  col_key,          // each key whole the first time, then by number since version 5 (see KeyWriter)
   col_elem,         // the op's own counter less the element's; since version 4, after an op on
                     // the same object, the element's counter less where editing would go on
                     // (see ElemChain), and nothing for the head, which the tag says
@@ -255,6 +256,7 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
   wire::put_uleb(out, metas_.size());
 
   std::vector<std::vector<uint8_t>> cols(column_count);
+  wire::KeyWriter keys;
   uint64_t start_op = 0;
   OpId previous_obj;  // the object of the op before: the root at first
   ElemChain chain;
@@ -287,7 +289,7 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
         previous_obj = op.obj;
       }
       if (by_key) {
-        wire::put_string(cols[col_key], op.key);
+        keys.put(cols[col_key], op.key);
       } else if (!head) {
         wire::put_sleb(cols[col_elem], chain.follows(op.obj) ? static_cast<int64_t>(op.elem.counter - chain.expected(own))
                                                              : static_cast<int64_t>(own - op.elem.counter));
@@ -467,6 +469,7 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
   const bool v4 = in.format >= 4;
   const uint64_t nactors = actors.size();
   std::vector<wire::Reader> cols(in.columns.begin(), in.columns.end());
+  wire::KeyReader keys(in.format >= 5);
   uint64_t start_op = 0;
   OpId previous_obj;  // the object of the op before: the root at first
   ElemChain chain;
@@ -523,9 +526,9 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       op.elem = OpId{};
       std::string_view typed;  // in the column, for the state's texts: it outlives the reading
       if (tag & tag_key) {
-        auto key = cols[col_key].string(wire::max_string);
+        const auto key = keys.next(cols[col_key]);
         if (!key) return damaged();
-        op.key.assign(*key);
+        op.key.assign(key->text);
       } else if (!v4) {
         op.elem = read_relative(cols[col_elem], cols[col_elem_actor], own);
       } else if (!(tag & tag_head)) {

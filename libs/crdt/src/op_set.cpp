@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "key_column.h"
 #include "leb128.h"
 #include "value_codec.h"
 
@@ -539,7 +540,7 @@ enum StateColumn : size_t {
   st_object,     // object ids: the counter's difference from the object before
   st_type,
   st_count,      // keys of a map, runs of a list or text
-  st_key,
+  st_key,        // each key whole the first time, then by number since version 5 (see KeyWriter)
   st_register,   // how many values a register holds
   st_entry,      // the id of each value: its counter less its object's (since version 4, in a
                  // list, less its element's: mostly the op that put the element there)
@@ -662,6 +663,7 @@ void OpSet::write(std::vector<uint8_t>& out, SetValues* values) const {
   });
   wire::put_uleb(out, sorted.size());
   StateOut cols;
+  wire::KeyWriter keys;
   uint64_t previous = 0;
   for (const auto* entry : sorted) {
     const Object& o = entry->second;
@@ -672,7 +674,7 @@ void OpSet::write(std::vector<uint8_t>& out, SetValues* values) const {
     if (o.type == ObjType::Map) {
       wire::put_uleb(cols[st_count], o.map.size());
       for (const auto& [key, reg] : o.map) {
-        wire::put_string(cols[st_key], StringStore::view(key));
+        keys.put(cols[st_key], StringStore::view(key));
         put_register(cols, base, reg, actors_, values);
       }
       continue;
@@ -745,6 +747,8 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
   if (nobjects > in[st_type].remaining()) return damaged();
 
   objects_.reserve(nobjects);
+  wire::KeyReader keys(format >= 5);
+  std::vector<StringStore::Ref> key_refs;  // by number
   uint64_t previous = 0;
   for (uint64_t i = 0; i < nobjects; ++i) {
     const ObjId id = in.relative ? read_id_in(in, st_object, previous, nactors) : wire::read_id(in[st_object], nactors);
@@ -760,12 +764,19 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
       if (nkeys > in[st_key].remaining()) return damaged();
       o.map.reserve(pool_, nkeys);
       for (uint64_t k = 0; k < nkeys && in.ok(); ++k) {
-        auto key = in[st_key].string(wire::max_string);
-        if (!key || key->empty() || !wire::valid_utf8(*key)) return damaged();
-        if (!o.map.empty() && !(StringStore::view(o.map.back().first) < *key)) return damaged();
+        const auto key = keys.next(in[st_key]);
+        if (!key) return damaged();
+        if (!o.map.empty() && !(StringStore::view(o.map.back().first) < key->text)) return damaged();
         Register reg;
         if (!read_register(in, id.counter, actors_, values, reg) || reg.empty()) return damaged();
-        o.map.emplace_back(pool_, strings_.intern(*key), std::move(reg));
+        StringStore::Ref ref;
+        if (!key->fresh) {
+          ref = key_refs[key->number];
+        } else {
+          ref = strings_.intern(key->text);
+          if (format >= 5) key_refs.push_back(ref);
+        }
+        o.map.emplace_back(pool_, ref, std::move(reg));
       }
       if (!in.ok()) return damaged();
       continue;

@@ -32,7 +32,14 @@ TEST(Fixtures, KnownBadInputsStayHandled) {
       (*d)->write_snapshot(out);
       EXPECT_EQ(out, bytes) << entry.path();
     }
-    for (uint8_t older : {2, 3}) (void)Document::read_snapshot(bytes, ActorId{}, older);  // refused or read, never a crash
+    for (uint8_t older = oldest_storage_version; older < storage_version; ++older) {
+      // Refused or read, never a crash; what an older form reads, today's writes and reads back.
+      if (auto d = Document::read_snapshot(bytes, ActorId{}, older)) {
+        std::vector<uint8_t> out;
+        (*d)->write_snapshot(out);
+        EXPECT_TRUE(Document::read_snapshot(out, ActorId{})) << entry.path() << " read as version " << int{older};
+      }
+    }
     if (auto l = load(bytes)) {
       EXPECT_EQ(load(save(*l->doc))->doc->heads(), l->doc->heads()) << entry.path();
     }

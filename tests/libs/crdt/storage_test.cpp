@@ -165,10 +165,10 @@ TEST(Storage, RecordsAppendAndATornLastRecordIsDropped) {
 }
 
 // Files written by earlier versions, which kept a snapshot's history in rows (2), then in
-// columns with every text written twice (3): two actors, a map, a list and a text edited
-// concurrently.
+// columns with every text written twice (3), then every map key whole (4): two actors, a
+// map, a list and a text edited concurrently.
 TEST(Storage, FilesOfEarlierVersionsStillLoad) {
-  for (const int version : {2, 3}) {
+  for (const int version : {2, 3, 4}) {
     SCOPED_TRACE(version);
     std::ifstream in(RUVO_FIXTURES "/crdt-storage/snapshot-v" + std::to_string(version) + ".rvd", std::ios::binary);
     const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};

@@ -57,6 +57,13 @@ class ReadDoc {
   virtual std::optional<std::vector<ObjId>> touched_elements(ObjId list, uint64_t since) const = 0;
 };
 
+// Version 5 writes each map key once a column and numbers it after; version 4 took a
+// snapshot's texts from the history's inserts instead of writing them twice, and kept the
+// history's strings and characters in columns of their own; version 3 kept the history in
+// columns, version 2 in rows; all still load.
+inline constexpr uint8_t storage_version = 5;
+inline constexpr uint8_t oldest_storage_version = 2;
+
 class Document;
 
 // One change in the making. Reads see its own writes. Commit (or destruction) makes it a
@@ -165,7 +172,8 @@ class Document : public ReadDoc {
   // document may go on reading from `bytes` for as long as it holds `keep`, instead of
   // copying the part of them it keeps.
   static base::Result<std::unique_ptr<Document>> read_snapshot(std::span<const uint8_t> bytes, ActorId actor,
-                                                               uint8_t format = 4, std::shared_ptr<const void> keep = {});
+                                                               uint8_t format = storage_version,
+                                                               std::shared_ptr<const void> keep = {});
 
  private:
   friend class Transaction;

@@ -18,11 +18,8 @@
 
 namespace crdt {
 
-// Version 4 takes a snapshot's texts from the history's inserts instead of writing them
-// twice, and keeps the history's strings and characters in columns of their own; version
-// 3 kept the history in columns, version 2 in rows; both still load.
-inline constexpr uint8_t storage_version = 4;
-inline constexpr uint8_t oldest_storage_version = 2;
+// The versions written and still read are `storage_version` and `oldest_storage_version`,
+// beside the document.
 
 // The whole document as one snapshot chunk.
 std::vector<uint8_t> save(const Document& doc);
