@@ -187,8 +187,9 @@ double peak_rss_mib() {
 }
 
 int chat_load(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0).read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   const auto tl = Clock::now();
   auto loaded = crdt::load(bytes);
   if (!loaded) {

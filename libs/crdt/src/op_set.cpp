@@ -825,6 +825,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
       unfold(o);
       if (elements > in[st_register].remaining()) return damaged();
       payloads.reserve(elements);
+      o.list->registers.reserve(elements);
       for (const auto& v : runs) {
         for (uint32_t k = 0; k < v.len; ++k) {
           Register reg;

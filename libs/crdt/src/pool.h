@@ -21,22 +21,33 @@
 
 namespace crdt {
 
-// A block of two huge pages or more comes straight from the kernel, in huge pages where the
-// kernel allows; a smaller one from the heap (measured: huge pages do not pay for less).
-inline constexpr size_t large_block = size_t{4} << 20;
+// A block of a megabyte or more comes straight from the kernel, in whole huge pages where
+// the kernel allows: faulting in memory 4 KiB at a time is what loading a large document
+// spent most of its time on. A smaller one comes from the heap.
+inline constexpr size_t large_block = size_t{1} << 20;
+inline constexpr size_t huge_page = size_t{2} << 20;
+
+inline size_t large_span(size_t bytes) { return (bytes + huge_page - 1) & ~(huge_page - 1); }
 
 inline void* map_large(size_t bytes) {
   if (bytes < large_block) return ::operator new(bytes);
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Mapped a huge page longer than needed, then trimmed to start on a huge page boundary:
+  // only aligned huge pages can be backed by one.
+  const size_t span = large_span(bytes);
+  void* p = ::mmap(nullptr, span + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: fine where it is not taken
-  return p;
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (at + huge_page - 1) & ~(huge_page - 1);
+  if (aligned > at) ::munmap(p, aligned - at);
+  if (const uintptr_t end = at + span + huge_page; end > aligned + span) ::munmap(reinterpret_cast<void*>(aligned + span), end - aligned - span);
+  ::madvise(reinterpret_cast<void*>(aligned), span, MADV_HUGEPAGE);  // advice only: fine where it is not taken
+  return reinterpret_cast<void*>(aligned);
 }
 inline void unmap_large(void* p, size_t bytes) {
   if (bytes < large_block) {
     ::operator delete(p);
   } else {
-    ::munmap(p, bytes);
+    ::munmap(p, large_span(bytes));
   }
 }
 
