@@ -5,6 +5,7 @@
 // grows, and adding one allocates only when a chunk fills up.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -61,8 +62,45 @@ class ObjectTable {
     if (index % chunk == 0) chunks_.push_back(static_cast<Item*>(pool_->allocate(chunk * sizeof(Item))));
     Item& slot = *new (&item(index)) Item(id, std::move(value));
     slots_[i] = Slot{id.counter, id.actor, index};
+    indexed_ = ++size_;
+    return &slot;
+  }
+
+  // Adds `value` under `id`, which the caller knows to be new, without indexing it yet: for
+  // a table filled in one go, which `index_added` then indexes all at once.
+  Item* add_unindexed(ObjId id, T value) {
+    const auto index = static_cast<uint32_t>(size_);
+    if (index % chunk == 0) chunks_.push_back(static_cast<Item*>(pool_->allocate(chunk * sizeof(Item))));
+    Item& slot = *new (&item(index)) Item(id, std::move(value));
+    unindexed_.push_back(Slot{id.counter, id.actor, index});
     ++size_;
     return &slot;
+  }
+  // Indexes what `add_unindexed` added, in the order of the slots they land in: writing the
+  // slots one after another instead of all over the table.
+  void index_added() {
+    reserve(size_);
+    const size_t mask = slots_.size() - 1;
+    const int shift = std::max(0, static_cast<int>(std::bit_width(slots_.size())) - 13);  // a few thousand buckets
+    auto bucket = [&](const Slot& s) { return (hash(ObjId{s.counter, s.actor}) & mask) >> shift; };
+    std::vector<uint32_t> starts((slots_.size() >> shift) + 1, 0);
+    for (const Slot& s : unindexed_) ++starts[bucket(s) + 1];
+    for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    std::vector<Slot, PoolAllocator<Slot>> sorted(unindexed_.size(), Slot{}, PoolAllocator<Slot>(pool_));
+    for (const Slot& s : unindexed_) sorted[starts[bucket(s)]++] = s;
+    for (const Slot& s : sorted) {
+      size_t i = hash(ObjId{s.counter, s.actor}) & mask;
+      while (slots_[i].index != empty) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+    unindexed_ = decltype(unindexed_)(PoolAllocator<Slot>(pool_));
+    indexed_ = size_;
+  }
+
+  // Room for `n` more objects added by `add_unindexed`.
+  void reserve_unindexed(size_t n) {
+    unindexed_.reserve(unindexed_.size() + n);
+    reserve(size_ + n);
   }
 
   void reserve(size_t n) {
@@ -75,7 +113,7 @@ class ObjectTable {
     for (size_t i = 0; i < size_; ++i) item(i).~Item();
     for (Item* c : chunks_) pool_->deallocate(c, chunk * sizeof(Item));
     chunks_.clear();
-    size_ = 0;
+    size_ = indexed_ = 0;
     slots_.assign(16, Slot{});
   }
 
@@ -112,7 +150,7 @@ class ObjectTable {
   void grow(size_t capacity) {
     slots_.assign(capacity, Slot{});
     const size_t mask = capacity - 1;
-    for (uint32_t index = 0; index < size_; ++index) {
+    for (uint32_t index = 0; index < indexed_; ++index) {
       const ObjId id = item(index).first;
       size_t i = hash(id) & mask;
       while (slots_[i].index != empty) i = (i + 1) & mask;
@@ -123,6 +161,8 @@ class ObjectTable {
   Pool* pool_;
   std::vector<Item*> chunks_;  // of `chunk` items each, made as they fill up
   size_t size_ = 0;
+  size_t indexed_ = 0;  // items [0, indexed_) are in the slots
+  std::vector<Slot, PoolAllocator<Slot>> unindexed_{PoolAllocator<Slot>(pool_)};  // the others
   std::vector<Slot, PoolAllocator<Slot>> slots_;  // a power of two long, at most three quarters full
 };
 

@@ -746,19 +746,22 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
   }
   if (nobjects > in[st_type].remaining()) return damaged();
 
-  objects_.reserve(nobjects);
+  objects_.reserve_unindexed(nobjects);
   wire::KeyReader keys(format >= 5);
   std::vector<StringStore::Ref> key_refs;  // by number
   uint64_t previous = 0;
+  ObjId last;
   for (uint64_t i = 0; i < nobjects; ++i) {
     const ObjId id = in.relative ? read_id_in(in, st_object, previous, nactors) : wire::read_id(in[st_object], nactors);
     previous = id.counter;
     const uint8_t type = in[st_type].byte();
     if (!in.ok() || type > static_cast<uint8_t>(ObjType::Text)) return damaged();
     if (i == 0 && !(id == root && type == static_cast<uint8_t>(ObjType::Map))) return damaged();
-    Object* made = create(id, static_cast<ObjType>(type), std::nullopt);  // parents are found below
-    if (!made) return damaged();  // an id twice
-    Object& o = *made;
+    // In id order, as written: so each id comes once, and the table is indexed at the end.
+    if (i > 0 && !less_(last, id)) return damaged();
+    last = id;
+    Object& o = objects_.add_unindexed(id, Object{})->second;  // parents are found below
+    o.type = static_cast<ObjType>(type);
     if (o.type == ObjType::Map) {
       const uint64_t nkeys = in[st_count].uleb();
       if (nkeys > in[st_key].remaining()) return damaged();
@@ -847,6 +850,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
   for (const auto& c : columns) {
     if (!c.done()) return damaged();
   }
+  objects_.index_added();
   // Every object value must name an object of its kind; the object holding it is its parent.
   bool named = true;
   objects_.for_each([&](size_t at, Item& item) {
