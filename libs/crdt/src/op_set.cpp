@@ -588,7 +588,7 @@ OpId read_id_in(StateIn& in, StateColumn c, uint64_t base, uint64_t actors) {
   id.counter = base + static_cast<uint64_t>(in[c].sleb());
   wire::Reader& actor_in = in[in.actors_apart ? actor_column(c) : c];
   const uint64_t a = actor_in.uleb();
-  if (a >= actors) actor_in.fail();
+  if (a >= actors) return actor_in.fail(), id;  // a known actor all the same, until the check
   id.actor = static_cast<uint32_t>(a);
   return id;
 }
@@ -626,11 +626,12 @@ bool read_register(StateIn& in, uint64_t base, const std::vector<ActorId>& actor
                    Register& out) {
   const uint64_t n = in[st_register].count(0);
   if (n > in[st_kind].remaining()) return false;
-  for (uint64_t i = 0; i < n && in.ok(); ++i) {
+  // A column that ran short reads as zeros, which can do no harm before the caller checks.
+  for (uint64_t i = 0; i < n; ++i) {
     const OpId id = read_id_in(in, st_entry, base, actors.size());
     const uint8_t byte = in[st_kind].byte();
     const uint8_t kind = byte & ~kind_as_set;
-    if (kind > max_kind || id.is_head() || !in.ok()) return false;
+    if (kind > max_kind || id.is_head()) return false;
     Entry e{id.counter, id.actor, static_cast<ValueKind>(kind), 0};
     if (byte & kind_as_set) {
       if (e.kind != ValueKind::Str) return false;
@@ -644,7 +645,7 @@ bool read_register(StateIn& in, uint64_t base, const std::vector<ActorId>& actor
     }
     out.push_back(e);
   }
-  return in.ok();
+  return true;
 }
 
 }  // namespace
@@ -766,7 +767,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
       const uint64_t nkeys = in[st_count].uleb();
       if (nkeys > in[st_key].remaining()) return damaged();
       o.map.reserve(pool_, nkeys);
-      for (uint64_t k = 0; k < nkeys && in.ok(); ++k) {
+      for (uint64_t k = 0; k < nkeys; ++k) {
         const auto key = keys.next(in[st_key]);
         if (!key) return damaged();
         if (!o.map.empty() && !(StringStore::view(o.map.back().first) < key->text)) return damaged();
@@ -790,12 +791,12 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
     runs.reserve(nruns);
     uint64_t elements = 0, visible = 0;
     uint64_t run_end = id.counter + 1;
-    for (uint64_t k = 0; k < nruns && in.ok(); ++k) {
+    for (uint64_t k = 0; k < nruns; ++k) {
       const OpId first = read_id_in(in, st_run, format >= 4 ? run_end : id.counter, nactors);
       const uint64_t len = in[st_run_len].uleb();
       run_end = first.counter + len;
       const uint8_t vis = in[st_visible].byte();
-      if (!in.ok() || first.is_head() || len == 0 || len > (1u << 30) || vis > 1 || first.counter + len - 1 > max_op_) {
+      if (first.is_head() || len == 0 || len > (1u << 30) || vis > 1 || first.counter + len - 1 > max_op_) {
         return damaged();
       }
       runs.push_back({first, static_cast<uint32_t>(len), vis == 1, nullptr});
@@ -803,6 +804,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
       if (vis) visible += len;
       if (elements > (1ull << 31)) return damaged();
     }
+    if (!in.ok()) return damaged();
     std::vector<uint32_t> payloads;
     if (o.type == ObjType::Text && format >= 4) {
       if (!read_text(o, runs, elements, values)) return damaged();
@@ -847,6 +849,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
     }
     unfold(o).seq.assign(runs, std::move(payloads));
   }
+  if (!in.ok()) return damaged();
   for (const auto& c : columns) {
     if (!c.done()) return damaged();
   }

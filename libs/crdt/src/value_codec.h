@@ -48,7 +48,7 @@ inline OpId read_id(Reader& r, uint64_t actors) {
   id.counter = r.uleb();
   if (id.counter != 0) {
     const uint64_t a = r.uleb();
-    if (a >= actors) r.fail();
+    if (a >= actors) return r.fail(), id;  // a known actor all the same, until the check
     id.actor = static_cast<uint32_t>(a);
   }
   return id;

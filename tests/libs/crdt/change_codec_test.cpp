@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "crdt/change.h"
 #include "crdt/document.h"
 
@@ -29,6 +30,19 @@ Change sample() {
   }
   auto changes = doc.changes_since({});
   return changes.back();
+}
+
+// Every text a change or a file carries is checked to be UTF-8, ASCII eight bytes at a time:
+// a bad sequence must be found wherever it falls against those eight.
+TEST(Utf8, BadSequencesAreFoundWhereverTheyFall) {
+  const std::string bad[] = {"\xff", "\x80", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "\xf4\x90\x80\x80"};
+  const std::string good[] = {"é", "€", "👋"};
+  for (size_t at = 0; at <= 17; ++at) {
+    const std::string before(at, 'a'), after(17 - at, 'b');
+    for (const auto& b : bad) EXPECT_FALSE(base::utf8::valid(before + b + after)) << at << " " << b;
+    for (const auto& g : good) EXPECT_TRUE(base::utf8::valid(before + g + after)) << at << " " << g;
+  }
+  EXPECT_FALSE(base::utf8::valid(std::string(16, 'a') + "\xe2\x82"));  // cut short at the very end
 }
 
 TEST(ChangeCodec, RoundTripsToTheSameBytes) {

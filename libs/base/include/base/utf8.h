@@ -2,6 +2,8 @@
 // UTF-8 helpers shared by the text renderer and the document library.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -61,6 +63,15 @@ inline char32_t next(std::string_view s, size_t& i) {
 
 inline bool valid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (s.size() - i >= 8) {
+      // Eight ASCII bytes at a time: most text is.
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (!(word & 0x8080808080808080ull)) {
+        i += 8;
+        continue;
+      }
+    }
     const size_t before = i;
     const char32_t cp = next(s, i);
     // U+FFFD itself is three bytes; the replacement for a bad byte advances by one.
