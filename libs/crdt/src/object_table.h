@@ -86,9 +86,10 @@ class ObjectTable {
     std::vector<uint32_t> starts((slots_.size() >> shift) + 1, 0);
     for (const Slot& s : unindexed_) ++starts[bucket(s) + 1];
     for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-    std::vector<Slot, PoolAllocator<Slot>> sorted(unindexed_.size(), Slot{}, PoolAllocator<Slot>(pool_));
-    for (const Slot& s : unindexed_) sorted[starts[bucket(s)]++] = s;
-    for (const Slot& s : sorted) {
+    std::vector<uint32_t, PoolAllocator<uint32_t>> order(unindexed_.size(), 0, PoolAllocator<uint32_t>(pool_));
+    for (uint32_t k = 0; k < unindexed_.size(); ++k) order[starts[bucket(unindexed_[k])]++] = k;
+    for (const uint32_t k : order) {
+      const Slot& s = unindexed_[k];
       size_t i = hash(ObjId{s.counter, s.actor}) & mask;
       while (slots_[i].index != empty) i = (i + 1) & mask;
       slots_[i] = s;
