@@ -10,10 +10,10 @@
 //
 // Elements are stored as runs: consecutive ids of one actor, side by side, all visible or
 // all deleted. Typing extends a run; deleting inside one splits it. Runs live in blocks of
-// a hundred or so; a Fenwick tree over the blocks' visible counts finds a position in
-// logarithmic time. Finding an element by id scans the blocks whose counter range holds
-// it: local edits never need that (they find the element by position, and the last place
-// found is remembered), only operations from other replicas do.
+// at most 32 (a block is scanned run by run); a Fenwick tree over the blocks' visible
+// counts finds a position in logarithmic time. Finding an element by id scans the blocks
+// whose counter range holds it: local edits never need that (they find the element by
+// position, and the last place found is remembered), only operations from other replicas do.
 
 #include <algorithm>
 #include <cstdint>
@@ -109,7 +109,7 @@ class Sequence {
     size_t run = 0;
     uint32_t offset = 0;  // element within the run
   };
-  static constexpr size_t max_runs = 128;
+  static constexpr size_t max_runs = 32;
 
   bool valid(const Place& p) const;
   const Run& run_at(const Place& p) const { return blocks_[p.block]->runs[p.run]; }
