@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <ctime>
 #include <deque>
 #include <unordered_set>
 
@@ -20,9 +20,13 @@ uint64_t next_revision() {
 
 constexpr size_t max_waiting = 100'000;
 
+// A change's time is for people reading the history: the kernel's coarse clock (a few
+// milliseconds behind at most) is plenty, and far cheaper than the precise one on every
+// keystroke.
 int64_t now_millis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
 }  // namespace
