@@ -133,12 +133,11 @@ uint32_t OpSet::actor_index(const ActorId& actor) {
   return static_cast<uint32_t>(actors_.size() - 1);
 }
 
-OpSet::Object* OpSet::create(ObjId id, ObjType type, std::optional<ObjId> parent) {
+OpSet::Item* OpSet::create(ObjId id, ObjType type, std::optional<ObjId> parent) {
   Object obj;
   obj.type = type;
   if (parent) obj.parent = objects_.find_item(*parent);
-  Item* item = objects_.add(id, std::move(obj));
-  return item ? &item->second : nullptr;
+  return objects_.add(id, std::move(obj));
 }
 
 OpSet::SeqState& OpSet::unfold(const Object& o) const {
@@ -283,8 +282,22 @@ bool OpSet::read_text(Object& o, const std::vector<Sequence::RunView>& runs, uin
   return true;
 }
 
-const OpSet::Object* OpSet::find(ObjId obj) const { return objects_.find(obj); }
-OpSet::Object* OpSet::find(ObjId obj) { return objects_.find(obj); }
+namespace {
+size_t recent_slot(ObjId id, size_t size) { return (id.counter * 0x9E3779B97F4A7C15ull >> 40 ^ id.actor) & (size - 1); }
+}  // namespace
+
+const OpSet::Object* OpSet::find(ObjId obj) const {
+  if (const Item* seen = recent_[recent_slot(obj, recent_size)]; seen && seen->first == obj) return &seen->second;
+  return objects_.find(obj);
+}
+OpSet::Object* OpSet::find(ObjId obj) { return const_cast<Object*>(std::as_const(*this).find(obj)); }
+
+void OpSet::handed_out(const Entry& e) const {
+  if (e.kind < ValueKind::Map) return;
+  const auto* item = reinterpret_cast<const Item*>(e.bits);
+  recent_[recent_slot(e.id(), recent_size)] = item;
+  __builtin_prefetch(item);  // read next, most likely
+}
 
 const Entry* OpSet::winner(const Register& r) const {
   const Entry* best = nullptr;
@@ -356,8 +369,8 @@ void OpSet::apply(const Op& op, OpId id, ActorMap actors) {
   const auto made = made_type(op.action);
   auto new_entry = [&]() -> Entry {
     if (made) {
-      create(id, *made, actors(op.obj));
-      return Entry{id.counter, id.actor, Value::object(*made, id).kind, 0};
+      const Item* child = create(id, *made, actors(op.obj));
+      return Entry{id.counter, id.actor, Value::object(*made, id).kind, reinterpret_cast<uint64_t>(child)};
     }
     return stored(strings_, id, op.value);
   };
@@ -427,7 +440,9 @@ std::optional<Value> OpSet::get(ObjId obj, std::string_view key) const {
   if (!o || o->type != ObjType::Map) return std::nullopt;
   const auto it = find_key(o->map, key);
   if (it == o->map.end()) return std::nullopt;
-  return winner(it->second)->value();
+  const Entry* e = winner(it->second);
+  handed_out(*e);
+  return e->value();
 }
 
 std::optional<Value> OpSet::get(ObjId obj, size_t index) const {
@@ -439,7 +454,9 @@ std::optional<Value> OpSet::get(ObjId obj, size_t index) const {
     base::utf8::append(ch, e.payload);
     return Value::of(std::move(ch));
   }
-  return winner(o->list->registers[e.payload])->value();
+  const Entry* w = winner(o->list->registers[e.payload]);
+  handed_out(*w);
+  return w->value();
 }
 
 std::vector<Value> OpSet::get_all(ObjId obj, std::string_view key) const {
@@ -486,7 +503,11 @@ std::vector<std::pair<std::string, Value>> OpSet::entries(ObjId map) const {
   const Object* o = find(map);
   if (!o || o->type != ObjType::Map) return out;
   out.reserve(o->map.size());
-  for (const auto& [key, reg] : o->map) out.emplace_back(StringStore::view(key), winner(reg)->value());
+  for (const auto& [key, reg] : o->map) {
+    const Entry* e = winner(reg);
+    handed_out(*e);
+    out.emplace_back(StringStore::view(key), e->value());
+  }
   return out;
 }
 
@@ -495,7 +516,11 @@ std::vector<Value> OpSet::values(ObjId list) const {
   const Object* o = find(list);
   if (!o || o->type != ObjType::List || !o->list) return out;
   out.reserve(o->list->seq.length());
-  o->list->seq.for_each_visible([&](const Elem& e) { out.push_back(winner(o->list->registers[e.payload])->value()); });
+  o->list->seq.for_each_visible([&](const Elem& e) {
+    const Entry* w = winner(o->list->registers[e.payload]);
+    handed_out(*w);
+    out.push_back(w->value());
+  });
   return out;
 }
 
@@ -715,6 +740,7 @@ void OpSet::write(std::vector<uint8_t>& out, SetValues* values) const {
 base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& values) {
   const auto damaged = [] { return base::err("damaged document state"); };
   objects_.clear();
+  std::fill(recent_.begin(), recent_.end(), nullptr);
   actors_.clear();
   const uint64_t nactors = r.count(16);
   for (uint64_t i = 0; i < nactors && r.ok(); ++i) {
@@ -857,21 +883,22 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
   // Every object value must name an object of its kind; the object holding it is its parent.
   bool named = true;
   objects_.for_each([&](size_t at, Item& item) {
-    const Object& obj = item.second;
-    auto check = [&](const Register& reg) {
-      for (const Entry& e : reg) {
+    Object& obj = item.second;
+    auto check = [&](Register& reg) {
+      for (Entry& e : reg) {
         if (e.kind < ValueKind::Map) continue;
         Item* child = objects_.find_near(e.id(), at + 1);  // made inside it: read soon after it
         if (!child || Value::object(child->second.type, e.id()).kind != e.kind) return false;
         child->second.parent = &item;
+        e.bits = reinterpret_cast<uint64_t>(child);
       }
       return true;
     };
     if (!named) return;
     if (obj.type == ObjType::Map) {
-      for (const auto& entry : obj.map) named = named && check(entry.second);
+      for (auto& entry : obj.map) named = named && check(entry.second);
     } else if (obj.type == ObjType::List && obj.list) {
-      for (const auto& reg : obj.list->registers) named = named && check(reg);
+      for (auto& reg : obj.list->registers) named = named && check(reg);
     }
   });
   if (!named) return damaged();

@@ -27,7 +27,8 @@ namespace crdt {
 
 // A value as stored, in 24 bytes: the id of the op that wrote it, its kind, and the
 // scalar's bits (a number, a boolean, or where a string sits in the op set's store). An
-// object's id is the id of the op that made it, so it is not kept twice.
+// object's id is the id of the op that made it, so it is not kept twice; its bits say
+// where the object sits in the op set's table.
 struct Entry {
   uint64_t counter = 0;
   uint32_t actor = 0;
@@ -215,9 +216,13 @@ class OpSet {
   const Object* find(ObjId obj) const;
   Object* find(ObjId obj);
   const Entry* winner(const Register& r) const;
-  // The new object; nothing when the id is taken.
-  Object* create(ObjId id, ObjType type, std::optional<ObjId> parent);
   using Item = std::pair<ObjId, Object>;
+  // The new object; nothing when the id is taken.
+  Item* create(ObjId id, ObjType type, std::optional<ObjId> parent);
+  // Objects handed out by the reads lately, by id: a view reads a message's fields right
+  // after the list that holds it, and its text right after the message. An object value's
+  // entry knows where its object is (see Entry), so handing one out costs no lookup.
+  void handed_out(const Entry& e) const;
   // Notes an edit of `obj`, which also changes everything that holds it.
   void touch(ObjId obj);
 
@@ -229,6 +234,8 @@ class OpSet {
   uint64_t max_op_ = 0;
   uint64_t edits_ = 0;
   std::vector<uint32_t> scratch_;  // code points of the text insert being applied
+  static constexpr size_t recent_size = 4096;
+  mutable std::vector<const Item*> recent_ = std::vector<const Item*>(recent_size);  // by id, see handed_out
   StringStore strings_{&pool_};    // string values and map keys
 };
 
