@@ -24,26 +24,6 @@ constexpr uint8_t flag_key = change_flag_key;
 
 }  // namespace
 
-bool op_sound(const Op& op, bool by_key, uint64_t actors) {
-  const auto known = [&](OpId id) { return id.counter == 0 || id.actor < actors; };
-  if (!known(op.obj) || !known(op.elem)) return false;
-  if (by_key) {
-    if (op.insert || op.key.empty() || !wire::valid_utf8(op.key) || !op.elem.is_head()) return false;
-  } else if (!op.key.empty() || (!op.insert && op.elem.is_head())) {
-    return false;
-  }
-  if (op.action == Action::Increment && !std::holds_alternative<int64_t>(op.value)) return false;
-  if (op.insert && (op.action == Action::Delete || op.action == Action::Increment)) return false;
-  if (op.action == Action::Chars) {
-    const auto* s = std::get_if<std::string>(&op.value);
-    if (!op.insert || !s || s->empty()) return false;
-  }
-  for (const OpId& p : op.pred) {
-    if (p.is_head() || !known(p)) return false;
-  }
-  return true;
-}
-
 uint64_t Op::width() const {
   if (action != Action::Chars) return 1;
   const auto* s = std::get_if<std::string>(&value);

@@ -1,13 +1,36 @@
 #pragma once
 // The body of a change's encoding (its message, the other actors it names and its ops), into
 // any vector of bytes: a plain one for a change on its own, a history's pooled arena for the
-// changes it keeps.
+// changes it keeps; and what every op read must satisfy.
 
 #include "crdt/change.h"
 #include "leb128.h"
 #include "value_codec.h"
 
 namespace crdt {
+
+// What an op must satisfy beyond being read, whichever form it was stored in: `by_key`
+// says it addresses a map key, `actors` how many actors its change can name. Inline: a
+// snapshot's history checks every op with it.
+inline bool op_sound(const Op& op, bool by_key, uint64_t actors) {
+  const auto known = [&](OpId id) { return id.counter == 0 || id.actor < actors; };
+  if (!known(op.obj) || !known(op.elem)) return false;
+  if (by_key) {
+    if (op.insert || op.key.empty() || !wire::valid_utf8(op.key) || !op.elem.is_head()) return false;
+  } else if (!op.key.empty() || (!op.insert && op.elem.is_head())) {
+    return false;
+  }
+  if (op.action == Action::Increment && !std::holds_alternative<int64_t>(op.value)) return false;
+  if (op.insert && (op.action == Action::Delete || op.action == Action::Increment)) return false;
+  if (op.action == Action::Chars) {
+    const auto* s = std::get_if<std::string>(&op.value);
+    if (!op.insert || !s || s->empty()) return false;
+  }
+  for (const OpId& p : op.pred) {
+    if (p.is_head() || !known(p)) return false;
+  }
+  return true;
+}
 
 inline constexpr uint8_t change_flag_insert = 0x08;
 inline constexpr uint8_t change_flag_key = 0x10;

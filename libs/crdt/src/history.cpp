@@ -463,7 +463,8 @@ void History::unfold_columns() {
   metas_.insert(metas_.end(), after.begin(), after.end());
 }
 
-base::Result<void> History::decode_columns(const Columns& in, SetValues* values, const EachChange& each) const {
+template <class Each>
+base::Result<void> History::decode_columns(const Columns& in, SetValues* values, Each&& each) const {
   const auto damaged = [] { return base::err("damaged document history"); };
   const std::vector<ActorId>& actors = in.actors;
   const bool v4 = in.format >= 4;

@@ -8,7 +8,6 @@
 // them.
 
 #include <cstring>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -123,12 +122,13 @@ class History {
     LargeBuffer own;
     uint8_t format = 0;
   };
-  using EachChange = std::function<void(uint32_t index, Change& change, std::span<const uint32_t> deps)>;
 
   base::Result<void> read_rows(wire::Reader& r);
   base::Result<void> read_columns(wire::Reader& r, uint8_t format, SetValues* values, std::shared_ptr<const void> keep);
-  // Every change of `in` in order, without its sequence number or dependencies' hashes.
-  base::Result<void> decode_columns(const Columns& in, SetValues* values, const EachChange& each) const;
+  // Every change of `in` in order, without its sequence number or dependencies' hashes, to
+  // `each(index, change, deps)`.
+  template <class Each>
+  base::Result<void> decode_columns(const Columns& in, SetValues* values, Each&& each) const;
   // Makes the records of the changes still in columns, with their bodies in the arena.
   void unfold_columns();
   // The record of a change not in columns.

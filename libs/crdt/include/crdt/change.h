@@ -55,10 +55,6 @@ struct Change {
   const ActorId& actor_at(uint32_t index) const { return index == 0 ? actor : other_actors[index - 1]; }
 };
 
-// What an op must satisfy beyond being read, whichever form it was stored in: `by_key`
-// says it addresses a map key, `actors` how many actors its change can name.
-bool op_sound(const Op& op, bool by_key, uint64_t actors);
-
 std::vector<uint8_t> encode_change(const Change& change);
 // The encoding in its three parts, in this order; a change's history keeps the body and
 // writes the rest when it needs the whole.
