@@ -3,9 +3,9 @@
 // compactly: fixed fields in a table, dependencies as positions, and the rest of each
 // change's encoding in one byte arena. Hashes of local changes are computed when first
 // needed, so a burst of small edits does not pay for hashing on every keystroke. Changes
-// read from a snapshot stay in the snapshot's columns (checked whole when read) until one
-// of them is first needed whole: a document opened, read and edited locally never needs
-// them.
+// read from a snapshot stay in the snapshot's columns, table entries and all (checked whole
+// when read), until one of them is first needed: a document opened, read and edited
+// locally never needs them.
 
 #include <cstring>
 #include <map>
