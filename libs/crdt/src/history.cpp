@@ -29,6 +29,10 @@ void History::push(const Change& c, std::span<const uint32_t> deps) {
 }
 
 void History::note_head(uint32_t index, std::span<const uint32_t> deps) {
+  if (heads_.size() == 1 && deps.size() == 1 && heads_[0] == deps[0]) {
+    heads_[0] = index;  // a history in a line, the usual case
+    return;
+  }
   std::erase_if(heads_, [&](uint32_t h) { return std::find(deps.begin(), deps.end(), h) != deps.end(); });
   heads_.push_back(index);
 }
