@@ -240,24 +240,19 @@ OpId read_relative(wire::Reader& r, wire::Reader& actors, uint64_t own) {
 
 void History::write(std::vector<uint8_t>& out, SetValues* values) {
   unfold_columns();
+  // The actor table is sorted, and actors that only appear inside changes (never wrote one)
+  // join it too: the two columns that index it are numbered by first appearance while the
+  // changes go by, one at a time, and renumbered at the end.
   std::vector<ActorId> actors;
-  for (const auto& [actor, index] : writer_index_) actors.push_back(actor);  // sorted: a std::map
-  // Actors that only appear inside changes (never wrote one) join the table too.
-  std::vector<Change> changes;
-  changes.reserve(metas_.size());
-  std::vector<uint8_t> whole;
-  for (const Meta& m : metas_) {
-    changes.push_back(std::move(*decode_stored(m, whole)));  // bodies were checked when they came in
-    for (const ActorId& a : changes.back().other_actors) {
-      if (!std::binary_search(actors.begin(), actors.end(), a)) actors.insert(std::upper_bound(actors.begin(), actors.end(), a), a);
-    }
-  }
-  auto index_of = [&](const ActorId& a) {
-    return static_cast<uint64_t>(std::lower_bound(actors.begin(), actors.end(), a) - actors.begin());
+  std::map<ActorId, uint32_t> numbers;
+  auto number = [&](const ActorId& a) {
+    const auto [it, added] = numbers.try_emplace(a, static_cast<uint32_t>(actors.size()));
+    if (added) actors.push_back(a);
+    return it->second;
   };
-  wire::put_uleb(out, actors.size());
-  for (const ActorId& a : actors) wire::put_bytes(out, a.bytes.data(), 16);
-  wire::put_uleb(out, metas_.size());
+  std::vector<uint32_t> writer_numbers;  // a change's actor, by change
+  std::vector<uint32_t> others;          // a change's other actors: how many, then each
+  writer_numbers.reserve(metas_.size());
 
   std::vector<std::vector<uint8_t>> cols(column_count);
   wire::KeyWriter keys;
@@ -265,10 +260,11 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
   OpId previous_obj;  // the object of the op before: the root at first
   ElemChain chain;
   int64_t time = 0;
+  std::vector<uint8_t> whole;
   for (uint32_t i = 0; i < metas_.size(); ++i) {
     const Meta& m = metas_[i];
-    const Change& c = changes[i];
-    wire::put_uleb(cols[col_actor], index_of(writers_[m.actor].actor));
+    const Change c = *decode_stored(m, whole);  // bodies were checked when they came in
+    writer_numbers.push_back(number(writers_[m.actor].actor));
     wire::put_sleb(cols[col_start_op], static_cast<int64_t>(m.start_op - start_op));
     start_op = m.start_op;
     // Wrapping arithmetic, so that any two times work.
@@ -277,8 +273,8 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
     wire::put_uleb(cols[col_deps], m.deps_len);
     for (uint32_t k = 0; k < m.deps_len; ++k) wire::put_uleb(cols[col_deps], i - dep_pool_[m.deps_at + k]);
     wire::put_string(cols[col_message], c.message);
-    wire::put_uleb(cols[col_others], c.other_actors.size());
-    for (const ActorId& a : c.other_actors) wire::put_uleb(cols[col_others], index_of(a));
+    others.push_back(static_cast<uint32_t>(c.other_actors.size()));
+    for (const ActorId& a : c.other_actors) others.push_back(number(a));
     wire::put_uleb(cols[col_op_count], c.ops.size());
     uint64_t own = c.start_op;
     for (const Op& op : c.ops) {
@@ -315,6 +311,20 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
       own += op.width();
     }
   }
+  std::vector<uint32_t> sorted_number(actors.size());
+  {
+    uint32_t k = 0;
+    for (const auto& [actor, n] : numbers) sorted_number[n] = k++;  // a std::map: in order
+  }
+  for (const uint32_t n : writer_numbers) wire::put_uleb(cols[col_actor], sorted_number[n]);
+  for (size_t k = 0; k < others.size(); k += others[k] + 1) {
+    wire::put_uleb(cols[col_others], others[k]);
+    for (uint32_t j = 1; j <= others[k]; ++j) wire::put_uleb(cols[col_others], sorted_number[others[k + j]]);
+  }
+  std::sort(actors.begin(), actors.end());
+  wire::put_uleb(out, actors.size());
+  for (const ActorId& a : actors) wire::put_bytes(out, a.bytes.data(), 16);
+  wire::put_uleb(out, metas_.size());
   wire::put_uleb(out, cols.size());
   for (const auto& col : cols) {
     wire::put_uleb(out, col.size());

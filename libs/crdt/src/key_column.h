@@ -3,7 +3,9 @@
 // key once, the first time it comes, and after that the number it got: 0 and the key's
 // bytes for a new key, then n for the n-th key written.
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,19 +18,22 @@ namespace crdt::wire {
 
 class KeyWriter {
  public:
-  // `key` must stay where it is while this writer is used.
   void put(std::vector<uint8_t>& out, std::string_view key) {
-    const auto [it, added] = numbers_.try_emplace(key, numbers_.size() + 1);
-    if (added) {
-      put_uleb(out, 0);
-      put_string(out, key);
-    } else {
+    if (const auto it = numbers_.find(key); it != numbers_.end()) {
       put_uleb(out, it->second);
+      return;
     }
+    numbers_.emplace(std::string(key), numbers_.size() + 1);
+    put_uleb(out, 0);
+    put_string(out, key);
   }
 
  private:
-  std::unordered_map<std::string_view, uint64_t> numbers_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, uint64_t, Hash, std::equal_to<>> numbers_;  // its own copies
 };
 
 class KeyReader {
