@@ -13,14 +13,10 @@ namespace crdt {
 namespace {
 
 using wire::max_string;
-using wire::put_id;
-using wire::put_scalar;
 using wire::read_id;
 using wire::read_scalar;
 
 constexpr uint8_t magic[4] = {'R', 'V', 'C', 1};
-constexpr uint8_t flag_insert = change_flag_insert;
-constexpr uint8_t flag_key = change_flag_key;
 
 }  // namespace
 
@@ -92,10 +88,10 @@ base::Result<Change> decode_change(std::span<const uint8_t> bytes) {
   for (Op& op : c.ops) {
     const uint8_t tag = r.byte();
     const uint8_t action = tag & 0x07;
-    if (action > static_cast<uint8_t>(Action::Chars) || (tag & ~(0x07 | flag_insert | flag_key))) r.fail();
+    if (action > static_cast<uint8_t>(Action::Chars) || (tag & ~(0x07 | change_flag_insert | change_flag_key))) r.fail();
     op.action = static_cast<Action>(action);
-    op.insert = tag & flag_insert;
-    const bool by_key = tag & flag_key;
+    op.insert = tag & change_flag_insert;
+    const bool by_key = tag & change_flag_key;
     op.obj = read_id(r, actors);
     if (by_key) {
       auto k = r.string(max_string);

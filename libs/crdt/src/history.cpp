@@ -191,7 +191,8 @@ enum Column : size_t {
 
 size_t columns_of(uint8_t format) { return format >= 4 ? column_count : v3_column_count; }
 
-constexpr uint8_t tag_key = 0x10;  // an op addressed by map key, as in a change
+constexpr uint8_t tag_insert = change_flag_insert;  // as in a change
+constexpr uint8_t tag_key = change_flag_key;        // an op addressed by map key, as in a change
 // Since version 4:
 constexpr uint8_t tag_head = 0x20;      // an op on a list or text element at the head
 constexpr uint8_t tag_same_obj = 0x40;  // an op on the object of the op before
@@ -243,13 +244,8 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
   // The actor table is sorted, and actors that only appear inside changes (never wrote one)
   // join it too: the two columns that index it are numbered by first appearance while the
   // changes go by, one at a time, and renumbered at the end.
-  std::vector<ActorId> actors;
-  std::map<ActorId, uint32_t> numbers;
-  auto number = [&](const ActorId& a) {
-    const auto [it, added] = numbers.try_emplace(a, static_cast<uint32_t>(actors.size()));
-    if (added) actors.push_back(a);
-    return it->second;
-  };
+  std::map<ActorId, uint32_t> numbers;  // sorted, with each actor's number by first appearance
+  auto number = [&](const ActorId& a) { return numbers.try_emplace(a, static_cast<uint32_t>(numbers.size())).first->second; };
   std::vector<uint32_t> writer_numbers;  // a change's actor, by change
   std::vector<uint32_t> others;          // a change's other actors: how many, then each
   writer_numbers.reserve(metas_.size());
@@ -281,7 +277,7 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
       const bool by_key = !op.insert && op.elem.is_head();
       const bool head = !by_key && op.elem.is_head();
       const bool same_obj = op.obj == previous_obj;
-      cols[col_tag].push_back(static_cast<uint8_t>(static_cast<uint8_t>(op.action) | (op.insert ? 0x08 : 0) |
+      cols[col_tag].push_back(static_cast<uint8_t>(static_cast<uint8_t>(op.action) | (op.insert ? tag_insert : 0) |
                                                    (by_key ? tag_key : 0) | (head ? tag_head : 0) |
                                                    (same_obj ? tag_same_obj : 0)));
       if (!same_obj) {
@@ -311,20 +307,19 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
       own += op.width();
     }
   }
-  std::vector<uint32_t> sorted_number(actors.size());
-  {
-    uint32_t k = 0;
-    for (const auto& [actor, n] : numbers) sorted_number[n] = k++;  // a std::map: in order
+  std::vector<uint32_t> sorted_number(numbers.size());
+  wire::put_uleb(out, numbers.size());
+  uint32_t place = 0;
+  for (const auto& [actor, n] : numbers) {
+    sorted_number[n] = place++;
+    wire::put_bytes(out, actor.bytes.data(), 16);
   }
+  wire::put_uleb(out, metas_.size());
   for (const uint32_t n : writer_numbers) wire::put_uleb(cols[col_actor], sorted_number[n]);
   for (size_t k = 0; k < others.size(); k += others[k] + 1) {
     wire::put_uleb(cols[col_others], others[k]);
     for (uint32_t j = 1; j <= others[k]; ++j) wire::put_uleb(cols[col_others], sorted_number[others[k + j]]);
   }
-  std::sort(actors.begin(), actors.end());
-  wire::put_uleb(out, actors.size());
-  for (const ActorId& a : actors) wire::put_bytes(out, a.bytes.data(), 16);
-  wire::put_uleb(out, metas_.size());
   wire::put_uleb(out, cols.size());
   for (const auto& col : cols) {
     wire::put_uleb(out, col.size());
@@ -523,8 +518,8 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
     for (Op& op : c.ops) {
       const uint8_t tag = cols[col_tag].byte();
       op.action = static_cast<Action>(tag & 0x07);
-      op.insert = tag & 0x08;
-      const uint8_t flags = v4 ? 0x07 | 0x08 | tag_key | tag_head | tag_same_obj : 0x07 | 0x08 | tag_key;
+      op.insert = tag & tag_insert;
+      const uint8_t flags = v4 ? 0x07 | tag_insert | tag_key | tag_head | tag_same_obj : 0x07 | tag_insert | tag_key;
       if (tag & ~flags || (tag & 0x07) > static_cast<uint8_t>(Action::Chars)) return damaged();
       if ((tag & tag_key) && (tag & tag_head)) return damaged();
       if (v4) {

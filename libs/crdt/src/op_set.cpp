@@ -163,10 +163,8 @@ bool OpSet::holds_elem(const Object& o, OpId id) {
   return o.list && o.list->seq.contains(id);
 }
 
-void OpSet::touch(ObjId obj) {
+void OpSet::touch(Item* item) {
   ++edits_;
-  Item* item = objects_.find_item(obj);
-  if (!item) return;
   for (;;) {
     item->second.touched = edits_;
     Item* holder = item->second.parent;
@@ -243,6 +241,12 @@ class CharsReader {
 
 }  // namespace
 
+void OpSet::make_flat(Object& o, std::string_view text, const Sequence::RunView& run) {
+  o.flat = strings_.add(text);
+  o.flat_length = run.len;
+  o.flat_first = run.first;
+}
+
 bool OpSet::read_text(Object& o, const std::vector<Sequence::RunView>& runs, uint64_t elements, SetValues& values) {
   if (runs.empty()) return true;
   const bool flat = runs.size() == 1 && runs[0].visible;
@@ -252,9 +256,7 @@ bool OpSet::read_text(Object& o, const std::vector<Sequence::RunView>& runs, uin
     const auto* insert = values.chars.of(actors_[runs[0].first.actor]).find(first);
     const bool whole = insert && insert->first == first && insert->width == len;
     if (whole || (insert && insert->ascii() && first + len <= insert->first + insert->width)) {
-      o.flat = strings_.add(whole ? insert->view() : insert->view().substr(first - insert->first, len));
-      o.flat_length = runs[0].len;
-      o.flat_first = runs[0].first;
+      make_flat(o, whole ? insert->view() : insert->view().substr(first - insert->first, len), runs[0]);
       return true;
     }
   }
@@ -273,9 +275,7 @@ bool OpSet::read_text(Object& o, const std::vector<Sequence::RunView>& runs, uin
     // One run made by several inserts: flat all the same.
     std::string text;
     for (uint32_t cp : payloads) base::utf8::append(text, cp);
-    o.flat = strings_.add(text);
-    o.flat_length = runs[0].len;
-    o.flat_first = runs[0].first;
+    make_flat(o, text, runs[0]);
     return true;
   }
   unfold(o).seq.assign(runs, std::move(payloads));
@@ -364,8 +364,9 @@ void OpSet::apply(const Op& op, OpId id, ActorMap actors) {
     return false;
   };
   max_op_ = std::max(max_op_, id.counter + op.width() - 1);
-  touch(actors(op.obj));
-  Object& o = *find(actors(op.obj));
+  Item* item = objects_.find_item(actors(op.obj));
+  touch(item);
+  Object& o = item->second;
   const auto made = made_type(op.action);
   auto new_entry = [&]() -> Entry {
     if (made) {
@@ -840,9 +841,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
       auto text = in[st_text].string(wire::max_string);
       if (!text || !wire::valid_utf8(*text) || wire::code_points(*text) != visible) return damaged();
       if (runs.size() == 1 && runs[0].visible) {
-        o.flat = strings_.add(*text);
-        o.flat_length = runs[0].len;
-        o.flat_first = runs[0].first;
+        make_flat(o, *text, runs[0]);
         continue;
       }
       if (runs.empty()) continue;

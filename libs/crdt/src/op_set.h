@@ -212,6 +212,8 @@ class OpSet {
   // A text of a snapshot from its runs, its characters taken from the inserts that brought
   // them; false when one is missing.
   bool read_text(Object& o, const std::vector<Sequence::RunView>& runs, uint64_t elements, SetValues& values);
+  // A text read as the one visible run `run`, its characters `text`, kept flat.
+  void make_flat(Object& o, std::string_view text, const Sequence::RunView& run);
 
   const Object* find(ObjId obj) const;
   Object* find(ObjId obj);
@@ -223,8 +225,8 @@ class OpSet {
   // after the list that holds it, and its text right after the message. An object value's
   // entry knows where its object is (see Entry), so handing one out costs no lookup.
   void handed_out(const Entry& e) const;
-  // Notes an edit of `obj`, which also changes everything that holds it.
-  void touch(ObjId obj);
+  // Notes an edit of the object `item` holds, which also changes everything that holds it.
+  void touch(Item* item);
 
   std::vector<ActorId> actors_;
   std::vector<uint32_t> rank_;
