@@ -1,9 +1,13 @@
 #include "history.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <unordered_map>
 
 #include "change_body.h"
 #include "key_column.h"
+#include "text_pack.h"
 #include "value_codec.h"
 
 namespace crdt {
@@ -191,11 +195,39 @@ enum Column : size_t {
 
 size_t columns_of(uint8_t format) { return format >= 4 ? column_count : v3_column_count; }
 
+// Columns of text, packed since version 6 (see text_pack.h).
+bool is_text_column(size_t c) { return c == col_str || c == col_chars; }
+
 constexpr uint8_t tag_insert = change_flag_insert;  // as in a change
 constexpr uint8_t tag_key = change_flag_key;        // an op addressed by map key, as in a change
 // Since version 4:
 constexpr uint8_t tag_head = 0x20;      // an op on a list or text element at the head
 constexpr uint8_t tag_same_obj = 0x40;  // an op on the object of the op before
+// Since version 6:
+constexpr uint8_t tag_recent_obj = 0x80;  // an op on an object named lately, written as how lately
+
+// The objects that ops named last (their ids as the changes write them), for ops that name
+// one again by how many namings back it was. New messages go to a few busy channels in
+// turn: each is named again after as many namings of the others, a distance that stays the
+// same while the distance in counters keeps growing.
+class RecentObjects {
+ public:
+  static constexpr uint64_t kept = 1024;
+  // Those further back in counters than this are worth naming by how lately.
+  static constexpr uint64_t far = 64;
+
+  void named(OpId obj) { ring_[count_++ % kept] = obj; }
+  uint64_t count() const { return count_; }
+  // The object named `back` namings ago (1: the last one), if still kept.
+  std::optional<OpId> back(uint64_t back) const {
+    if (back == 0 || back > std::min(count_, kept)) return std::nullopt;
+    return ring_[(count_ - back) % kept];
+  }
+
+ private:
+  std::array<OpId, kept> ring_{};
+  uint64_t count_ = 0;
+};
 
 // Where the elements of successive ops on one object are written against each other: an op
 // is expected to work where editing goes on from the op before, and only how far it is from
@@ -219,12 +251,18 @@ void put_relative(std::vector<uint8_t>& out, std::vector<uint8_t>& actors, uint6
   if (id.counter != 0) wire::put_uleb(actors, id.actor);
 }
 
-// Only long texts are worth naming from the state: a short value costs less than the
-// lookup that would replace it.
-bool worth_naming(const Op& op) {
-  const auto* text = std::get_if<std::string>(&op.value);
-  return op.action == Action::Set && text && text->size() >= 16;
+// A value other than a string, with its kind; since version 6 a number as its difference from
+// the number before it in the column.
+void put_value(std::vector<uint8_t>& out, const Scalar& value, wire::Numbers& numbers) {
+  const auto kind = kind_of(value);
+  if (!wire::is_number(kind)) return wire::put_scalar(out, value);
+  out.push_back(static_cast<uint8_t>(kind));
+  numbers.put(out, wire::number_bits(value));
 }
+
+// The text an op sets a key or element to, if it does: the state names the op instead of
+// writing it again.
+const std::string* set_text(const Op& op) { return op.action == Action::Set ? std::get_if<std::string>(&op.value) : nullptr; }
 
 OpId read_relative(wire::Reader& r, wire::Reader& actors, uint64_t own) {
   OpId id;
@@ -252,8 +290,11 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
 
   std::vector<std::vector<uint8_t>> cols(column_count);
   wire::KeyWriter keys;
+  wire::Numbers values_numbers;
   uint64_t start_op = 0;
   OpId previous_obj;  // the object of the op before: the root at first
+  RecentObjects recent;
+  std::unordered_map<OpId, uint64_t> last_named;  // by object: its naming's number in `recent`
   ElemChain chain;
   int64_t time = 0;
   std::vector<uint8_t> whole;
@@ -277,13 +318,24 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
       const bool by_key = !op.insert && op.elem.is_head();
       const bool head = !by_key && op.elem.is_head();
       const bool same_obj = op.obj == previous_obj;
+      uint64_t back = 0;  // how many namings back the object was named last, when that is worth writing
+      if (!same_obj) {
+        auto [last, fresh] = last_named.try_emplace(op.obj, 0);
+        if (!fresh && recent.count() - last->second <= RecentObjects::kept && own - op.obj.counter >= RecentObjects::far) {
+          back = recent.count() - last->second;
+        }
+        last->second = recent.count();
+        recent.named(op.obj);
+      }
       cols[col_tag].push_back(static_cast<uint8_t>(static_cast<uint8_t>(op.action) | (op.insert ? tag_insert : 0) |
                                                    (by_key ? tag_key : 0) | (head ? tag_head : 0) |
-                                                   (same_obj ? tag_same_obj : 0)));
-      if (!same_obj) {
+                                                   (same_obj ? tag_same_obj : 0) | (back ? tag_recent_obj : 0)));
+      if (back) {
+        wire::put_uleb(cols[col_obj], back);
+      } else if (!same_obj) {
         put_relative(cols[col_obj], cols[col_obj_actor], own, op.obj);
-        previous_obj = op.obj;
       }
+      previous_obj = op.obj;
       if (by_key) {
         keys.put(cols[col_key], op.key);
       } else if (!head) {
@@ -298,12 +350,12 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
           wire::put_uleb(cols[col_str_len], text->size());
           wire::put_bytes(cols[op.action == Action::Chars ? col_chars : col_str], text->data(), text->size());
         } else {
-          wire::put_scalar(cols[col_value], op.value);
+          put_value(cols[col_value], op.value, values_numbers);
         }
       }
       wire::put_uleb(cols[col_pred_count], op.pred.size());
       for (const OpId& p : op.pred) put_relative(cols[col_pred], cols[col_pred_actor], own, p);
-      if (values && worth_naming(op)) values->add(writers_[m.actor].actor, own, std::get<std::string>(op.value));
+      if (const auto* text = set_text(op); text && values) values->add(writers_[m.actor].actor, own, *text, false);
       own += op.width();
     }
   }
@@ -321,9 +373,15 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
     for (uint32_t j = 1; j <= others[k]; ++j) wire::put_uleb(cols[col_others], sorted_number[others[k + j]]);
   }
   wire::put_uleb(out, cols.size());
-  for (const auto& col : cols) {
-    wire::put_uleb(out, col.size());
-    out.insert(out.end(), col.begin(), col.end());
+  std::vector<uint8_t> packed;
+  for (size_t k = 0; k < cols.size(); ++k) {
+    if (is_text_column(k)) {
+      packed.clear();
+      wire::pack_text(cols[k], packed);
+      cols[k].swap(packed);
+    }
+    wire::put_uleb(out, cols[k].size());
+    out.insert(out.end(), cols[k].begin(), cols[k].end());
   }
   // The heads' hashes: a document read back makes its next change on top of them without
   // hashing its whole history first.
@@ -422,6 +480,13 @@ base::Result<void> History::read_columns(wire::Reader& r, uint8_t format, SetVal
       to += column.size();
     }
   }
+  for (size_t k = 0; k < in->columns.size() && format >= 6; ++k) {
+    if (!is_text_column(k)) continue;
+    auto text = wire::unpack_text(in->columns[k]);
+    if (!text) return damaged();
+    in->columns[k] = text->bytes;
+    if (text->own.data()) in->unpacked.push_back(std::move(text->own));
+  }
   // Only what a new change needs: the heads it goes on, and where each writer's sequence
   // stands (each actor's changes come in sequence).
   uint64_t count = 0;
@@ -476,7 +541,9 @@ template <class Each>
 base::Result<void> History::decode_columns(const Columns& in, SetValues* values, Each&& each) const {
   const auto damaged = [] { return base::err("damaged document history"); };
   const std::vector<ActorId>& actors = in.actors;
-  const bool v4 = in.format >= 4;
+  const bool v4 = in.format >= 4, v6 = in.format >= 6;
+  wire::Numbers numbers;  // since version 6, see put_value
+  RecentObjects recent;   // likewise
   const uint64_t nactors = actors.size();
   std::vector<wire::Reader> cols(in.columns.begin(), in.columns.end());
   wire::KeyReader keys(in.format >= 5);
@@ -519,14 +586,25 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       const uint8_t tag = cols[col_tag].byte();
       op.action = static_cast<Action>(tag & 0x07);
       op.insert = tag & tag_insert;
-      const uint8_t flags = v4 ? 0x07 | tag_insert | tag_key | tag_head | tag_same_obj : 0x07 | tag_insert | tag_key;
+      const uint8_t flags = v6   ? 0x07 | tag_insert | tag_key | tag_head | tag_same_obj | tag_recent_obj
+                            : v4 ? 0x07 | tag_insert | tag_key | tag_head | tag_same_obj
+                                 : 0x07 | tag_insert | tag_key;
       if (tag & ~flags || (tag & 0x07) > static_cast<uint8_t>(Action::Chars)) return damaged();
       if ((tag & tag_key) && (tag & tag_head)) return damaged();
+      if ((tag & tag_same_obj) && (tag & tag_recent_obj)) return damaged();
       if (v4) {
         if (!(tag & tag_same_obj)) {
-          const OpId obj = read_relative(cols[col_obj], cols[col_obj_actor], own);
+          OpId obj;
+          if (tag & tag_recent_obj) {
+            const auto named = recent.back(cols[col_obj].uleb());
+            if (!named) return damaged();
+            obj = *named;
+          } else {
+            obj = read_relative(cols[col_obj], cols[col_obj_actor], own);
+          }
           if (obj == previous_obj) return damaged();  // one op, one way to write it
           previous_obj = obj;
+          recent.named(obj);
         }
         op.obj = previous_obj;
       } else {
@@ -534,7 +612,8 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       }
       op.key.clear();
       op.elem = OpId{};
-      std::string_view typed;  // in the column, for the state's texts: it outlives the reading
+      // In the column, for the state: it outlives the reading.
+      std::string_view typed, in_column;
       if (tag & tag_key) {
         const auto key = keys.next(cols[col_key]);
         if (!key) return damaged();
@@ -556,13 +635,15 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
         if (kind == static_cast<uint8_t>(ValueKind::Str)) {
           const auto text = cols[op.action == Action::Chars ? col_chars : col_str].take(cols[col_str_len].uleb());
           if (!text || !wire::valid_utf8(*text)) return damaged();
-          if (op.action == Action::Chars) typed = *text;
+          (op.action == Action::Chars ? typed : in_column) = *text;
           // Into the string the op at this place in the change before held, when it did.
           if (auto* held = std::get_if<std::string>(&op.value)) {
             held->assign(*text);
           } else {
             op.value = std::string(*text);
           }
+        } else if (v6 && wire::is_number(static_cast<ValueKind>(kind))) {
+          op.value = wire::number_of(static_cast<ValueKind>(kind), numbers.read(cols[col_value]));
         } else {
           op.value = wire::read_scalar_of(cols[col_value], kind);
         }
@@ -576,7 +657,8 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       // The same checks as an op read from a whole change.
       if (!op_sound(op, tag & tag_key, c.other_actors.size() + 1)) return damaged();
       const uint64_t width = op.width();
-      if (values && worth_naming(op)) values->add(c.actor, own, std::get<std::string>(op.value));
+      // A text read from its column stays there; one read from a value column does not.
+      if (const auto* text = set_text(op); text && values) values->add(c.actor, own, in_column.data() ? in_column : *text, in_column.data() != nullptr);
       if (values && !typed.empty()) values->add_chars(c.actor, own, width, typed);
       own += width;
     }

@@ -591,12 +591,15 @@ StateColumn actor_column(StateColumn c) {
 struct StateOut {
   std::vector<std::vector<uint8_t>> cols = std::vector<std::vector<uint8_t>>(state_column_count);
   std::vector<uint8_t>& operator[](StateColumn c) { return cols[c]; }
+  wire::Numbers numbers;
 };
 
 struct StateIn {
   std::vector<wire::Reader*> cols;
   bool relative = true;       // ids against a base (columns) or whole (rows)
   bool actors_apart = true;   // the ids' actors in columns of their own
+  bool bare_scalars = true;   // since version 6: see put_bare
+  wire::Numbers numbers;
   wire::Reader& operator[](StateColumn c) { return *cols[c]; }
   bool ok() const {
     return std::all_of(cols.begin(), cols.end(), [](const wire::Reader* r) { return r->ok(); });
@@ -623,6 +626,41 @@ OpId read_id_in(StateIn& in, StateColumn c, uint64_t base, uint64_t actors) {
 // names the op instead of writing the value again.
 constexpr uint8_t kind_as_set = 0x80;
 
+// A scalar without its kind (the kind column has it), and a number as its difference from
+// the number before it. Written so since version 6.
+void put_bare(StateOut& out, const Entry& e) {
+  std::vector<uint8_t>& to = out[st_scalar];
+  if (wire::is_number(e.kind)) {
+    out.numbers.put(to, e.bits);
+  } else if (e.kind == ValueKind::Bool) {
+    to.push_back(e.bits != 0);
+  } else if (e.kind == ValueKind::F64) {
+    for (int i = 0; i < 8; ++i) to.push_back(static_cast<uint8_t>(e.bits >> (8 * i)));
+  } else if (e.kind == ValueKind::Str) {
+    wire::put_string(to, e.str());
+  }
+}
+
+// What `put_bare` wrote, into `e` (its kind known); false for a damaged value.
+bool read_bare(StateIn& in, StringStore& strings, Entry& e) {
+  wire::Reader& r = in[st_scalar];
+  if (wire::is_number(e.kind)) {
+    e.bits = in.numbers.read(r);
+  } else if (e.kind == ValueKind::Bool) {
+    e.bits = r.byte();
+    if (e.bits > 1) return false;
+  } else if (e.kind == ValueKind::F64) {
+    uint8_t raw[8];
+    r.bytes(raw, 8);
+    for (int i = 0; i < 8; ++i) e.bits |= static_cast<uint64_t>(raw[i]) << (8 * i);
+  } else if (e.kind == ValueKind::Str) {
+    const auto text = r.string(wire::max_string);
+    if (!text || !wire::valid_utf8(*text)) return false;
+    e.bits = reinterpret_cast<uint64_t>(strings.add(*text));
+  }
+  return true;  // a column that ran short is the caller's to find
+}
+
 void put_register(StateOut& out, uint64_t base, const Register& r, const std::vector<ActorId>& actors,
                   SetValues* values) {
   wire::put_uleb(out[st_register], r.size());
@@ -633,18 +671,13 @@ void put_register(StateOut& out, uint64_t base, const Register& r, const std::ve
       continue;
     }
     const bool is_str = e.kind == ValueKind::Str;
-    const StringStore::Ref* named = values && is_str ? values->find(actors[e.actor], e.counter) : nullptr;
-    if (named && StringStore::view(*named) == e.str()) {
+    const SetText* set = values && is_str ? values->find(actors[e.actor], e.counter) : nullptr;
+    if (set && set->view() == e.str()) {
       out[st_kind].push_back(static_cast<uint8_t>(e.kind) | kind_as_set);
       continue;
     }
     out[st_kind].push_back(static_cast<uint8_t>(e.kind));
-    if (is_str) {
-      out[st_scalar].push_back(static_cast<uint8_t>(ValueKind::Str));  // as a scalar writes it, without the copy
-      wire::put_string(out[st_scalar], e.str());
-    } else {
-      wire::put_scalar(out[st_scalar], e.scalar());
-    }
+    put_bare(out, e);
   }
 }
 
@@ -661,9 +694,11 @@ bool read_register(StateIn& in, uint64_t base, const std::vector<ActorId>& actor
     Entry e{id.counter, id.actor, static_cast<ValueKind>(kind), 0};
     if (byte & kind_as_set) {
       if (e.kind != ValueKind::Str) return false;
-      const StringStore::Ref* named = values.find(actors[id.actor], id.counter);
-      if (!named) return false;
-      e.bits = reinterpret_cast<uint64_t>(*named);
+      const SetText* set = values.find(actors[id.actor], id.counter);
+      if (!set) return false;
+      e.bits = reinterpret_cast<uint64_t>(values.strings->add(set->view()));
+    } else if (in.bare_scalars && e.kind < ValueKind::Map) {
+      if (!read_bare(in, *values.strings, e)) return false;
     } else if (e.kind < ValueKind::Map) {
       const Scalar scalar = wire::read_scalar(in[st_scalar]);
       if (kind_of(scalar) != e.kind) return false;
@@ -772,6 +807,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
     in.cols.assign(state_column_count, &r);  // one stream, read in write order
     in.relative = false;
   }
+  in.bare_scalars = format >= 6;
   if (nobjects > in[st_type].remaining()) return damaged();
 
   objects_.reserve_unindexed(nobjects);

@@ -29,17 +29,32 @@ class ByOp {
       items_.push_back(item);
     }
     Item* last() { return items_.empty() ? nullptr : &items_.back(); }
-    // The item whose counters hold `counter`, or none.
+    // The item whose counters hold `counter`, or none. The search starts where the last one
+    // ended and widens from there: lookups mostly come near one another (a map's keys, in
+    // another order than their ops).
     const Item* find(uint64_t counter) {
+      if (items_.empty()) return nullptr;
       if (unsorted_) {
         std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.first < b.first; });
         unsorted_ = false;
       }
       const auto holds = [&](const Item& x) { return counter >= x.first && counter - x.first < x.width; };
       if (next_ < items_.size() && holds(items_[next_])) return &items_[next_++];
-      auto it = std::upper_bound(items_.begin(), items_.end(), counter,
-                                 [](uint64_t c, const Item& x) { return c < x.first; });
-      if (it == items_.begin() || !holds(*--it)) return nullptr;
+      const size_t n = items_.size();
+      size_t lo = 0, hi = n;  // what is sought is the last item in [lo, hi) that starts at or before `counter`
+      const size_t from = std::min(next_, n - 1);
+      size_t step = 1;
+      if (items_[from].first <= counter) {
+        for (lo = from; lo + step < n && items_[lo + step].first <= counter; step *= 2) lo += step;
+        hi = std::min(n, lo + step);
+      } else {
+        for (hi = from; hi >= step && items_[hi - step].first > counter; step *= 2) hi -= step;
+        lo = hi >= step ? hi - step : 0;
+      }
+      auto it = std::upper_bound(items_.begin() + static_cast<std::ptrdiff_t>(lo), items_.begin() + static_cast<std::ptrdiff_t>(hi),
+                                 counter, [](uint64_t c, const Item& x) { return c < x.first; });
+      if (it == items_.begin()) return nullptr;
+      if (!holds(*--it)) return nullptr;
       next_ = static_cast<size_t>(it - items_.begin()) + 1;
       return &*it;
     }
@@ -69,11 +84,14 @@ class ByOp {
   ActorId last_actor_;
 };
 
-// The text an op set, kept in a store.
-struct NamedText {
+// The text an op set, where it is kept.
+struct SetText {
   uint64_t first;
-  StringStore::Ref text;
+  const char* bytes;
+  uint32_t size;  // a string is under 64 MiB
   static constexpr uint64_t width = 1;  // a set op takes one counter
+
+  std::string_view view() const { return {bytes, size}; }
 };
 
 // Characters that inserts put into texts, where the history keeps them (which must outlive
@@ -90,18 +108,17 @@ struct TypedChars {
 };
 
 struct SetValues {
-  explicit SetValues(StringStore& store) : strings(&store), named(store.pool()), chars(store.pool()) {}
-  StringStore* strings;  // where the texts live, and the lists too
-  ByOp<NamedText> named;  // string values of ops that set a key or an element
+  explicit SetValues(StringStore& store) : strings(&store), texts(store.pool()), chars(store.pool()) {}
+  StringStore* strings;  // where the state's texts go, and the lists too
+  ByOp<SetText> texts;  // texts of ops that set a key or an element
   ByOp<TypedChars> chars;  // characters of text inserts
 
-  void add(const ActorId& actor, uint64_t counter, std::string_view text) {
-    named.of(actor).add({counter, strings->add(text)});
+  // `text` is kept where it is if it `stays` for as long as this lives, or else copied.
+  void add(const ActorId& actor, uint64_t counter, std::string_view text, bool stays) {
+    if (!stays) text = StringStore::view(strings->add(text));
+    texts.of(actor).add({counter, text.data(), static_cast<uint32_t>(text.size())});
   }
-  const StringStore::Ref* find(const ActorId& actor, uint64_t counter) {
-    const NamedText* item = named.of(actor).find(counter);
-    return item ? &item->text : nullptr;
-  }
+  const SetText* find(const ActorId& actor, uint64_t counter) { return texts.of(actor).find(counter); }
   // `text` stays where it is until the state is read.
   void add_chars(const ActorId& actor, uint64_t first, uint64_t width, std::string_view text) {
     auto& list = chars.of(actor);

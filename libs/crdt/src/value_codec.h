@@ -43,6 +43,43 @@ inline void put_scalar(Out& out, const Scalar& v) {
       v);
 }
 
+// Integers, unsigned integers, times and counters: the scalars a column can write as their
+// difference from the one before (wrapping), so that values which grow together, such as
+// times, take a byte or two.
+inline bool is_number(ValueKind k) {
+  return k == ValueKind::Int || k == ValueKind::Uint || k == ValueKind::Timestamp || k == ValueKind::Counter;
+}
+
+struct Numbers {
+  uint64_t previous = 0;
+
+  template <class Out>
+  void put(Out& out, uint64_t bits) {
+    put_sleb(out, static_cast<int64_t>(bits - previous));
+    previous = bits;
+  }
+  uint64_t read(Reader& r) { return previous += static_cast<uint64_t>(r.sleb()); }
+};
+
+// A number's bits, as an entry of the state holds them.
+inline uint64_t number_bits(const Scalar& v) {
+  if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<uint64_t>(*i);
+  if (const auto* u = std::get_if<uint64_t>(&v)) return *u;
+  if (const auto* t = std::get_if<Timestamp>(&v)) return static_cast<uint64_t>(t->millis);
+  if (const auto* c = std::get_if<Counter>(&v)) return static_cast<uint64_t>(c->value);
+  return 0;
+}
+
+inline Scalar number_of(ValueKind k, uint64_t bits) {
+  const auto i = static_cast<int64_t>(bits);
+  switch (k) {
+    case ValueKind::Uint: return bits;
+    case ValueKind::Timestamp: return Timestamp{i};
+    case ValueKind::Counter: return Counter{i};
+    default: return i;
+  }
+}
+
 inline OpId read_id(Reader& r, uint64_t actors) {
   OpId id;
   id.counter = r.uleb();

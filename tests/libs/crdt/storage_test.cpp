@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
+#include <limits>
+#include <random>
 #include <fstream>
 #include <iterator>
 
@@ -66,6 +69,73 @@ TEST(Storage, SnapshotLoadsBackIdenticallyAndSavesTheSameBytes) {
   auto back = load(save(empty));
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->doc->heads().empty());
+}
+
+// Every kind of value, its edge cases, and values the state names from the history (the
+// texts that set them) next to values it writes itself: a counter that has grown since it
+// was set, a text set and then set again, a conflict between two writers.
+TEST(Storage, EveryKindOfValueComesBackAsItWas) {
+  Document doc(ActorId::random()), other(ActorId::random());
+  const Scalar scalars[] = {int64_t{0}, int64_t{-1}, INT64_MIN, INT64_MAX, UINT64_MAX, uint64_t{7}, 1.5, -0.0,
+                            std::numeric_limits<double>::quiet_NaN(), true, false, std::monostate{},
+                            Timestamp{1782477600000}, Timestamp{INT64_MIN}, std::string(), "short", "héllo wörld 👋",
+                            "a text long enough to be named from the state"};
+  {
+    auto tx = doc.transaction();
+    const ObjId list = *tx.put_object(root, "list", ObjType::List);
+    for (size_t i = 0; i < std::size(scalars); ++i) {
+      ASSERT_TRUE(tx.put(root, "k" + std::to_string(i), scalars[i]));
+      ASSERT_TRUE(tx.insert(list, i, scalars[i]));
+    }
+    ASSERT_TRUE(tx.put(root, "views", Counter{10}));
+    ASSERT_TRUE(tx.put(root, "status", "away for the afternoon, back at four"));
+    // Chat, which the history keeps packed: ids of hex digits, and words that come up often.
+    static const char* words[] = {"the", "build", "works", "again", "after", "merge", "please", "review"};
+    const ObjId messages = *tx.put_object(root, "messages", ObjType::List);
+    std::mt19937 rng(5);
+    for (size_t i = 0; i < 300; ++i) {
+      const ObjId m = *tx.insert_object(messages, i, ObjType::Map);
+      std::string id = "m_", text;
+      for (size_t k = 0; k < 32; ++k) id += "0123456789abcdef"[rng() % 16];
+      for (size_t w = 0; w < 10; ++w) text += std::string(w ? " " : "") + words[rng() % std::size(words)];
+      ASSERT_TRUE(tx.put(m, "id", id));
+      ASSERT_TRUE(tx.splice_text(*tx.put_object(m, "text", ObjType::Text), 0, 0, text));
+    }
+  }
+  {
+    auto tx = doc.transaction();
+    ASSERT_TRUE(tx.increment(root, "views", 5));
+    ASSERT_TRUE(tx.put(root, "status", "back"));
+  }
+  ASSERT_TRUE(other.apply_changes(doc.changes_since({})));
+  {
+    auto a = doc.transaction(), b = other.transaction();
+    ASSERT_TRUE(a.put(root, "topic", "release planning for the week"));
+    ASSERT_TRUE(b.put(root, "topic", int64_t{3}));
+  }
+  ASSERT_TRUE(doc.apply_changes(other.changes_since({})));
+  ASSERT_EQ(doc.get_all(root, "topic").size(), 2u);
+
+  const auto bytes = save(doc);
+  auto loaded = load(bytes);
+  ASSERT_TRUE(loaded) << loaded.error();
+  const Document& back = *loaded->doc;
+  EXPECT_EQ(dump(back), dump(doc));
+  // Exactly, bit for bit: a dump prints doubles rounded.
+  const auto same = [](const Scalar& a, const Scalar& b) {
+    const auto* x = std::get_if<double>(&a);
+    const auto* y = std::get_if<double>(&b);
+    return x && y ? std::bit_cast<uint64_t>(*x) == std::bit_cast<uint64_t>(*y) : a == b;
+  };
+  for (size_t i = 0; i < std::size(scalars); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(same(back.get(root, "k" + std::to_string(i))->scalar, scalars[i]));
+    EXPECT_TRUE(same(back.get(back.get(root, "list")->obj, i)->scalar, scalars[i]));
+  }
+  EXPECT_EQ(std::get<Counter>(back.get(root, "views")->scalar).value, 15);
+  EXPECT_EQ(std::get<std::string>(back.get(root, "status")->scalar), "back");
+  EXPECT_EQ(back.heads(), doc.heads());
+  EXPECT_EQ(save(back), bytes);
 }
 
 // Most texts are typed in one go and never edited, and most lists stay empty: such objects
@@ -165,10 +235,11 @@ TEST(Storage, RecordsAppendAndATornLastRecordIsDropped) {
 }
 
 // Files written by earlier versions, which kept a snapshot's history in rows (2), then in
-// columns with every text written twice (3), then every map key whole (4): two actors, a
-// map, a list and a text edited concurrently.
+// columns with every text written twice (3), then every map key whole (4), then the
+// history's texts unpacked and the state's scalars with their kinds (5): two actors, a map,
+// a list and a text edited concurrently.
 TEST(Storage, FilesOfEarlierVersionsStillLoad) {
-  for (const int version : {2, 3, 4}) {
+  for (const int version : {2, 3, 4, 5}) {
     SCOPED_TRACE(version);
     std::ifstream in(RUVO_FIXTURES "/crdt-storage/snapshot-v" + std::to_string(version) + ".rvd", std::ios::binary);
     const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};

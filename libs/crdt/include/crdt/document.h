@@ -57,11 +57,14 @@ class ReadDoc {
   virtual std::optional<std::vector<ObjId>> touched_elements(ObjId list, uint64_t since) const = 0;
 };
 
-// Version 5 writes each map key once a column and numbers it after; version 4 took a
+// Version 6 packs the history's strings and characters (words by number, hex digits as
+// bytes), names the object of an op by how lately an op named it when that is shorter, writes
+// numbers as differences from the number before, and names every text of the state that its
+// op set; version 5 writes each map key once a column and numbers it after; version 4 took a
 // snapshot's texts from the history's inserts instead of writing them twice, and kept the
 // history's strings and characters in columns of their own; version 3 kept the history in
 // columns, version 2 in rows; all still load.
-inline constexpr uint8_t storage_version = 5;
+inline constexpr uint8_t storage_version = 6;
 inline constexpr uint8_t oldest_storage_version = 2;
 
 class Document;

@@ -1,0 +1,194 @@
+#include "text_pack.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include <zstd.h>
+
+#include "leb128.h"
+
+namespace crdt::wire {
+namespace {
+
+constexpr uint8_t first_word_lead = 0xF5, last_word_lead = 0xFC, hex_lead = 0xFE;
+constexpr size_t max_words = (last_word_lead - first_word_lead + 1) * 256;
+constexpr size_t max_word = 64;        // bytes, a trailing space included
+constexpr size_t min_word = 3;         // a shorter one gains nothing from a two-byte code
+constexpr size_t min_uses = 4;         // fewer do not pay for the word's place in the table
+constexpr size_t min_hex_digits = 16;  // shorter runs are mostly numbers and words
+constexpr size_t max_hex_bytes = 255;
+// The most one byte of a body can stand for: half of the longest word's two-byte code.
+constexpr uint64_t max_growth = max_word / 2;
+
+bool is_letter(uint8_t b) { return static_cast<uint8_t>((b | 0x20) - 'a') < 26; }
+bool is_hex(uint8_t b) { return static_cast<uint8_t>(b - '0') < 10 || static_cast<uint8_t>(b - 'a') < 6; }
+uint8_t hex_value(uint8_t b) { return b <= '9' ? b - '0' : b - 'a' + 10; }
+
+// Goes through `text` a piece at a time: a run of hex digits long enough to pack (its even
+// part), a word (letters and the space after them, if one follows), or any other byte.
+template <class Hex, class Word, class Other>
+void pieces(std::span<const uint8_t> text, Hex&& hex, Word&& word, Other&& other) {
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t b = text[i];
+    if (is_hex(b)) {
+      size_t j = i + 1;
+      while (j < n && j - i < min_hex_digits && is_hex(text[j])) ++j;
+      if (j - i == min_hex_digits) {
+        while (j < n && is_hex(text[j])) ++j;
+        const size_t even = (j - i) & ~size_t{1};
+        hex(i, even);
+        i += even;
+        continue;
+      }
+    }
+    if (is_letter(b)) {
+      size_t j = i + 1;
+      while (j < n && is_letter(text[j])) ++j;
+      if (j < n && text[j] == ' ') ++j;
+      word(i, j - i);
+      i = j;
+      continue;
+    }
+    other(i);
+    ++i;
+  }
+}
+
+size_t quick_compressed_size(std::span<const uint8_t> bytes) {
+  std::vector<uint8_t> out(ZSTD_compressBound(bytes.size()));
+  const size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 1);
+  return ZSTD_isError(n) ? bytes.size() : n;
+}
+
+}  // namespace
+
+void pack_text(std::span<const uint8_t> column, std::vector<uint8_t>& out) {
+  const auto as_is = [&] {
+    out.push_back(0);
+    put_bytes(out, column.data(), column.size());
+  };
+  // Bytes valid UTF-8 never holds would read as codes: such a column stays as it is.
+  if (std::any_of(column.begin(), column.end(), [](uint8_t b) { return b >= first_word_lead; })) return as_is();
+  const auto view = [&](size_t at, size_t len) {
+    return std::string_view(reinterpret_cast<const char*>(column.data()) + at, len);
+  };
+
+  // How often each word comes up; then the most worthwhile, numbered by how often they come.
+  std::unordered_map<std::string_view, uint32_t> uses;
+  bool any_hex = false;
+  pieces(
+      column, [&](size_t, size_t) { any_hex = true; },
+      [&](size_t at, size_t len) {
+        if (len >= min_word && len <= max_word) ++uses[view(at, len)];
+      },
+      [](size_t) {});
+  std::vector<std::pair<std::string_view, uint32_t>> chosen;
+  for (const auto& [word, n] : uses) {
+    if (n >= min_uses) chosen.emplace_back(word, n);
+  }
+  if (chosen.empty() && !any_hex) return as_is();
+  const auto saves = [](const std::pair<std::string_view, uint32_t>& w) { return uint64_t{w.second} * (w.first.size() - 2); };
+  if (chosen.size() > max_words) {
+    std::nth_element(chosen.begin(), chosen.begin() + max_words, chosen.end(), [&](const auto& a, const auto& b) {
+      return saves(a) != saves(b) ? saves(a) > saves(b) : a.first < b.first;
+    });
+    chosen.resize(max_words);
+  }
+  // The order decides the bytes: nothing may depend on how the table hashed.
+  std::sort(chosen.begin(), chosen.end(),
+            [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
+  for (auto& [word, n] : uses) n = 0;
+  for (size_t k = 0; k < chosen.size(); ++k) uses[chosen[k].first] = static_cast<uint32_t>(k + 1);
+
+  std::vector<uint8_t> packed;
+  packed.push_back(1);
+  put_uleb(packed, chosen.size());
+  for (const auto& [word, n] : chosen) put_string(packed, word);
+  put_uleb(packed, column.size());
+  packed.reserve(packed.size() + column.size() / 2);
+  const auto literal = [&](size_t at, size_t len) { packed.insert(packed.end(), column.data() + at, column.data() + at + len); };
+  pieces(
+      column,
+      [&](size_t at, size_t digits) {
+        for (size_t done = 0; done < digits;) {
+          const size_t bytes = std::min(max_hex_bytes, (digits - done) / 2);
+          packed.push_back(hex_lead);
+          packed.push_back(static_cast<uint8_t>(bytes));
+          for (size_t k = 0; k < bytes; ++k, done += 2) {
+            packed.push_back(static_cast<uint8_t>(hex_value(column[at + done]) << 4 | hex_value(column[at + done + 1])));
+          }
+        }
+      },
+      [&](size_t at, size_t len) {
+        const auto it = len >= min_word && len <= max_word ? uses.find(view(at, len)) : uses.end();
+        if (it == uses.end() || it->second == 0) return literal(at, len);
+        const uint32_t code = it->second - 1;
+        packed.push_back(static_cast<uint8_t>(first_word_lead + (code >> 8)));
+        packed.push_back(static_cast<uint8_t>(code & 0xff));
+      },
+      [&](size_t at) { packed.push_back(column[at]); });
+  // Prose that repeats its phrases does better as it is: the compressor finds them whole, and
+  // the words' table is extra. A quick compression of both forms tells which to keep.
+  if (quick_compressed_size(packed) >= quick_compressed_size(column)) return as_is();
+  out.insert(out.end(), packed.begin(), packed.end());
+}
+
+std::optional<UnpackedText> unpack_text(std::span<const uint8_t> packed) {
+  Reader r(packed);
+  const uint8_t mode = r.byte();
+  if (!r.ok() || mode > 1) return std::nullopt;
+  if (mode == 0) return UnpackedText{packed.subspan(1), {}};
+  const uint64_t nwords = r.count(2);
+  if (!r.ok() || nwords > max_words) return std::nullopt;
+  std::vector<std::string_view> words(nwords);
+  for (auto& word : words) {
+    const auto text = r.string(max_word);
+    // Letters and spaces are all a word can hold; a table that says otherwise is damaged.
+    if (!text || text->empty() || !std::all_of(text->begin(), text->end(), [](char c) { return c == ' ' || is_letter(c); })) {
+      return std::nullopt;
+    }
+    word = *text;
+  }
+  const uint64_t size = r.uleb();
+  if (!r.ok() || size / max_growth > r.remaining()) return std::nullopt;
+  UnpackedText result;
+  result.own = LargeBuffer(size);
+  uint8_t* out = result.own.data();
+  uint8_t* const out_end = out + size;
+  const uint8_t* in = r.position();
+  const uint8_t* const end = in + r.remaining();
+  while (in < end) {
+    const uint8_t b = *in++;
+    if (b < first_word_lead) {
+      if (out == out_end) return std::nullopt;
+      *out++ = b;
+    } else if (b <= last_word_lead) {
+      if (in == end) return std::nullopt;
+      const size_t code = static_cast<size_t>(b - first_word_lead) << 8 | *in++;
+      if (code >= words.size() || words[code].size() > static_cast<size_t>(out_end - out)) return std::nullopt;
+      std::memcpy(out, words[code].data(), words[code].size());
+      out += words[code].size();
+    } else if (b == hex_lead) {
+      if (in == end) return std::nullopt;
+      const size_t n = *in++;
+      if (n == 0 || n > static_cast<size_t>(end - in) || 2 * n > static_cast<size_t>(out_end - out)) return std::nullopt;
+      static constexpr char digits[] = "0123456789abcdef";
+      for (size_t k = 0; k < n; ++k) {
+        *out++ = static_cast<uint8_t>(digits[in[k] >> 4]);
+        *out++ = static_cast<uint8_t>(digits[in[k] & 0x0f]);
+      }
+      in += n;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (out != out_end) return std::nullopt;
+  result.bytes = std::span<const uint8_t>(result.own.data(), size);
+  return result;
+}
+
+}  // namespace crdt::wire
