@@ -174,11 +174,14 @@ enum Column : size_t {
   col_op_count,
   col_tag,          // action and flags, as in a change
   col_obj,          // how far back from the op the object's counter lies, unless the tag says it
-                    // is the object of the op before; the whole id before version 4
+                    // is the object of the op before, or (since version 6) how many namings
+                    // back an op named it (see RecentObjects); the whole id before version 4
   col_key,          // each key whole the first time, then by number since version 5 (see KeyWriter)
   col_elem,         // the op's own counter less the element's; since version 4, after an op on
                     // the same object, the element's counter less where editing would go on
-                    // (see ElemChain), and nothing for the head, which the tag says
+                    // (see ElemChain; since version 6, on an object named again by how
+                    // lately too: see RecentObjects), and nothing for the head, which the tag
+                    // says
   col_elem_actor,   // the element's actor, when not the head
   col_value,        // strings only by kind since version 4: their bytes go apart
   col_pred_count,
@@ -210,30 +213,47 @@ constexpr uint8_t tag_recent_obj = 0x80;  // an op on an object named lately, wr
 // one again by how many namings back it was. New messages go to a few busy channels in
 // turn: each is named again after as many namings of the others, a distance that stays the
 // same while the distance in counters keeps growing.
+//
+// Each naming also keeps where editing on its object goes on, as ElemChain did for the
+// object of the op before: the element the next op on it is expected to work at, or 0 for
+// none. Naming an object again by how lately carries that on, so that a message added to a
+// channel is written against the one added before it, however much happened in between.
 class RecentObjects {
  public:
   static constexpr uint64_t kept = 1024;
   // Those further back in counters than this are worth naming by how lately.
   static constexpr uint64_t far = 64;
 
-  void named(OpId obj) { ring_[count_++ % kept] = obj; }
+  struct Named {
+    OpId obj;
+    uint64_t next = 0;
+  };
+
+  void name(OpId obj, uint64_t next) { ring_[count_++ % kept] = {obj, next}; }
   uint64_t count() const { return count_; }
-  // The object named `back` namings ago (1: the last one), if still kept.
-  std::optional<OpId> back(uint64_t back) const {
+  // The naming `back` namings ago (1: the last one), if still kept.
+  std::optional<Named> back(uint64_t back) const {
     if (back == 0 || back > std::min(count_, kept)) return std::nullopt;
     return ring_[(count_ - back) % kept];
   }
+  // Where editing goes on, on the object named last (which every op on an element names).
+  uint64_t next() const { return count_ ? ring_[(count_ - 1) % kept].next : 0; }
+  // After an op on an element of that object: at the last element it inserted, or before
+  // the one it worked on.
+  void went_on(const Op& op, uint64_t own, uint64_t width) {
+    if (count_) ring_[(count_ - 1) % kept].next = op.insert ? own + width - 1 : op.elem.counter - 1;
+  }
 
  private:
-  std::array<OpId, kept> ring_{};
+  std::array<Named, kept> ring_{};
   uint64_t count_ = 0;
 };
 
-// Where the elements of successive ops on one object are written against each other: an op
-// is expected to work where editing goes on from the op before, and only how far it is from
-// there is written. After typing, that is the character just typed (typing on, or deleting
-// it); after deleting, the element before the one deleted (deleting backwards, or typing in
-// its place). Counters are compared only: the actor is written apart.
+// Where the elements of successive ops on one object were written against each other before
+// version 6: an op is expected to work where editing goes on from the op before, and only
+// how far it is from there is written. After typing, that is the character just typed
+// (typing on, or deleting it); after deleting, the element before the one deleted (deleting
+// backwards, or typing in its place). Counters are compared only: the actor is written apart.
 struct ElemChain {
   ObjId obj;
   OpId elem;
@@ -295,7 +315,6 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
   OpId previous_obj;  // the object of the op before: the root at first
   RecentObjects recent;
   std::unordered_map<OpId, uint64_t> last_named;  // by object: its naming's number in `recent`
-  ElemChain chain;
   int64_t time = 0;
   std::vector<uint8_t> whole;
   for (uint32_t i = 0; i < metas_.size(); ++i) {
@@ -321,11 +340,10 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
       uint64_t back = 0;  // how many namings back the object was named last, when that is worth writing
       if (!same_obj) {
         auto [last, fresh] = last_named.try_emplace(op.obj, 0);
-        if (!fresh && recent.count() - last->second <= RecentObjects::kept && own - op.obj.counter >= RecentObjects::far) {
-          back = recent.count() - last->second;
-        }
+        const auto before = fresh ? std::nullopt : recent.back(recent.count() - last->second);
+        if (before && (before->next != 0 || own - op.obj.counter >= RecentObjects::far)) back = recent.count() - last->second;
         last->second = recent.count();
-        recent.named(op.obj);
+        recent.name(op.obj, back ? before->next : 0);
       }
       cols[col_tag].push_back(static_cast<uint8_t>(static_cast<uint8_t>(op.action) | (op.insert ? tag_insert : 0) |
                                                    (by_key ? tag_key : 0) | (head ? tag_head : 0) |
@@ -339,11 +357,11 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
       if (by_key) {
         keys.put(cols[col_key], op.key);
       } else if (!head) {
-        wire::put_sleb(cols[col_elem], chain.follows(op.obj) ? static_cast<int64_t>(op.elem.counter - chain.expected(own))
-                                                             : static_cast<int64_t>(own - op.elem.counter));
+        const uint64_t next = recent.next();
+        wire::put_sleb(cols[col_elem], next ? static_cast<int64_t>(op.elem.counter - next) : static_cast<int64_t>(own - op.elem.counter));
         wire::put_uleb(cols[col_elem_actor], op.elem.actor);
       }
-      if (!by_key) chain = {op.obj, op.elem, op.insert, true};
+      if (!by_key) recent.went_on(op, own, op.width());
       if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
         if (const auto* text = std::get_if<std::string>(&op.value)) {
           if (op.action != Action::Chars) cols[col_value].push_back(static_cast<uint8_t>(ValueKind::Str));
@@ -594,17 +612,17 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       if ((tag & tag_same_obj) && (tag & tag_recent_obj)) return damaged();
       if (v4) {
         if (!(tag & tag_same_obj)) {
-          OpId obj;
+          RecentObjects::Named named;
           if (tag & tag_recent_obj) {
-            const auto named = recent.back(cols[col_obj].uleb());
-            if (!named) return damaged();
-            obj = *named;
+            const auto before = recent.back(cols[col_obj].uleb());
+            if (!before) return damaged();
+            named = *before;
           } else {
-            obj = read_relative(cols[col_obj], cols[col_obj_actor], own);
+            named.obj = read_relative(cols[col_obj], cols[col_obj_actor], own);
           }
-          if (obj == previous_obj) return damaged();  // one op, one way to write it
-          previous_obj = obj;
-          recent.named(obj);
+          if (named.obj == previous_obj) return damaged();  // one op, one way to write it
+          previous_obj = named.obj;
+          recent.name(named.obj, named.next);
         }
         op.obj = previous_obj;
       } else {
@@ -622,12 +640,17 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
         op.elem = read_relative(cols[col_elem], cols[col_elem_actor], own);
       } else if (!(tag & tag_head)) {
         const int64_t d = cols[col_elem].sleb();
-        op.elem.counter = chain.follows(op.obj) ? chain.expected(own) + static_cast<uint64_t>(d) : own - static_cast<uint64_t>(d);
+        if (v6) {
+          const uint64_t next = recent.next();
+          op.elem.counter = next ? next + static_cast<uint64_t>(d) : own - static_cast<uint64_t>(d);
+        } else {
+          op.elem.counter = chain.follows(op.obj) ? chain.expected(own) + static_cast<uint64_t>(d) : own - static_cast<uint64_t>(d);
+        }
         const uint64_t actor = cols[col_elem_actor].uleb();
         if (op.elem.counter == 0 || actor > UINT32_MAX) return damaged();  // the head has a flag of its own
         op.elem.actor = static_cast<uint32_t>(actor);
       }
-      if (!(tag & tag_key)) chain = {op.obj, op.elem, op.insert, true};
+      if (!v6 && !(tag & tag_key)) chain = {op.obj, op.elem, op.insert, true};
       if (!v4 && (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars)) {
         op.value = wire::read_scalar(cols[col_value]);
       } else if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
@@ -660,6 +683,7 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       // A text read from its column stays there; one read from a value column does not.
       if (const auto* text = set_text(op); text && values) values->add(c.actor, own, in_column.data() ? in_column : *text, in_column.data() != nullptr);
       if (values && !typed.empty()) values->add_chars(c.actor, own, width, typed);
+      if (v6 && !(tag & tag_key)) recent.went_on(op, own, width);
       own += width;
     }
     if (!wire::valid_utf8(c.message) || c.start_op == 0) return damaged();

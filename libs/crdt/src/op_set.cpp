@@ -1,6 +1,7 @@
 #include "op_set.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/utf8.h"
 #include "key_column.h"
@@ -563,7 +564,9 @@ constexpr uint8_t max_kind = static_cast<uint8_t>(ValueKind::Text);
 // Ids are written as a counter against a base, and an actor; since version 4 the actors go
 // in columns of their own (nearly all alike, they all but vanish there).
 enum StateColumn : size_t {
-  st_object,     // object ids: the counter's difference from the object before
+  st_object,     // object ids: the counter's difference from the object before (since version
+                 // 6, from the last element of its first run if that starts right after it:
+                 // what comes after a text typed at once is the op after the typing)
   st_type,
   st_count,      // keys of a map, runs of a list or text
   st_key,        // each key whole the first time, then by number since version 5 (see KeyWriter)
@@ -742,7 +745,9 @@ void OpSet::write(std::vector<uint8_t>& out, SetValues* values) const {
       continue;
     }
     uint64_t run_end = base + 1;  // a first run starts right after its object, mostly
+    bool first_run = true;
     auto put_run = [&](OpId first, uint32_t len, bool visible) {
+      if (std::exchange(first_run, false) && first.counter == base + 1) previous = base + len;  // see st_object
       put_relative(cols, st_run, run_end, first);
       run_end = first.counter + len;
       wire::put_uleb(cols[st_run_len], len);
@@ -862,6 +867,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
       if (first.is_head() || len == 0 || len > (1u << 30) || vis > 1 || first.counter + len - 1 > max_op_) {
         return damaged();
       }
+      if (k == 0 && format >= 6 && first.counter == id.counter + 1) previous = id.counter + len;  // see st_object
       runs.push_back({first, static_cast<uint32_t>(len), vis == 1, nullptr});
       elements += len;
       if (vis) visible += len;

@@ -19,7 +19,8 @@ constexpr size_t min_word = 3;         // a shorter one gains nothing from a two
 constexpr size_t min_uses = 4;         // fewer do not pay for the word's place in the table
 constexpr size_t min_hex_digits = 16;  // shorter runs are mostly numbers and words
 constexpr size_t max_hex_bytes = 255;
-// The most one byte of a body can stand for: half of the longest word's two-byte code.
+// The most one byte of a body can stand for: half of the longest word's two-byte code (a hex
+// run's two bytes stand for two bytes of output for each of its bytes after the body).
 constexpr uint64_t max_growth = max_word / 2;
 
 bool is_letter(uint8_t b) { return static_cast<uint8_t>((b | 0x20) - 'a') < 26; }
@@ -109,17 +110,20 @@ void pack_text(std::span<const uint8_t> column, std::vector<uint8_t>& out) {
   put_uleb(packed, chosen.size());
   for (const auto& [word, n] : chosen) put_string(packed, word);
   put_uleb(packed, column.size());
-  packed.reserve(packed.size() + column.size() / 2);
-  const auto literal = [&](size_t at, size_t len) { packed.insert(packed.end(), column.data() + at, column.data() + at + len); };
+  // The bytes of hex runs go after the body, apart from the text around them: they are as
+  // random as bytes come, and the text between them repeats.
+  std::vector<uint8_t> body, hex_bytes;
+  body.reserve(column.size() / 2);
+  const auto literal = [&](size_t at, size_t len) { body.insert(body.end(), column.data() + at, column.data() + at + len); };
   pieces(
       column,
       [&](size_t at, size_t digits) {
         for (size_t done = 0; done < digits;) {
           const size_t bytes = std::min(max_hex_bytes, (digits - done) / 2);
-          packed.push_back(hex_lead);
-          packed.push_back(static_cast<uint8_t>(bytes));
+          body.push_back(hex_lead);
+          body.push_back(static_cast<uint8_t>(bytes));
           for (size_t k = 0; k < bytes; ++k, done += 2) {
-            packed.push_back(static_cast<uint8_t>(hex_value(column[at + done]) << 4 | hex_value(column[at + done + 1])));
+            hex_bytes.push_back(static_cast<uint8_t>(hex_value(column[at + done]) << 4 | hex_value(column[at + done + 1])));
           }
         }
       },
@@ -127,10 +131,13 @@ void pack_text(std::span<const uint8_t> column, std::vector<uint8_t>& out) {
         const auto it = len >= min_word && len <= max_word ? uses.find(view(at, len)) : uses.end();
         if (it == uses.end() || it->second == 0) return literal(at, len);
         const uint32_t code = it->second - 1;
-        packed.push_back(static_cast<uint8_t>(first_word_lead + (code >> 8)));
-        packed.push_back(static_cast<uint8_t>(code & 0xff));
+        body.push_back(static_cast<uint8_t>(first_word_lead + (code >> 8)));
+        body.push_back(static_cast<uint8_t>(code & 0xff));
       },
-      [&](size_t at) { packed.push_back(column[at]); });
+      [&](size_t at) { body.push_back(column[at]); });
+  put_uleb(packed, body.size());
+  packed.insert(packed.end(), body.begin(), body.end());
+  packed.insert(packed.end(), hex_bytes.begin(), hex_bytes.end());
   // Prose that repeats its phrases does better as it is: the compressor finds them whole, and
   // the words' table is extra. A quick compression of both forms tells which to keep.
   if (quick_compressed_size(packed) >= quick_compressed_size(column)) return as_is();
@@ -154,13 +161,18 @@ std::optional<UnpackedText> unpack_text(std::span<const uint8_t> packed) {
     word = *text;
   }
   const uint64_t size = r.uleb();
-  if (!r.ok() || size / max_growth > r.remaining()) return std::nullopt;
+  const uint64_t body_size = r.uleb();
+  if (!r.ok() || body_size > r.remaining()) return std::nullopt;
+  // What the body and the hex bytes could make at most, checked before room is set aside.
+  if (size > max_growth * body_size + 2 * (r.remaining() - body_size)) return std::nullopt;
   UnpackedText result;
   result.own = LargeBuffer(size);
   uint8_t* out = result.own.data();
   uint8_t* const out_end = out + size;
   const uint8_t* in = r.position();
-  const uint8_t* const end = in + r.remaining();
+  const uint8_t* const end = in + body_size;
+  const uint8_t* hex_in = end;  // the hex runs' bytes, in turn
+  const uint8_t* const hex_end = r.position() + r.remaining();
   while (in < end) {
     const uint8_t b = *in++;
     if (b < first_word_lead) {
@@ -175,18 +187,18 @@ std::optional<UnpackedText> unpack_text(std::span<const uint8_t> packed) {
     } else if (b == hex_lead) {
       if (in == end) return std::nullopt;
       const size_t n = *in++;
-      if (n == 0 || n > static_cast<size_t>(end - in) || 2 * n > static_cast<size_t>(out_end - out)) return std::nullopt;
+      if (n == 0 || n > static_cast<size_t>(hex_end - hex_in) || 2 * n > static_cast<size_t>(out_end - out)) return std::nullopt;
       static constexpr char digits[] = "0123456789abcdef";
       for (size_t k = 0; k < n; ++k) {
-        *out++ = static_cast<uint8_t>(digits[in[k] >> 4]);
-        *out++ = static_cast<uint8_t>(digits[in[k] & 0x0f]);
+        *out++ = static_cast<uint8_t>(digits[hex_in[k] >> 4]);
+        *out++ = static_cast<uint8_t>(digits[hex_in[k] & 0x0f]);
       }
-      in += n;
+      hex_in += n;
     } else {
       return std::nullopt;
     }
   }
-  if (out != out_end) return std::nullopt;
+  if (out != out_end || hex_in != hex_end) return std::nullopt;
   result.bytes = std::span<const uint8_t>(result.own.data(), size);
   return result;
 }

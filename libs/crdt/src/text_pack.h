@@ -8,12 +8,14 @@
 //
 // The packed form: a mode byte, 0 for the bytes as they are, or 1 followed by
 //   the word count, then each word (its length, its bytes: ASCII letters, perhaps a space),
-//   the unpacked size,
+//   the unpacked size, the body's size,
 //   the body, in which
 //     0xF5..0xFC x  is word number (lead - 0xF5) * 256 + x,
-//     0xFE n b...   is n bytes (1 to 255), each written out as two lowercase hex digits,
+//     0xFE n        is the next n bytes (1 to 255) after the body, each written out as two
+//                   lowercase hex digits,
 //     0xFD, 0xFF    are refused,
-//     anything else is itself.
+//     anything else is itself,
+//   then the hex runs' bytes, all of them.
 
 #include <cstdint>
 #include <optional>

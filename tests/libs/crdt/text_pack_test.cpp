@@ -93,16 +93,19 @@ TEST(TextPack, WhatPacksUnpacksToTheSameBytes) {
 }
 
 TEST(TextPack, DamagedColumnsAreRefused) {
-  // One word, "the ", and a body that unpacks to "the x".
-  auto packed = [](std::string_view body, uint64_t size = 5, std::string_view word = "the ") {
+  // One word, "the ", and a body that unpacks to "the x"; the hex runs' bytes after it.
+  auto packed = [](std::string_view body, uint64_t size = 5, std::string_view word = "the ", std::string_view hex = "",
+                   uint64_t body_size = UINT64_MAX) {
     std::vector<uint8_t> out{1, 1};
     put_string(out, word);
     put_uleb(out, size);
+    put_uleb(out, body_size == UINT64_MAX ? body.size() : body_size);
     out.insert(out.end(), body.begin(), body.end());
+    out.insert(out.end(), hex.begin(), hex.end());
     return out;
   };
   ASSERT_EQ(unpacked(packed("\xf5\x00x"sv)), "the x");
-  ASSERT_EQ(unpacked(packed("\xfe\x02\xab\x01x"sv, 5)), "ab01x");
+  ASSERT_EQ(unpacked(packed("\xfe\x02x"sv, 5, "the ", "\xab\x01"sv)), "ab01x");
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -113,7 +116,9 @@ TEST(TextPack, DamagedColumnsAreRefused) {
       {"a word past the table", packed("\xf5\x01x"sv)},
       {"a code cut short", packed("\xf5"sv, 4)},
       {"hex of no bytes", packed("\xfe\x00x"sv, 1)},
-      {"hex past the end", packed("\xfe\x04\xab"sv, 8)},
+      {"hex past the end", packed("\xfe\x04"sv, 8, "the ", "\xab"sv)},
+      {"hex left over", packed("x"sv, 1, "the ", "\xab"sv)},
+      {"a body past the end", packed("\xf5\x00x"sv, 5, "the ", "", 4)},
       {"a byte no form uses", packed("\xf5\x00\xfd"sv)},
       {"more than it said", packed("\xf5\x00xy"sv)},
       {"less than it said", packed("\xf5\x00x"sv, 6)},
