@@ -651,14 +651,17 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
         op.elem.actor = static_cast<uint32_t>(actor);
       }
       if (!v6 && !(tag & tag_key)) chain = {op.obj, op.elem, op.insert, true};
+      uint64_t width = 1;  // counters the op takes: a text insert's characters
       if (!v4 && (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars)) {
         op.value = wire::read_scalar(cols[col_value]);
+        width = op.width();
       } else if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
         const uint8_t kind = op.action == Action::Chars ? static_cast<uint8_t>(ValueKind::Str) : cols[col_value].byte();
         if (kind == static_cast<uint8_t>(ValueKind::Str)) {
           const auto text = cols[op.action == Action::Chars ? col_chars : col_str].take(cols[col_str_len].uleb());
           if (!text || !wire::valid_utf8(*text)) return damaged();
           (op.action == Action::Chars ? typed : in_column) = *text;
+          if (op.action == Action::Chars) width = std::max<uint64_t>(1, wire::code_points(*text));
           // Into the string the op at this place in the change before held, when it did.
           if (auto* held = std::get_if<std::string>(&op.value)) {
             held->assign(*text);
@@ -679,7 +682,6 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       for (OpId& p : op.pred) p = read_relative(cols[col_pred], cols[col_pred_actor], own);
       // The same checks as an op read from a whole change.
       if (!op_sound(op, tag & tag_key, c.other_actors.size() + 1)) return damaged();
-      const uint64_t width = op.width();
       // A text read from its column stays there; one read from a value column does not.
       if (const auto* text = set_text(op); text && values) values->add(c.actor, own, in_column.data() ? in_column : *text, in_column.data() != nullptr);
       if (values && !typed.empty()) values->add_chars(c.actor, own, width, typed);

@@ -57,15 +57,34 @@ Scalar Entry::scalar() const {
 }
 
 Value Entry::value() const {
+  Value v;
+  read_into(v);
+  return v;
+}
+
+void Entry::read_into(Value& v) const {
+  // Straight into place: reading a channel makes a value for every field of every message.
+  v.kind = kind;
   switch (kind) {
     case ValueKind::Map:
-      return Value::object(ObjType::Map, id());
     case ValueKind::List:
-      return Value::object(ObjType::List, id());
     case ValueKind::Text:
-      return Value::object(ObjType::Text, id());
+      v.obj = id();
+      break;
+    case ValueKind::Bool:
+      v.scalar.emplace<bool>(bits != 0);
+      break;
+    case ValueKind::Int:
+      v.scalar.emplace<int64_t>(static_cast<int64_t>(bits));
+      break;
+    case ValueKind::Uint:
+      v.scalar.emplace<uint64_t>(bits);
+      break;
+    case ValueKind::Str:
+      v.scalar.emplace<std::string>(str());
+      break;
     default:
-      return Value::of(scalar());
+      v.scalar = scalar();
   }
 }
 
@@ -508,7 +527,7 @@ std::vector<std::pair<std::string, Value>> OpSet::entries(ObjId map) const {
   for (const auto& [key, reg] : o->map) {
     const Entry* e = winner(reg);
     handed_out(*e);
-    out.emplace_back(StringStore::view(key), e->value());
+    e->read_into(out.emplace_back(StringStore::view(key), Value{}).second);
   }
   return out;
 }
@@ -521,7 +540,7 @@ std::vector<Value> OpSet::values(ObjId list) const {
   o->list->seq.for_each_visible([&](const Elem& e) {
     const Entry* w = winner(o->list->registers[e.payload]);
     handed_out(*w);
-    out.push_back(w->value());
+    w->read_into(out.emplace_back());
   });
   return out;
 }

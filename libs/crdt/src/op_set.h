@@ -39,6 +39,7 @@ struct Entry {
   std::string_view str() const { return StringStore::view(reinterpret_cast<StringStore::Ref>(bits)); }
   Scalar scalar() const;
   Value value() const;
+  void read_into(Value& v) const;  // `v` as `value()` would be, from a default one
 };
 
 // A value written by op `id`, its string (if any) kept in `strings`.
