@@ -3,6 +3,8 @@
 // any vector of bytes: a plain one for a change on its own, a history's pooled arena for the
 // changes it keeps; and what every op read must satisfy.
 
+#include <algorithm>
+
 #include "crdt/change.h"
 #include "leb128.h"
 #include "value_codec.h"
@@ -34,6 +36,41 @@ inline bool op_sound(const Op& op, bool by_key, uint64_t actors) {
 
 inline constexpr uint8_t change_flag_insert = 0x08;
 inline constexpr uint8_t change_flag_key = 0x10;
+
+// Writes into room made beforehand, as a plain pointer does: see `encode_body_into`.
+struct RawOut {
+  uint8_t* at;
+  void push_back(uint8_t b) { *at++ = b; }
+  uint8_t* end() const { return at; }
+  template <class It>
+  void insert(uint8_t*, It first, It last) {
+    at = std::copy(first, last, at);
+  }
+};
+
+// The most bytes `encode_body` writes for `c`: a number takes ten at most.
+inline size_t body_bound(const Change& c) {
+  size_t n = 30 + c.message.size() + 16 * c.other_actors.size();
+  for (const Op& op : c.ops) {
+    const auto* text = std::get_if<std::string>(&op.value);
+    n += 62 + op.key.size() + (text ? text->size() : 0) + 15 * op.pred.size();
+  }
+  return n;
+}
+
+template <class Out>
+void encode_body(Out& out, const Change& c);
+
+// `encode_body` onto the end of `out`, room made for it at once: a change is mostly a few
+// dozen bytes, each number written a byte at a time.
+template <class Bytes>
+void encode_body_into(Bytes& out, const Change& c) {
+  const size_t at = out.size();
+  out.resize(at + body_bound(c));
+  RawOut raw{out.data() + at};
+  encode_body(raw, c);
+  out.resize(static_cast<size_t>(raw.at - out.data()));
+}
 
 template <class Out>
 void encode_body(Out& out, const Change& c) {

@@ -22,7 +22,7 @@ uint32_t History::writer(const ActorId& actor) {
 void History::push(const Change& c, std::span<const uint32_t> deps) {
   Meta m{writer(c.actor), 0, c.seq, c.start_op, c.time, arena_.begin(), static_cast<uint32_t>(dep_pool_.size()),
          static_cast<uint32_t>(deps.size())};
-  encode_body(arena_.out(), c);
+  encode_body_into(arena_.out(), c);
   m.body_len = arena_.end(m.body_at);
   dep_pool_.insert(dep_pool_.end(), deps.begin(), deps.end());
   const auto index = static_cast<uint32_t>(size());
@@ -546,7 +546,7 @@ void History::unfold_columns() {
     const uint32_t actor = writer(c.actor);
     Meta m{actor, 0, ++seqs[actor], c.start_op, c.time, arena_.begin(), static_cast<uint32_t>(dep_pool_.size()),
            static_cast<uint32_t>(deps.size())};
-    encode_body(arena_.out(), c);
+    encode_body_into(arena_.out(), c);
     m.body_len = arena_.end(m.body_at);
     dep_pool_.insert(dep_pool_.end(), deps.begin(), deps.end());
     metas_.push_back(m);
