@@ -469,9 +469,9 @@ base::Result<void> Transaction::increment(ObjId obj, std::string_view key, int64
 
 base::Result<void> Transaction::splice_text(ObjId text, size_t pos, size_t deleted, std::string_view insert) {
   const OpSet& ops = *doc_->ops_;
-  if (ops.type_of(text) != ObjType::Text) return base::err("not a text");
-  const size_t length = ops.length(text);
-  if (pos > length || deleted > length - pos) return base::err("splice out of range");
+  const auto length = ops.text_length(text);
+  if (!length) return base::err("not a text");
+  if (pos > *length || deleted > *length - pos) return base::err("splice out of range");
   if (!wire::valid_utf8(insert)) return base::err("invalid UTF-8");
   // Characters put at the start without deleting any need no element: a new text stays flat.
   const Sequence* seq = pos == 0 && deleted == 0 ? nullptr : ops.sequence(text);

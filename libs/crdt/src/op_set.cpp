@@ -337,7 +337,8 @@ base::Result<void> OpSet::check(const Op& op, OpId id, const Made& made, ActorMa
     if (!less_(actors(p), id)) return base::err("operation replaces a later operation");
   }
   std::optional<ObjType> type;
-  if (const Object* o = find(obj)) {
+  const Object* o = find(obj);
+  if (o) {
     type = o->type;
   } else if (auto it = made.objects.find(obj); it != made.objects.end()) {
     type = it->second;
@@ -355,7 +356,6 @@ base::Result<void> OpSet::check(const Op& op, OpId id, const Made& made, ActorMa
   if (op.insert || !elem.is_head()) {
     const OpId target = elem;
     if (!target.is_head()) {
-      const Object* o = find(obj);
       const bool known = made.has_elem(target) || (o && holds_elem(*o, target));
       if (!known) return base::err("operation on an unknown element");
       if (!less_(target, id)) return base::err("element inserted after a later element");
@@ -506,6 +506,12 @@ size_t OpSet::length(ObjId obj) const {
   const Object* o = find(obj);
   if (!o) return 0;
   return o->type == ObjType::Map ? o->map.size() : seq_length(*o);
+}
+
+std::optional<size_t> OpSet::text_length(ObjId obj) const {
+  const Object* o = find(obj);
+  if (!o || o->type != ObjType::Text) return std::nullopt;
+  return seq_length(*o);
 }
 
 std::string OpSet::text(ObjId obj) const {

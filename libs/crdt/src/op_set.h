@@ -153,6 +153,8 @@ class OpSet {
   std::vector<Value> get_all(ObjId obj, std::string_view key) const;
   std::vector<std::string> keys(ObjId obj) const;
   size_t length(ObjId obj) const;
+  // The length of a text, or none when `obj` is not one.
+  std::optional<size_t> text_length(ObjId obj) const;
   std::string text(ObjId obj) const;
   std::vector<std::pair<std::string, Value>> entries(ObjId map) const;
   std::vector<Value> values(ObjId list) const;

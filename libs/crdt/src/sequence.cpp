@@ -17,11 +17,6 @@ void Sequence::tree_add(size_t block, int64_t delta) {
   for (size_t i = block + 1; i < tree_.size(); i += i & -i) tree_[i] += delta;
 }
 
-bool Sequence::valid(const Place& p) const {
-  return p.block < blocks_.size() && p.run < blocks_[p.block]->runs.size() &&
-         p.offset < blocks_[p.block]->runs[p.run].len;
-}
-
 Sequence::Place Sequence::locate_visible(size_t index) const {
   // Descend the Fenwick tree to the block holding the index-th visible element.
   size_t pos = 0;

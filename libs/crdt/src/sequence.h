@@ -111,7 +111,9 @@ class Sequence {
   };
   static constexpr size_t max_runs = 32;
 
-  bool valid(const Place& p) const;
+  bool valid(const Place& p) const {
+    return p.block < blocks_.size() && p.run < blocks_[p.block]->runs.size() && p.offset < blocks_[p.block]->runs[p.run].len;
+  }
   const Run& run_at(const Place& p) const { return blocks_[p.block]->runs[p.run]; }
   Place locate_visible(size_t index) const;
   Place locate(OpId id) const;
