@@ -40,10 +40,11 @@ class ByOp {
       }
       const auto holds = [&](const Item& x) { return counter >= x.first && counter - x.first < x.width; };
       if (next_ < items_.size() && holds(items_[next_])) return &items_[next_++];
+      // The last item that starts at or before `counter` lies in [lo, hi), found by steps that
+      // double from where the last search ended.
       const size_t n = items_.size();
-      size_t lo = 0, hi = n;  // what is sought is the last item in [lo, hi) that starts at or before `counter`
       const size_t from = std::min(next_, n - 1);
-      size_t step = 1;
+      size_t lo, hi, step = 1;
       if (items_[from].first <= counter) {
         for (lo = from; lo + step < n && items_[lo + step].first <= counter; step *= 2) lo += step;
         hi = std::min(n, lo + step);
@@ -53,8 +54,7 @@ class ByOp {
       }
       auto it = std::upper_bound(items_.begin() + static_cast<std::ptrdiff_t>(lo), items_.begin() + static_cast<std::ptrdiff_t>(hi),
                                  counter, [](uint64_t c, const Item& x) { return c < x.first; });
-      if (it == items_.begin()) return nullptr;
-      if (!holds(*--it)) return nullptr;
+      if (it == items_.begin() || !holds(*--it)) return nullptr;
       next_ = static_cast<size_t>(it - items_.begin()) + 1;
       return &*it;
     }

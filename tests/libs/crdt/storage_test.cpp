@@ -4,10 +4,10 @@
 
 #include <bit>
 #include <cstdint>
-#include <limits>
-#include <random>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <random>
 
 #include "crdt/storage.h"
 #include "dump.h"

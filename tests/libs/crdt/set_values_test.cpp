@@ -1,0 +1,47 @@
+// Finding what an op put in, by its counter, asked in any order: a snapshot's state asks for
+// a map's values in the order of its keys, not of the ops that set them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "set_values.h"
+
+namespace crdt {
+namespace {
+
+TEST(ByOp, FindsTheItemHoldingACounterAskedInAnyOrder) {
+  for (const bool shuffled_adds : {false, true}) {
+    SCOPED_TRACE(shuffled_adds);
+    std::mt19937 rng(3);
+    std::vector<TypedChars> items;
+    for (uint64_t at = 1; items.size() < 500;) {
+      const auto width = static_cast<uint32_t>(1 + rng() % 5);
+      items.push_back({at, nullptr, width, width});
+      at += width + rng() % 4;  // gaps: counters that other ops took
+    }
+    Pool pool;
+    ByOp<TypedChars>::List list(&pool);
+    std::vector<TypedChars> adds = items;
+    if (shuffled_adds) std::shuffle(adds.begin(), adds.end(), rng);
+    for (const auto& item : adds) list.add(item);
+
+    std::vector<uint64_t> asks;
+    for (uint64_t c = 0; c < items.back().first + 8; ++c) asks.push_back(c);
+    std::shuffle(asks.begin(), asks.end(), rng);
+    // Nearby asks too, as a map's keys make them: a few counters apart, back and forth.
+    for (uint64_t c = 10; c + 6 < items.back().first; c += 7) asks.insert(asks.end(), {c + 5, c, c + 3, c + 6});
+    for (const uint64_t c : asks) {
+      const auto held = std::find_if(items.begin(), items.end(), [&](const TypedChars& x) { return c >= x.first && c < x.first + x.width; });
+      const TypedChars* found = list.find(c);
+      ASSERT_EQ(found != nullptr, held != items.end()) << c;
+      if (found) {
+        EXPECT_EQ(found->first, held->first) << c;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace crdt
