@@ -503,7 +503,11 @@ base::Result<void> History::read_columns(wire::Reader& r, uint8_t format, SetVal
     auto text = wire::unpack_text(in->columns[k]);
     if (!text) return damaged();
     in->columns[k] = text->bytes;
-    if (text->own.data()) in->unpacked.push_back(std::move(text->own));
+    if (!text->own.data()) continue;
+    auto own = std::make_shared<const LargeBuffer>(std::move(text->own));
+    in->unpacked.push_back(own);
+    // A loaded text typed in one go points at its characters there.
+    if (k == col_chars && values) values->typed = {std::move(own), text->bytes};
   }
   // Only what a new change needs: the heads it goes on, and where each writer's sequence
   // stands (each actor's changes come in sequence).

@@ -120,7 +120,7 @@ class History {
     // What keeps the columns' bytes: the snapshot they were read from, or a copy.
     std::shared_ptr<const void> keep;
     LargeBuffer own;
-    std::vector<LargeBuffer> unpacked;  // columns of text, as they were before packing
+    std::vector<std::shared_ptr<const LargeBuffer>> unpacked;  // columns of text, as they were before packing
     uint8_t format = 0;
   };
 

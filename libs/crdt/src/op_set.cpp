@@ -165,8 +165,8 @@ OpSet::SeqState& OpSet::unfold(const Object& o) const {
   if (!obj.list) obj.list = std::make_unique<SeqState>();
   if (obj.flat) {
     std::vector<uint32_t> code_points;
-    decode_utf8(StringStore::view(obj.flat), code_points);
-    obj.list->seq.insert(OpId{}, obj.flat_first, code_points.size(), code_points.data(), less_);
+    decode_utf8(obj.flat_text(), code_points);
+    obj.list->seq.insert(OpId{}, obj.flat_first(), code_points.size(), code_points.data(), less_);
     obj.flat = nullptr;
   }
   return *obj.list;
@@ -178,8 +178,7 @@ size_t OpSet::seq_length(const Object& o) {
 }
 
 bool OpSet::holds_elem(const Object& o, OpId id) {
-  if (o.flat) return id.actor == o.flat_first.actor && id.counter >= o.flat_first.counter &&
-                     id.counter - o.flat_first.counter < o.flat_length;
+  if (o.flat) return id.actor == o.flat_actor && id.counter >= o.flat_counter && id.counter - o.flat_counter < o.flat_length;
   return o.list && o.list->seq.contains(id);
 }
 
@@ -261,22 +260,31 @@ class CharsReader {
 
 }  // namespace
 
-void OpSet::make_flat(Object& o, std::string_view text, const Sequence::RunView& run) {
-  o.flat = strings_.add(text);
-  o.flat_length = run.len;
-  o.flat_first = run.first;
+void OpSet::make_flat(Object& o, std::string_view text, OpId first, size_t length, const KeptBytes* kept) {
+  if (kept && kept->holds(text)) {
+    if (kept_.empty() || kept_.back() != kept->owner) kept_.push_back(kept->owner);
+    o.flat = text.data();
+  } else {
+    o.flat = StringStore::view(strings_.add(text)).data();
+  }
+  o.flat_bytes = static_cast<uint32_t>(text.size());  // a string is under 64 MiB
+  o.flat_length = static_cast<uint32_t>(length);
+  o.flat_counter = first.counter;
+  o.flat_actor = first.actor;
 }
 
 bool OpSet::read_text(Object& o, const std::vector<Sequence::RunView>& runs, uint64_t elements, SetValues& values) {
   if (runs.empty()) return true;
   const bool flat = runs.size() == 1 && runs[0].visible;
   if (flat) {
-    // Typed in one go and not edited since: the insert's own characters, copied as they are.
+    // Typed in one go and not edited since: the insert's own characters, where the history's
+    // unpacked characters are, or else copied.
     const uint64_t first = runs[0].first.counter, len = runs[0].len;
     const auto* insert = values.chars.of(actors_[runs[0].first.actor]).find(first);
     const bool whole = insert && insert->first == first && insert->width == len;
     if (whole || (insert && insert->ascii() && first + len <= insert->first + insert->width)) {
-      make_flat(o, whole ? insert->view() : insert->view().substr(first - insert->first, len), runs[0]);
+      make_flat(o, whole ? insert->view() : insert->view().substr(first - insert->first, len), runs[0].first, len,
+                &values.typed);
       return true;
     }
   }
@@ -295,7 +303,7 @@ bool OpSet::read_text(Object& o, const std::vector<Sequence::RunView>& runs, uin
     // One run made by several inserts: flat all the same.
     std::string text;
     for (uint32_t cp : payloads) base::utf8::append(text, cp);
-    make_flat(o, text, runs[0]);
+    make_flat(o, text, runs[0].first, runs[0].len);
     return true;
   }
   unfold(o).seq.assign(runs, std::move(payloads));
@@ -420,9 +428,7 @@ void OpSet::apply(const Op& op, OpId id, ActorMap actors) {
   if (o.type == ObjType::Text && op.insert && elem.is_head() && !o.list && !o.flat) {
     // The first characters of a text: kept flat until it is edited.
     const auto& chars = std::get<std::string>(op.value);
-    o.flat = strings_.add(chars);
-    o.flat_length = static_cast<uint32_t>(base::utf8::code_points(chars));
-    o.flat_first = id;
+    make_flat(o, chars, id, base::utf8::code_points(chars));
     return;
   }
   SeqState& l = unfold(o);
@@ -518,7 +524,7 @@ std::string OpSet::text(ObjId obj) const {
   const Object* o = find(obj);
   std::string out;
   if (!o || o->type != ObjType::Text) return out;
-  if (o->flat) return std::string(StringStore::view(o->flat));
+  if (o->flat) return std::string(o->flat_text());
   if (!o->list) return out;
   out.reserve(o->list->seq.length());
   o->list->seq.for_each_visible([&](const Elem& e) { base::utf8::append(out, e.payload); });
@@ -781,7 +787,7 @@ void OpSet::write(std::vector<uint8_t>& out, SetValues* values) const {
     if (o.flat || !o.list) {
       // A flat text is the one run it would unfold into; an empty list or text has none.
       wire::put_uleb(cols[st_count], o.flat ? 1 : 0);
-      if (o.flat) put_run(o.flat_first, o.flat_length, true);
+      if (o.flat) put_run(o.flat_first(), o.flat_length, true);
       continue;
     }
     size_t runs = 0;
@@ -806,6 +812,7 @@ void OpSet::write(std::vector<uint8_t>& out, SetValues* values) const {
 base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& values) {
   const auto damaged = [] { return base::err("damaged document state"); };
   objects_.clear();
+  kept_.clear();
   std::fill(recent_.begin(), recent_.end(), nullptr);
   actors_.clear();
   const uint64_t nactors = r.count(16);
@@ -908,7 +915,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
       auto text = in[st_text].string(wire::max_string);
       if (!text || !wire::valid_utf8(*text) || wire::code_points(*text) != visible) return damaged();
       if (runs.size() == 1 && runs[0].visible) {
-        make_flat(o, *text, runs[0]);
+        make_flat(o, *text, runs[0].first, runs[0].len);
         continue;
       }
       if (runs.empty()) continue;

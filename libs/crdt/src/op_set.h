@@ -199,10 +199,15 @@ class OpSet {
     // since (most texts: a message, a name) is kept `flat` instead, as its characters and
     // the first one's id, until something needs the sequence itself.
     std::unique_ptr<SeqState> list;
-    StringStore::Ref flat = nullptr;
-    OpId flat_first;
+    const char* flat = nullptr;  // `flat_bytes` of them, in `strings_` or a buffer in `kept_`
+    uint64_t flat_counter = 0;   // the first character's id, apart: an OpId would take 16 bytes
+    uint32_t flat_actor = 0;
+    uint32_t flat_bytes = 0;
     std::pair<ObjId, Object>* parent = nullptr;  // the object holding it, in the table; none for the root
     uint64_t touched = 0;  // the last edit to it or to anything inside it
+
+    OpId flat_first() const { return {flat_counter, flat_actor}; }
+    std::string_view flat_text() const { return {flat, flat_bytes}; }
   };
   static MapEntries::iterator find_key(MapEntries& m, std::string_view key);
   static MapEntries::const_iterator find_key(const MapEntries& m, std::string_view key);
@@ -215,8 +220,9 @@ class OpSet {
   // A text of a snapshot from its runs, its characters taken from the inserts that brought
   // them; false when one is missing.
   bool read_text(Object& o, const std::vector<Sequence::RunView>& runs, uint64_t elements, SetValues& values);
-  // A text read as the one visible run `run`, its characters `text`, kept flat.
-  void make_flat(Object& o, std::string_view text, const Sequence::RunView& run);
+  // A text kept flat: its first character `first`, `length` of them, `text`. Characters in
+  // `kept` (which the document then keeps) are not copied.
+  void make_flat(Object& o, std::string_view text, OpId first, size_t length, const KeptBytes* kept = nullptr);
 
   const Object* find(ObjId obj) const;
   Object* find(ObjId obj);
@@ -242,6 +248,7 @@ class OpSet {
   static constexpr size_t recent_size = 4096;
   mutable std::vector<const Item*> recent_ = std::vector<const Item*>(recent_size);  // by id, see handed_out
   StringStore strings_{&pool_};    // string values and map keys
+  std::vector<std::shared_ptr<const void>> kept_;  // buffers that flat texts point into
 };
 
 }  // namespace crdt

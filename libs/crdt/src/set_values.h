@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -107,11 +109,24 @@ struct TypedChars {
   std::string_view view() const { return {bytes, size}; }
 };
 
+// Bytes a document may point into instead of copying them: the history's characters,
+// unpacked into a buffer of their own that `owner` keeps.
+struct KeptBytes {
+  std::shared_ptr<const void> owner;
+  std::span<const uint8_t> bytes;
+
+  bool holds(std::string_view s) const {
+    const auto* at = reinterpret_cast<const uint8_t*>(s.data());
+    return owner && !s.empty() && at >= bytes.data() && at + s.size() <= bytes.data() + bytes.size();
+  }
+};
+
 struct SetValues {
   explicit SetValues(StringStore& store) : strings(&store), texts(store.pool()), chars(store.pool()) {}
   StringStore* strings;  // where the state's texts go, and the lists too
   ByOp<SetText> texts;  // texts of ops that set a key or an element
   ByOp<TypedChars> chars;  // characters of text inserts
+  KeptBytes typed;  // where they are, when the state may keep pointing there
 
   // `text` is kept where it is if it `stays` for as long as this lives, or else copied.
   void add(const ActorId& actor, uint64_t counter, std::string_view text, bool stays) {
