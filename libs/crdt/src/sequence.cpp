@@ -194,8 +194,14 @@ void Sequence::assign(const std::vector<RunView>& runs, std::vector<uint32_t> pa
   visible_ = 0;
   last_ = {};
   uint32_t at = 0;
-  for (const RunView& v : runs) {
-    if (blocks_.empty() || blocks_.back()->runs.size() >= max_runs / 2) blocks_.push_back(std::make_unique<Block>());
+  constexpr size_t per_block = max_runs / 2;  // room for edits before a block splits
+  blocks_.reserve((runs.size() + per_block - 1) / per_block);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const RunView& v = runs[i];
+    if (i % per_block == 0) {
+      blocks_.push_back(std::make_unique<Block>());
+      blocks_.back()->runs.reserve(std::min(per_block, runs.size() - i));
+    }
     Block& b = *blocks_.back();
     b.runs.push_back(Run{v.first, v.len, at, v.visible});
     b.cover(b.runs.back());
