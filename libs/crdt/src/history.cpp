@@ -498,11 +498,13 @@ base::Result<void> History::read_columns(wire::Reader& r, uint8_t format, SetVal
       to += column.size();
     }
   }
-  for (size_t k = 0; k < in->columns.size() && format >= 6; ++k) {
+  for (size_t k = 0; k < in->columns.size() && format >= 4; ++k) {
     if (!is_text_column(k)) continue;
-    auto text = wire::unpack_text(in->columns[k]);
+    auto text = format >= 6 ? wire::unpack_text(in->columns[k])
+                            : wire::UnpackedText{in->columns[k], {}, wire::all_ascii(in->columns[k])};
     if (!text) return damaged();
     in->columns[k] = text->bytes;
+    (k == col_str ? in->str_ascii : in->chars_ascii) = text->ascii;
     if (!text->own.data()) continue;
     auto own = std::make_shared<const LargeBuffer>(std::move(text->own));
     in->unpacked.push_back(own);
@@ -662,10 +664,12 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       } else if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
         const uint8_t kind = op.action == Action::Chars ? static_cast<uint8_t>(ValueKind::Str) : cols[col_value].byte();
         if (kind == static_cast<uint8_t>(ValueKind::Str)) {
-          const auto text = cols[op.action == Action::Chars ? col_chars : col_str].take(cols[col_str_len].uleb());
-          if (!text || !wire::valid_utf8(*text)) return damaged();
-          (op.action == Action::Chars ? typed : in_column) = *text;
-          if (op.action == Action::Chars) width = std::max<uint64_t>(1, wire::code_points(*text));
+          const bool chars = op.action == Action::Chars;
+          const auto text = cols[chars ? col_chars : col_str].take(cols[col_str_len].uleb());
+          const bool ascii = chars ? in.chars_ascii : in.str_ascii;  // valid, a byte a character
+          if (!text || (!ascii && !wire::valid_utf8(*text))) return damaged();
+          (chars ? typed : in_column) = *text;
+          if (chars) width = std::max<uint64_t>(1, ascii ? text->size() : wire::code_points(*text));
           // Into the string the op at this place in the change before held, when it did.
           if (auto* held = std::get_if<std::string>(&op.value)) {
             held->assign(*text);

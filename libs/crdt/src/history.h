@@ -121,6 +121,7 @@ class History {
     std::shared_ptr<const void> keep;
     LargeBuffer own;
     std::vector<std::shared_ptr<const LargeBuffer>> unpacked;  // columns of text, as they were before packing
+    bool str_ascii = false, chars_ascii = false;  // so that their texts need no checking
     uint8_t format = 0;
   };
 

@@ -144,11 +144,23 @@ void pack_text(std::span<const uint8_t> column, std::vector<uint8_t>& out) {
   out.insert(out.end(), packed.begin(), packed.end());
 }
 
+bool all_ascii(std::span<const uint8_t> bytes) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    high |= word;
+  }
+  for (; i < bytes.size(); ++i) high |= bytes[i];
+  return (high & 0x8080808080808080ull) == 0;
+}
+
 std::optional<UnpackedText> unpack_text(std::span<const uint8_t> packed) {
   Reader r(packed);
   const uint8_t mode = r.byte();
   if (!r.ok() || mode > 1) return std::nullopt;
-  if (mode == 0) return UnpackedText{packed.subspan(1), {}};
+  if (mode == 0) return UnpackedText{packed.subspan(1), {}, all_ascii(packed.subspan(1))};
   const uint64_t nwords = r.count(2);
   if (!r.ok() || nwords > max_words) return std::nullopt;
   std::vector<std::string_view> words(nwords);
@@ -173,11 +185,13 @@ std::optional<UnpackedText> unpack_text(std::span<const uint8_t> packed) {
   const uint8_t* const end = in + body_size;
   const uint8_t* hex_in = end;  // the hex runs' bytes, in turn
   const uint8_t* const hex_end = r.position() + r.remaining();
+  uint8_t high = 0;  // of the bytes that stand for themselves: words and hex digits are ASCII
   while (in < end) {
     const uint8_t b = *in++;
     if (b < first_word_lead) {
       if (out == out_end) return std::nullopt;
       *out++ = b;
+      high |= b;
     } else if (b <= last_word_lead) {
       if (in == end) return std::nullopt;
       const size_t code = static_cast<size_t>(b - first_word_lead) << 8 | *in++;
@@ -200,6 +214,7 @@ std::optional<UnpackedText> unpack_text(std::span<const uint8_t> packed) {
   }
   if (out != out_end || hex_in != hex_end) return std::nullopt;
   result.bytes = std::span<const uint8_t>(result.own.data(), size);
+  result.ascii = (high & 0x80) == 0;
   return result;
 }
 

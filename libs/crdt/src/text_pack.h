@@ -33,7 +33,11 @@ void pack_text(std::span<const uint8_t> column, std::vector<uint8_t>& out);
 struct UnpackedText {
   std::span<const uint8_t> bytes;  // in `own`, or in the packed column itself for mode 0
   LargeBuffer own;
+  bool ascii = false;  // all of `bytes`: no text in them needs checking or counting
 };
+
+// Whether every byte of `bytes` is ASCII.
+bool all_ascii(std::span<const uint8_t> bytes);
 
 // The column that `packed` stands for, or none when it is damaged. What it says it unpacks to
 // is checked against what its body could make before anything is set aside for it.

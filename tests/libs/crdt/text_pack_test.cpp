@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -89,6 +90,9 @@ TEST(TextPack, WhatPacksUnpacksToTheSameBytes) {
       EXPECT_LT(packed.size(), c.text.size());
     }
     EXPECT_EQ(unpacked(packed), c.text);
+    // Texts in an all-ASCII column go unchecked and a byte a character: the flag must be right.
+    const bool ascii = std::all_of(c.text.begin(), c.text.end(), [](char ch) { return static_cast<uint8_t>(ch) < 0x80; });
+    EXPECT_EQ(unpack_text(packed)->ascii, ascii);
   }
 }
 
