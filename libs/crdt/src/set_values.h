@@ -4,6 +4,7 @@
 // characters that went into texts.
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
@@ -116,8 +117,9 @@ struct KeptBytes {
   std::span<const uint8_t> bytes;
 
   bool holds(std::string_view s) const {
-    const auto* at = reinterpret_cast<const uint8_t*>(s.data());
-    return owner && !s.empty() && at >= bytes.data() && at + s.size() <= bytes.data() + bytes.size();
+    // As addresses: `s` may lie anywhere.
+    const auto at = reinterpret_cast<uintptr_t>(s.data()), begin = reinterpret_cast<uintptr_t>(bytes.data());
+    return owner && !s.empty() && at >= begin && at - begin + s.size() <= bytes.size();
   }
 };
 
