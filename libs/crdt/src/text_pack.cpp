@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 
 #include <zstd.h>
 
@@ -59,10 +58,91 @@ void pieces(std::span<const uint8_t> text, Hex&& hex, Word&& word, Other&& other
   }
 }
 
+// A number for each word of a column, the words kept as places in it: a flat table, since a
+// large chat has a million words and more to count.
+class WordTable {
+ public:
+  explicit WordTable(std::span<const uint8_t> text) : text_(text), slots_(1024) {}
+
+  // The number of the word at [at, at + len), 0 when it is new.
+  uint32_t& operator()(size_t at, size_t len) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    Slot& s = slots_[probe(at, len)];
+    if (s.len == 0) {
+      s = {static_cast<uint32_t>(at), static_cast<uint32_t>(len), 0};  // a column is under 2 GiB
+      ++size_;
+    }
+    return s.value;
+  }
+  // The same, but 0 for a word not there.
+  uint32_t find(size_t at, size_t len) const { return slots_[probe(at, len)].value; }
+
+  template <class Each>
+  void for_each(Each&& each) {
+    for (Slot& s : slots_) {
+      if (s.len) each(std::string_view(reinterpret_cast<const char*>(text_.data()) + s.at, s.len), s.value);
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t at = 0, len = 0, value = 0;  // `len` 0: empty
+  };
+
+  uint64_t hash(size_t at, size_t len) const {
+    const uint8_t* p = text_.data() + at;
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ len;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      h = (h ^ w) * 0xff51afd7ed558ccdull;
+      h ^= h >> 32;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, p + i, len - i);
+    h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 29);
+  }
+  size_t probe(size_t at, size_t len) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(at, len) & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.len == 0 || (s.len == len && std::memcmp(text_.data() + s.at, text_.data() + at, len) == 0)) return i;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.len) slots_[probe(s.at, s.len)] = s;
+    }
+  }
+
+  std::span<const uint8_t> text_;
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
+
 size_t quick_compressed_size(std::span<const uint8_t> bytes) {
-  std::vector<uint8_t> out(ZSTD_compressBound(bytes.size()));
-  const size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 1);
-  return ZSTD_isError(n) ? bytes.size() : n;
+  // Counted as it streams out: nothing of that size is kept.
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
+  std::vector<uint8_t> room(ZSTD_CStreamOutSize());
+  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+  size_t total = 0;
+  for (;;) {
+    ZSTD_outBuffer out{room.data(), room.size(), 0};
+    const size_t left = ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end);
+    total += out.pos;
+    if (ZSTD_isError(left)) {
+      total = bytes.size();
+      break;
+    }
+    if (left == 0) break;
+  }
+  ZSTD_freeCCtx(cctx);
+  return total;
 }
 
 }  // namespace
@@ -74,23 +154,19 @@ void pack_text(std::span<const uint8_t> column, std::vector<uint8_t>& out) {
   };
   // Bytes valid UTF-8 never holds would read as codes: such a column stays as it is.
   if (std::any_of(column.begin(), column.end(), [](uint8_t b) { return b >= first_word_lead; })) return as_is();
-  const auto view = [&](size_t at, size_t len) {
-    return std::string_view(reinterpret_cast<const char*>(column.data()) + at, len);
-  };
-
   // How often each word comes up; then the most worthwhile, numbered by how often they come.
-  std::unordered_map<std::string_view, uint32_t> uses;
+  WordTable uses(column);
   bool any_hex = false;
   pieces(
       column, [&](size_t, size_t) { any_hex = true; },
       [&](size_t at, size_t len) {
-        if (len >= min_word && len <= max_word) ++uses[view(at, len)];
+        if (len >= min_word && len <= max_word) ++uses(at, len);
       },
       [](size_t) {});
   std::vector<std::pair<std::string_view, uint32_t>> chosen;
-  for (const auto& [word, n] : uses) {
+  uses.for_each([&](std::string_view word, uint32_t n) {
     if (n >= min_uses) chosen.emplace_back(word, n);
-  }
+  });
   if (chosen.empty() && !any_hex) return as_is();
   const auto saves = [](const std::pair<std::string_view, uint32_t>& w) { return uint64_t{w.second} * (w.first.size() - 2); };
   if (chosen.size() > max_words) {
@@ -102,8 +178,11 @@ void pack_text(std::span<const uint8_t> column, std::vector<uint8_t>& out) {
   // The order decides the bytes: nothing may depend on how the table hashed.
   std::sort(chosen.begin(), chosen.end(),
             [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
-  for (auto& [word, n] : uses) n = 0;
-  for (size_t k = 0; k < chosen.size(); ++k) uses[chosen[k].first] = static_cast<uint32_t>(k + 1);
+  uses.for_each([](std::string_view, uint32_t& n) { n = 0; });
+  for (size_t k = 0; k < chosen.size(); ++k) {
+    uses(static_cast<size_t>(reinterpret_cast<const uint8_t*>(chosen[k].first.data()) - column.data()), chosen[k].first.size()) =
+        static_cast<uint32_t>(k + 1);
+  }
 
   std::vector<uint8_t> packed;
   packed.push_back(1);
@@ -128,9 +207,9 @@ void pack_text(std::span<const uint8_t> column, std::vector<uint8_t>& out) {
         }
       },
       [&](size_t at, size_t len) {
-        const auto it = len >= min_word && len <= max_word ? uses.find(view(at, len)) : uses.end();
-        if (it == uses.end() || it->second == 0) return literal(at, len);
-        const uint32_t code = it->second - 1;
+        const uint32_t number = len >= min_word && len <= max_word ? uses.find(at, len) : 0;
+        if (number == 0) return literal(at, len);
+        const uint32_t code = number - 1;
         body.push_back(static_cast<uint8_t>(first_word_lead + (code >> 8)));
         body.push_back(static_cast<uint8_t>(code & 0xff));
       },
