@@ -337,6 +337,7 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
       const bool by_key = !op.insert && op.elem.is_head();
       const bool head = !by_key && op.elem.is_head();
       const bool same_obj = op.obj == previous_obj;
+      const uint64_t width = op.width();
       uint64_t back = 0;  // how many namings back the object was named last, when that is worth writing
       if (!same_obj) {
         auto [last, fresh] = last_named.try_emplace(op.obj, 0);
@@ -361,7 +362,7 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
         wire::put_sleb(cols[col_elem], next ? static_cast<int64_t>(op.elem.counter - next) : static_cast<int64_t>(own - op.elem.counter));
         wire::put_uleb(cols[col_elem_actor], op.elem.actor);
       }
-      if (!by_key) recent.went_on(op, own, op.width());
+      if (!by_key) recent.went_on(op, own, width);
       if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
         if (const auto* text = std::get_if<std::string>(&op.value)) {
           if (op.action != Action::Chars) cols[col_value].push_back(static_cast<uint8_t>(ValueKind::Str));
@@ -374,7 +375,7 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
       wire::put_uleb(cols[col_pred_count], op.pred.size());
       for (const OpId& p : op.pred) put_relative(cols[col_pred], cols[col_pred_actor], own, p);
       if (const auto* text = set_text(op); text && values) values->add(writers_[m.actor].actor, own, *text, false);
-      own += op.width();
+      own += width;
     }
   }
   std::vector<uint32_t> sorted_number(numbers.size());
@@ -501,7 +502,7 @@ base::Result<void> History::read_columns(wire::Reader& r, uint8_t format, SetVal
   for (size_t k = 0; k < in->columns.size() && format >= 4; ++k) {
     if (!is_text_column(k)) continue;
     auto text = format >= 6 ? wire::unpack_text(in->columns[k])
-                            : wire::UnpackedText{in->columns[k], {}, wire::all_ascii(in->columns[k])};
+                            : wire::UnpackedText{in->columns[k], {}, base::utf8::ascii(in->columns[k])};
     if (!text) return damaged();
     in->columns[k] = text->bytes;
     (k == col_str ? in->str_ascii : in->chars_ascii) = text->ascii;

@@ -65,26 +65,10 @@ Value Entry::value() const {
 void Entry::read_into(Value& v) const {
   // Straight into place: reading a channel makes a value for every field of every message.
   v.kind = kind;
-  switch (kind) {
-    case ValueKind::Map:
-    case ValueKind::List:
-    case ValueKind::Text:
-      v.obj = id();
-      break;
-    case ValueKind::Bool:
-      v.scalar.emplace<bool>(bits != 0);
-      break;
-    case ValueKind::Int:
-      v.scalar.emplace<int64_t>(static_cast<int64_t>(bits));
-      break;
-    case ValueKind::Uint:
-      v.scalar.emplace<uint64_t>(bits);
-      break;
-    case ValueKind::Str:
-      v.scalar.emplace<std::string>(str());
-      break;
-    default:
-      v.scalar = scalar();
+  if (kind >= ValueKind::Map) {
+    v.obj = id();
+  } else {
+    v.scalar = scalar();
   }
 }
 
@@ -663,35 +647,22 @@ constexpr uint8_t kind_as_set = 0x80;
 // A scalar without its kind (the kind column has it), and a number as its difference from
 // the number before it. Written so since version 6.
 void put_bare(StateOut& out, const Entry& e) {
-  std::vector<uint8_t>& to = out[st_scalar];
   if (wire::is_number(e.kind)) {
-    out.numbers.put(to, e.bits);
-  } else if (e.kind == ValueKind::Bool) {
-    to.push_back(e.bits != 0);
-  } else if (e.kind == ValueKind::F64) {
-    for (int i = 0; i < 8; ++i) to.push_back(static_cast<uint8_t>(e.bits >> (8 * i)));
-  } else if (e.kind == ValueKind::Str) {
-    wire::put_string(to, e.str());
+    out.numbers.put(out[st_scalar], e.bits);
+  } else {
+    wire::put_scalar_of(out[st_scalar], e.scalar());
   }
 }
 
 // What `put_bare` wrote, into `e` (its kind known); false for a damaged value.
 bool read_bare(StateIn& in, StringStore& strings, Entry& e) {
-  wire::Reader& r = in[st_scalar];
   if (wire::is_number(e.kind)) {
-    e.bits = in.numbers.read(r);
-  } else if (e.kind == ValueKind::Bool) {
-    e.bits = r.byte();
-    if (e.bits > 1) return false;
-  } else if (e.kind == ValueKind::F64) {
-    uint8_t raw[8];
-    r.bytes(raw, 8);
-    for (int i = 0; i < 8; ++i) e.bits |= static_cast<uint64_t>(raw[i]) << (8 * i);
-  } else if (e.kind == ValueKind::Str) {
-    const auto text = r.string(wire::max_string);
-    if (!text || !wire::valid_utf8(*text)) return false;
-    e.bits = reinterpret_cast<uint64_t>(strings.add(*text));
+    e.bits = in.numbers.read(in[st_scalar]);
+    return true;
   }
+  const Scalar scalar = wire::read_scalar_of(in[st_scalar], static_cast<uint8_t>(e.kind));
+  if (kind_of(scalar) != e.kind) return false;
+  e = stored(strings, e.id(), scalar);
   return true;  // a column that ran short is the caller's to find
 }
 

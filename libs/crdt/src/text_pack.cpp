@@ -6,6 +6,7 @@
 
 #include <zstd.h>
 
+#include "base/utf8.h"
 #include "leb128.h"
 
 namespace crdt::wire {
@@ -223,23 +224,11 @@ void pack_text(std::span<const uint8_t> column, std::vector<uint8_t>& out) {
   out.insert(out.end(), packed.begin(), packed.end());
 }
 
-bool all_ascii(std::span<const uint8_t> bytes) {
-  uint64_t high = 0;
-  size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    high |= word;
-  }
-  for (; i < bytes.size(); ++i) high |= bytes[i];
-  return (high & 0x8080808080808080ull) == 0;
-}
-
 std::optional<UnpackedText> unpack_text(std::span<const uint8_t> packed) {
   Reader r(packed);
   const uint8_t mode = r.byte();
   if (!r.ok() || mode > 1) return std::nullopt;
-  if (mode == 0) return UnpackedText{packed.subspan(1), {}, all_ascii(packed.subspan(1))};
+  if (mode == 0) return UnpackedText{packed.subspan(1), {}, base::utf8::ascii(packed.subspan(1))};
   const uint64_t nwords = r.count(2);
   if (!r.ok() || nwords > max_words) return std::nullopt;
   std::vector<std::string_view> words(nwords);

@@ -36,8 +36,6 @@ struct UnpackedText {
   bool ascii = false;  // all of `bytes`: no text in them needs checking or counting
 };
 
-// Whether every byte of `bytes` is ASCII.
-bool all_ascii(std::span<const uint8_t> bytes);
 
 // The column that `packed` stands for, or none when it is damaged. What it says it unpacks to
 // is checked against what its body could make before anything is set aside for it.

@@ -16,9 +16,9 @@ inline void put_id(Out& out, OpId id) {
   if (id.counter != 0) put_uleb(out, id.actor);
 }
 
+// A scalar without its kind byte, for a reader that knows the kind (see `read_scalar_of`).
 template <class Out>
-inline void put_scalar(Out& out, const Scalar& v) {
-  out.push_back(static_cast<uint8_t>(v.index()));
+inline void put_scalar_of(Out& out, const Scalar& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -41,6 +41,12 @@ inline void put_scalar(Out& out, const Scalar& v) {
         }
       },
       v);
+}
+
+template <class Out>
+inline void put_scalar(Out& out, const Scalar& v) {
+  out.push_back(static_cast<uint8_t>(v.index()));
+  put_scalar_of(out, v);
 }
 
 // Integers, unsigned integers, times and counters: the scalars a column can write as their

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,19 @@ inline bool valid(std::string_view s) {
     if (cp == 0xFFFD && i - before == 1) return false;
   }
   return true;
+}
+
+// Whether every byte is ASCII: then the bytes are valid UTF-8, a byte a code point.
+inline bool ascii(std::span<const uint8_t> bytes) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    high |= word;
+  }
+  for (; i < bytes.size(); ++i) high |= bytes[i];
+  return (high & 0x8080808080808080ull) == 0;
 }
 
 // Code points of valid UTF-8.
