@@ -317,6 +317,7 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
   std::unordered_map<OpId, uint64_t> last_named;  // by object: its naming's number in `recent`
   int64_t time = 0;
   std::vector<uint8_t> whole;
+  std::optional<uint32_t> last_typist;  // who made the last insert with characters
   for (uint32_t i = 0; i < metas_.size(); ++i) {
     const Meta& m = metas_[i];
     const Change c = *decode_stored(m, whole);  // bodies were checked when they came in
@@ -375,6 +376,10 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
       wire::put_uleb(cols[col_pred_count], op.pred.size());
       for (const OpId& p : op.pred) put_relative(cols[col_pred], cols[col_pred_actor], own, p);
       if (const auto* text = set_text(op); text && values) values->add(writers_[m.actor].actor, own, *text, false);
+      if (const auto* chars = std::get_if<std::string>(&op.value); op.action == Action::Chars && chars && !chars->empty()) {
+        if (values) values->add_written_chars(writers_[m.actor].actor, own, width, chars->size(), last_typist == m.actor);
+        last_typist = m.actor;
+      }
       own += width;
     }
   }

@@ -77,8 +77,9 @@ class ObjectTable {
     return &slot;
   }
   // Indexes what `add_unindexed` added, in the order of the slots they land in: writing the
-  // slots one after another instead of all over the table.
-  void index_added() {
+  // slots one after another instead of all over the table. False when an id came twice
+  // (the table is then of no use).
+  bool index_added() {
     reserve(size_);
     const size_t mask = slots_.size() - 1;
     const int shift = std::max(0, static_cast<int>(std::bit_width(slots_.size())) - 13);  // a few thousand buckets
@@ -91,11 +92,14 @@ class ObjectTable {
     for (const uint32_t k : order) {
       const Slot& s = unindexed_[k];
       size_t i = hash(ObjId{s.counter, s.actor}) & mask;
-      while (slots_[i].index != empty) i = (i + 1) & mask;
+      for (; slots_[i].index != empty; i = (i + 1) & mask) {
+        if (slots_[i].counter == s.counter && slots_[i].actor == s.actor) return false;
+      }
       slots_[i] = s;
     }
     unindexed_ = decltype(unindexed_)(PoolAllocator<Slot>(pool_));
     indexed_ = size_;
+    return true;
   }
 
   // Room for `n` more objects added by `add_unindexed`.

@@ -592,7 +592,8 @@ enum StateColumn : size_t {
   st_scalar,
   st_run,        // the first element of each run: its counter less its object's (since version
                  // 4, less where the run before ended: the next counter on, mostly)
-  st_run_len,
+  st_run_len,    // since version 7, 0 for the only run of a text when it is one typing whole
+                 // (what the history's inserts make one, see SetValues): the history has its length
   st_visible,
   st_text,       // before version 4: the visible characters of each text (the history has them)
   v3_state_columns,
@@ -716,27 +717,62 @@ bool read_register(StateIn& in, uint64_t base, const std::vector<ActorId>& actor
 
 }  // namespace
 
+std::vector<std::pair<const OpSet::Item*, bool>> OpSet::tree_order() const {
+  std::vector<std::pair<const Item*, bool>> order;
+  order.reserve(objects_.size());
+  std::vector<const Item*> stack;
+  auto tree = [&](const Item* top) {
+    stack.push_back(top);
+    for (bool first = true; !stack.empty(); first = false) {
+      const Item* item = stack.back();
+      stack.pop_back();
+      order.emplace_back(item, first);
+      const size_t from = stack.size();
+      for_each_child(item->second, [&](const Entry& e) { stack.push_back(reinterpret_cast<const Item*>(e.bits)); });
+      std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(from), stack.end());
+    }
+  };
+  tree(objects_.find_item(root));
+  if (order.size() == objects_.size()) return order;
+  // Objects no value names any more (deleted or overwritten, and what they hold), in id order.
+  std::unordered_set<const Item*> placed;
+  for (const auto& [item, top] : order) placed.insert(item);
+  std::vector<const Item*> rest;
+  objects_.for_each([&](size_t, const Item& item) {
+    if (!placed.contains(&item)) rest.push_back(&item);
+  });
+  std::sort(rest.begin(), rest.end(), [&](const Item* a, const Item* b) {
+    if (a->first.counter != b->first.counter) return a->first.counter < b->first.counter;
+    return actors_[a->first.actor] < actors_[b->first.actor];
+  });
+  for (const Item* item : rest) {
+    if (placed.contains(item)) continue;
+    const size_t from = order.size();
+    tree(item);
+    for (size_t k = from; k < order.size(); ++k) placed.insert(order[k].first);
+  }
+  return order;
+}
+
 void OpSet::write(std::vector<uint8_t>& out, SetValues* values) const {
   wire::put_uleb(out, actors_.size());
   for (const ActorId& a : actors_) wire::put_bytes(out, a.bytes.data(), 16);
   wire::put_uleb(out, max_op_);
-  // Objects in id order, so that the same state always writes the same bytes.
-  std::vector<const std::pair<ObjId, Object>*> sorted;
-  sorted.reserve(objects_.size());
-  objects_.for_each([&](size_t, const auto& entry) { sorted.push_back(&entry); });
-  std::sort(sorted.begin(), sorted.end(), [&](auto* a, auto* b) {
-    if (a->first.counter != b->first.counter) return a->first.counter < b->first.counter;
-    return actors_[a->first.actor] < actors_[b->first.actor];
-  });
-  wire::put_uleb(out, sorted.size());
+  // Objects in the order of the tree, each right after the one holding it: so what is read
+  // together (a channel's messages) lies together once loaded, and an object named by the
+  // value that holds it needs no id of its own.
+  const auto order = tree_order();
+  wire::put_uleb(out, order.size());
   StateOut cols;
   wire::KeyWriter keys;
   uint64_t previous = 0;
-  for (const auto* entry : sorted) {
+  for (const auto& [entry, top] : order) {
     const Object& o = entry->second;
     const uint64_t base = entry->first.counter;
-    put_relative(cols, st_object, previous, entry->first);
-    previous = base;
+    if (top && entry->first != root) {
+      put_relative(cols, st_object, previous, entry->first);
+      previous = base;
+    }
     cols[st_type].push_back(static_cast<uint8_t>(o.type));
     if (o.type == ObjType::Map) {
       wire::put_uleb(cols[st_count], o.map.size());
@@ -747,18 +783,18 @@ void OpSet::write(std::vector<uint8_t>& out, SetValues* values) const {
       continue;
     }
     uint64_t run_end = base + 1;  // a first run starts right after its object, mostly
-    bool first_run = true;
-    auto put_run = [&](OpId first, uint32_t len, bool visible) {
-      if (std::exchange(first_run, false) && first.counter == base + 1) previous = base + len;  // see st_object
+    auto put_run = [&](OpId first, uint32_t len, bool visible, bool only) {
       put_relative(cols, st_run, run_end, first);
       run_end = first.counter + len;
-      wire::put_uleb(cols[st_run_len], len);
+      const TypedChars* typed =
+          only && o.type == ObjType::Text && values ? values->chars.of(actors_[first.actor]).find(first.counter) : nullptr;
+      wire::put_uleb(cols[st_run_len], typed && typed->first == first.counter && typed->width == len ? 0 : len);
       cols[st_visible].push_back(visible ? 1 : 0);
     };
     if (o.flat || !o.list) {
       // A flat text is the one run it would unfold into; an empty list or text has none.
       wire::put_uleb(cols[st_count], o.flat ? 1 : 0);
-      if (o.flat) put_run(o.flat_first(), o.flat_length, true);
+      if (o.flat) put_run(o.flat_first(), o.flat_length, true, true);
       continue;
     }
     size_t runs = 0;
@@ -766,7 +802,7 @@ void OpSet::write(std::vector<uint8_t>& out, SetValues* values) const {
     wire::put_uleb(cols[st_count], runs);
     std::vector<std::pair<uint32_t, uint64_t>> registers;  // with their element's counter
     o.list->seq.for_each_run([&](const Sequence::RunView& v) {
-      put_run(v.first, v.len, v.visible);
+      put_run(v.first, v.len, v.visible, runs == 1);
       if (o.type != ObjType::List) return;
       for (uint32_t k = 0; k < v.len; ++k) registers.emplace_back(v.payloads[k], v.first.counter + k);
     });
@@ -823,17 +859,49 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
   std::vector<StringStore::Ref> key_refs;  // by number
   uint64_t previous = 0;
   ObjId last;
+  // Since version 7 in the order of the tree: an object named by a value comes right after
+  // the object holding that value, without its id; only the first object of a tree the
+  // root does not hold (deleted, overwritten) has its id written.
+  const bool tree = format >= 7;
+  struct Child {
+    Item* holder;
+    Entry* entry;
+  };
+  std::vector<Child> children;  // named and still to come, the next one last
   for (uint64_t i = 0; i < nobjects; ++i) {
-    const ObjId id = in.relative ? read_id_in(in, st_object, previous, nactors) : wire::read_id(in[st_object], nactors);
-    previous = id.counter;
+    ObjId id;
+    Child from{};
+    if (tree && i == 0) {
+      id = root;
+    } else if (tree && !children.empty()) {
+      from = children.back();
+      children.pop_back();
+      id = from.entry->id();
+    } else {
+      id = in.relative ? read_id_in(in, st_object, previous, nactors) : wire::read_id(in[st_object], nactors);
+      previous = id.counter;
+    }
     const uint8_t type = in[st_type].byte();
     if (!in.ok() || type > static_cast<uint8_t>(ObjType::Text)) return damaged();
     if (i == 0 && !(id == root && type == static_cast<uint8_t>(ObjType::Map))) return damaged();
-    // In id order, as written: so each id comes once, and the table is indexed at the end.
-    if (i > 0 && !less_(last, id)) return damaged();
+    // Before version 7 in id order: so each id comes once. Either way the table is indexed
+    // at the end, which finds an id that comes twice.
+    if (!tree && i > 0 && !less_(last, id)) return damaged();
     last = id;
-    Object& o = objects_.add_unindexed(id, Object{})->second;  // parents are found below
+    Item* item = objects_.add_unindexed(id, Object{});
+    Object& o = item->second;
     o.type = static_cast<ObjType>(type);
+    if (from.entry) {
+      if (Value::object(o.type, id).kind != from.entry->kind) return damaged();
+      from.entry->bits = reinterpret_cast<uint64_t>(item);
+      o.parent = from.holder;
+    }
+    // The objects this one holds come next, in the order the writer went through them.
+    auto named = [&](Register& reg) {
+      for (Entry* e = reg.end(); e != reg.begin();) {
+        if ((--e)->kind >= ValueKind::Map) children.push_back({item, e});
+      }
+    };
     if (o.type == ObjType::Map) {
       const uint64_t nkeys = in[st_count].uleb();
       if (nkeys > in[st_key].remaining()) return damaged();
@@ -854,6 +922,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
         o.map.emplace_back(pool_, ref, std::move(reg));
       }
       if (!in.ok()) return damaged();
+      for (auto e = o.map.end(); tree && e != o.map.begin();) named((--e)->second);
       continue;
     }
     const uint64_t nruns = in[st_count].uleb();
@@ -864,13 +933,17 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
     uint64_t run_end = id.counter + 1;
     for (uint64_t k = 0; k < nruns; ++k) {
       const OpId first = read_id_in(in, st_run, format >= 4 ? run_end : id.counter, nactors);
-      const uint64_t len = in[st_run_len].uleb();
+      uint64_t len = in[st_run_len].uleb();
+      if (len == 0 && tree && o.type == ObjType::Text && nruns == 1) {
+        const TypedChars* typed = values.chars.of(actors_[first.actor]).find(first.counter);
+        if (typed && typed->first == first.counter) len = typed->width;
+      }
       run_end = first.counter + len;
       const uint8_t vis = in[st_visible].byte();
       if (first.is_head() || len == 0 || len > (1u << 30) || vis > 1 || first.counter + len - 1 > max_op_) {
         return damaged();
       }
-      if (k == 0 && format >= 6 && first.counter == id.counter + 1) previous = id.counter + len;  // see st_object
+      if (k == 0 && format == 6 && first.counter == id.counter + 1) previous = id.counter + len;  // see st_object
       runs.push_back({first, static_cast<uint32_t>(len), vis == 1, nullptr});
       elements += len;
       if (vis) visible += len;
@@ -918,12 +991,14 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
       }
     }
     unfold(o).seq.assign(runs, std::move(payloads));
+    if (tree && o.type == ObjType::List) std::for_each(o.list->registers.rbegin(), o.list->registers.rend(), named);
   }
-  if (!in.ok()) return damaged();
+  if (!in.ok() || !children.empty()) return damaged();
   for (const auto& c : columns) {
     if (!c.done()) return damaged();
   }
-  objects_.index_added();
+  if (!objects_.index_added()) return damaged();
+  if (tree) return {};
   // Every object value must name an object of its kind; the object holding it is its parent.
   bool named = true;
   objects_.for_each([&](size_t at, Item& item) {

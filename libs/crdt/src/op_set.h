@@ -224,6 +224,26 @@ class OpSet {
   // `kept` (which the document then keeps) are not copied.
   void make_flat(Object& o, std::string_view text, OpId first, size_t length, const KeptBytes* kept = nullptr);
 
+  // The objects `o` holds, as `f(entry)` for each value naming one: by key, or along the list.
+  template <class F>
+  static void for_each_child(const Object& o, F&& f) {
+    auto each = [&](const Register& reg) {
+      for (const Entry& e : reg) {
+        if (e.kind >= ValueKind::Map) f(e);
+      }
+    };
+    if (o.type == ObjType::Map) {
+      for (const auto& [key, reg] : o.map) each(reg);
+    } else if (o.type == ObjType::List && o.list) {
+      o.list->seq.for_each_run([&](const Sequence::RunView& v) {
+        for (uint32_t k = 0; k < v.len; ++k) each(o.list->registers[v.payloads[k]]);
+      });
+    }
+  }
+  // Every object as a snapshot writes it: the root's tree, then the trees of objects nothing
+  // holds any more, by the id of their top; with whether it is the top of its tree.
+  std::vector<std::pair<const std::pair<ObjId, Object>*, bool>> tree_order() const;
+
   const Object* find(ObjId obj) const;
   Object* find(ObjId obj);
   const Entry* winner(const Register& r) const;

@@ -139,15 +139,29 @@ struct SetValues {
   // `text` stays where it is until the state is read.
   void add_chars(const ActorId& actor, uint64_t first, uint64_t width, std::string_view text) {
     auto& list = chars.of(actor);
+    const TypedChars* last = list.last();
+    append_chars(list, first, width, text.data(), text.size(), last && text.data() == last->bytes + last->size);
+  }
+  // The same items as `add_chars` makes of these inserts when they are read back, for a
+  // history being written: where each starts and how wide it is, without the characters.
+  // An insert's characters follow the last item's in the column when the insert before it
+  // with any characters was this actor's too.
+  void add_written_chars(const ActorId& actor, uint64_t first, uint64_t width, size_t size, bool follows) {
+    append_chars(chars.of(actor), first, width, nullptr, size, follows);
+  }
+
+ private:
+  // Inserts of ASCII one after another in counters and in the column make one item.
+  static void append_chars(ByOp<TypedChars>::List& list, uint64_t first, uint64_t width, const char* bytes, size_t size,
+                           bool follows) {
     TypedChars* last = list.last();
-    const auto w = static_cast<uint32_t>(width), n = static_cast<uint32_t>(text.size());  // a snapshot is under 2 GiB
-    if (last && last->ascii() && w == n && first == last->first + last->width && text.data() == last->bytes + last->size &&
-        last->size <= UINT32_MAX - n) {
+    const auto w = static_cast<uint32_t>(width), n = static_cast<uint32_t>(size);  // a snapshot is under 2 GiB
+    if (follows && last->ascii() && w == n && first == last->first + last->width && last->size <= UINT32_MAX - n) {
       last->width += w;
       last->size += n;
       return;
     }
-    list.add({first, text.data(), w, n});
+    list.add({first, bytes, w, n});
   }
 };
 

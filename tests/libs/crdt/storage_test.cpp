@@ -138,6 +138,71 @@ TEST(Storage, EveryKindOfValueComesBackAsItWas) {
   EXPECT_EQ(save(back), bytes);
 }
 
+// A snapshot goes through its objects as a tree. Objects nothing holds any more (a deleted
+// message, a map overwritten with another) are saved too, with what they hold: a replica
+// that has not seen the delete may still edit them. So are both objects of a conflict, and a
+// tree deeper than any stack.
+TEST(Storage, ObjectsAnywhereInTheTreeOrOutsideItComeBack) {
+  Document mine(ActorId::random()), theirs(ActorId::random());
+  ObjId messages, draft_list, doomed_text;
+  {
+    auto tx = mine.transaction();
+    messages = *tx.put_object(root, "messages", ObjType::List);
+    for (size_t i = 0; i < 3; ++i) {
+      const ObjId m = *tx.insert_object(messages, i, ObjType::Map);
+      ASSERT_TRUE(tx.put(m, "id", "m" + std::to_string(i)));
+      const ObjId text = *tx.put_object(m, "text", ObjType::Text);
+      ASSERT_TRUE(tx.splice_text(text, 0, 0, "message " + std::to_string(i)));
+      ASSERT_TRUE(tx.put_object(m, "reactions", ObjType::List));
+      if (i == 1) doomed_text = text;
+    }
+    const ObjId draft = *tx.put_object(root, "draft", ObjType::Map);
+    draft_list = *tx.put_object(draft, "lines", ObjType::List);
+  }
+  ASSERT_TRUE(theirs.apply_changes(mine.changes_since({})));
+  const auto base = mine.heads();
+  {
+    auto a = mine.transaction(), b = theirs.transaction();
+    ASSERT_TRUE(a.remove(messages, size_t{1}));
+    ASSERT_TRUE(a.put_object(root, "draft", ObjType::Map));
+    ASSERT_TRUE(a.put_object(root, "topic", ObjType::Text));
+    // Ids are numbered by each document: found again on the other side.
+    const ObjId their_messages = b.get(root, "messages")->obj;
+    ASSERT_TRUE(b.splice_text(b.get(b.get(their_messages, size_t{1})->obj, "text")->obj, 0, 0, "edited "));
+    ASSERT_TRUE(b.insert(b.get(b.get(root, "draft")->obj, "lines")->obj, 0, std::string("a line")));
+    ASSERT_TRUE(b.put_object(root, "topic", ObjType::List));
+  }
+  auto loaded = load(save(mine));
+  ASSERT_TRUE(loaded) << loaded.error();
+  Document& back = *loaded->doc;
+  EXPECT_EQ(dump(back), dump(mine));
+  EXPECT_EQ(save(back), save(mine));
+  // The edits to what this side no longer holds land all the same.
+  ASSERT_TRUE(back.apply_encoded(theirs.encoded_changes_since(base)));
+  ASSERT_TRUE(theirs.apply_encoded(back.encoded_changes_since(base)));
+  EXPECT_EQ(dump(back), dump(theirs));
+  EXPECT_EQ(back.text(doomed_text), "edited message 1");
+  EXPECT_EQ(back.length(draft_list), 1u);
+  EXPECT_EQ(back.get_all(root, "topic").size(), 2u);
+  auto again = load(save(back));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(dump(*again->doc), dump(back));
+
+  Document nested;  // walked here, not dumped: the dump recurses
+  {
+    auto tx = nested.transaction();
+    ObjId in = *tx.put_object(root, "in", ObjType::Map);
+    for (int depth = 0; depth < 20000; ++depth) in = *tx.put_object(in, "in", ObjType::Map);
+    ASSERT_TRUE(tx.put(in, "bottom", true));
+  }
+  auto nested_back = load(save(nested));
+  ASSERT_TRUE(nested_back) << nested_back.error();
+  Value in = *nested_back->doc->get(root, "in");
+  for (int depth = 0; depth < 20000; ++depth) in = *nested_back->doc->get(in.obj, "in");
+  EXPECT_EQ(nested_back->doc->get(in.obj, "bottom")->scalar, Scalar{true});
+  EXPECT_EQ(save(*nested_back->doc), save(nested));
+}
+
 // Most texts are typed in one go and never edited, and most lists stay empty: such objects
 // are kept without a sequence until something needs one. Edits made after loading, here and
 // on another replica at once, must still land where they belong.
@@ -236,10 +301,11 @@ TEST(Storage, RecordsAppendAndATornLastRecordIsDropped) {
 
 // Files written by earlier versions, which kept a snapshot's history in rows (2), then in
 // columns with every text written twice (3), then every map key whole (4), then the
-// history's texts unpacked and the state's scalars with their kinds (5): two actors, a map,
+// history's texts unpacked and the state's scalars with their kinds (5), then the state in id
+// order (6): two actors, a map,
 // a list and a text edited concurrently.
 TEST(Storage, FilesOfEarlierVersionsStillLoad) {
-  for (const int version : {2, 3, 4, 5}) {
+  for (const int version : {2, 3, 4, 5, 6}) {
     SCOPED_TRACE(version);
     std::ifstream in(RUVO_FIXTURES "/crdt-storage/snapshot-v" + std::to_string(version) + ".rvd", std::ios::binary);
     const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
