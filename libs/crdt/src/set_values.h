@@ -44,9 +44,16 @@ class ByOp {
       const auto holds = [&](const Item& x) { return counter >= x.first && counter - x.first < x.width; };
       if (next_ < items_.size() && holds(items_[next_])) return &items_[next_++];
       // The last item that starts at or before `counter` lies in [lo, hi), found by steps that
-      // double from where the last search ended.
+      // double from a first guess: where the last search ended when that is close, or else
+      // where the counter would fall if items were spread evenly (a snapshot's objects ask
+      // in the order of their tree, which goes back and forth through the history).
       const size_t n = items_.size();
-      const size_t from = std::min(next_, n - 1);
+      size_t from = std::min(next_, n - 1);
+      const uint64_t low = items_.front().first, high = items_.back().first, at_from = items_[from].first;
+      if (high > low && (counter < at_from ? at_from - counter : counter - at_from) > 64 * ((high - low) / n)) {
+        const double at = static_cast<double>(std::clamp(counter, low, high) - low) / static_cast<double>(high - low);
+        from = std::min(n - 1, static_cast<size_t>(at * static_cast<double>(n - 1)));
+      }
       size_t lo, hi, step = 1;
       if (items_[from].first <= counter) {
         for (lo = from; lo + step < n && items_[lo + step].first <= counter; step *= 2) lo += step;
