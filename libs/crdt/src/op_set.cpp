@@ -144,9 +144,9 @@ OpSet::Item* OpSet::create(ObjId id, ObjType type, std::optional<ObjId> parent) 
   return objects_.add(id, std::move(obj));
 }
 
-OpSet::SeqState& OpSet::unfold(const Object& o) const {
+OpSet::SeqState& OpSet::unfold(const Object& o, Pool* pool) const {
   auto& obj = const_cast<Object&>(o);
-  if (!obj.list) obj.list = std::make_unique<SeqState>();
+  if (!obj.list) obj.list = std::make_unique<SeqState>(pool);
   if (obj.flat) {
     std::vector<uint32_t> code_points;
     decode_utf8(obj.flat_text(), code_points);
@@ -290,7 +290,7 @@ bool OpSet::read_text(Object& o, const std::vector<Sequence::RunView>& runs, uin
     make_flat(o, text, runs[0].first, runs[0].len);
     return true;
   }
-  unfold(o).seq.assign(runs, std::move(payloads));
+  unfold(o, &pool_).seq.assign(runs, std::move(payloads));
   return true;
 }
 
@@ -970,7 +970,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
       }
     } else {
       if (runs.empty()) continue;
-      unfold(o);
+      unfold(o, &pool_);
       if (elements > in[st_register].remaining()) return damaged();
       payloads.reserve(elements);
       o.list->registers.reserve(elements);
@@ -990,7 +990,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
         }
       }
     }
-    unfold(o).seq.assign(runs, std::move(payloads));
+    unfold(o, &pool_).seq.assign(runs, std::move(payloads));
     if (tree && o.type == ObjType::List) std::for_each(o.list->registers.rbegin(), o.list->registers.rend(), named);
   }
   if (!in.ok() || !children.empty()) return damaged();

@@ -175,8 +175,9 @@ class OpSet {
 
  private:
   struct SeqState {
+    explicit SeqState(Pool* pool) : seq(pool), registers(PoolAllocator<Register>(pool)) {}
     Sequence seq;
-    std::vector<Register> registers;  // lists: one per element
+    std::vector<Register, PoolAllocator<Register>> registers;  // lists: one per element
     // The last few elements whose content changed, with the edit that changed them; what
     // happened at or before `forgotten` is no longer all here. Made when first needed:
     // most lists (every text) never hold objects.
@@ -214,7 +215,10 @@ class OpSet {
 
   // The sequence of a list or text, made (a flat text unfolded into it) when first needed.
   // Reads may call this: a document is used by one thread at a time.
-  SeqState& unfold(const Object& o) const;
+  // One read whole from a snapshot takes its memory from `pool`, in large pages with the
+  // rest of a loaded document; one built edit by edit, from the heap (its blocks come and
+  // go as they are edited, and a few 4 KiB pages cost less to start than a huge one).
+  SeqState& unfold(const Object& o, Pool* pool = nullptr) const;
   static size_t seq_length(const Object& o);
   static bool holds_elem(const Object& o, OpId id);
   // A text of a snapshot from its runs, its characters taken from the inserts that brought

@@ -126,7 +126,7 @@ void Sequence::set_visible(OpId id, bool visible) {
 bool Sequence::insert(OpId origin, OpId first, size_t count, const uint32_t* payloads, const OpLess& less) {
   if (count == 0) return true;
   if (blocks_.empty()) {
-    blocks_.push_back(std::make_unique<Block>());
+    blocks_.push_back(std::make_unique<Block>(pool_));
     rebuild_tree();
   }
   // The slot right after the origin (or the very start).
@@ -199,7 +199,7 @@ void Sequence::assign(const std::vector<RunView>& runs, std::vector<uint32_t> pa
   for (size_t i = 0; i < runs.size(); ++i) {
     const RunView& v = runs[i];
     if (i % per_block == 0) {
-      blocks_.push_back(std::make_unique<Block>());
+      blocks_.push_back(std::make_unique<Block>(pool_));
       blocks_.back()->runs.reserve(std::min(per_block, runs.size() - i));
     }
     Block& b = *blocks_.back();
@@ -219,7 +219,7 @@ void Sequence::split_block(size_t index) {
   const size_t piece = max_runs / 2;
   std::vector<std::unique_ptr<Block>> parts;
   for (size_t start = 0; start < whole->runs.size(); start += piece) {
-    auto part = std::make_unique<Block>();
+    auto part = std::make_unique<Block>(pool_);
     const size_t end = std::min(whole->runs.size(), start + piece);
     part->runs.assign(whole->runs.begin() + static_cast<std::ptrdiff_t>(start),
                       whole->runs.begin() + static_cast<std::ptrdiff_t>(end));

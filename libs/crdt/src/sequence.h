@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "crdt/types.h"
+#include "pool.h"
 
 namespace crdt {
 
@@ -42,7 +43,9 @@ struct Elem {
 
 class Sequence {
  public:
-  Sequence() = default;
+  // Runs live in `pool` (a loaded document's lists hold a hundred thousand of them), or on
+  // the heap without one.
+  explicit Sequence(Pool* pool = nullptr) : pool_(pool) {}
   Sequence(const Sequence&) = delete;
   Sequence& operator=(const Sequence&) = delete;
 
@@ -95,7 +98,8 @@ class Sequence {
     bool holds(OpId id) const { return id.actor == first.actor && id.counter >= first.counter && id.counter < first.counter + len; }
   };
   struct Block {
-    std::vector<Run> runs;
+    explicit Block(Pool* pool) : runs(PoolAllocator<Run>(pool)) {}
+    std::vector<Run, PoolAllocator<Run>> runs;
     uint32_t visible = 0;
     uint64_t min_counter = UINT64_MAX;  // over the block's elements, to skip blocks on lookup
     uint64_t max_counter = 0;
@@ -125,6 +129,7 @@ class Sequence {
   void rebuild_tree();
   void tree_add(size_t block, int64_t delta);
 
+  Pool* pool_ = nullptr;
   std::vector<std::unique_ptr<Block>> blocks_;
   std::vector<uint32_t> payloads_;  // by element, in insertion order; never moves
   std::vector<int64_t> tree_;       // Fenwick tree over the blocks' visible counts, 1-based
