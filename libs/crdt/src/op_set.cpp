@@ -214,7 +214,7 @@ class CharsReader {
   explicit CharsReader(ByOp<TypedChars>::List& inserts) : inserts_(inserts) {}
 
   // Appends the code points of elements [first, first + len); false when one is missing.
-  bool append(uint64_t first, uint64_t len, std::vector<uint32_t>& out) {
+  bool append(uint64_t first, uint64_t len, Sequence::Payloads& out) {
     for (uint64_t c = first, end = first + len; c < end;) {
       const TypedChars* insert = inserts_.find(c);
       if (!insert) return false;
@@ -257,7 +257,7 @@ void OpSet::make_flat(Object& o, std::string_view text, OpId first, size_t lengt
   o.flat_actor = first.actor;
 }
 
-bool OpSet::read_text(Object& o, const std::vector<Sequence::RunView>& runs, uint64_t elements, SetValues& values) {
+bool OpSet::read_text(Object& o, std::span<const Sequence::RunView> runs, uint64_t elements, SetValues& values) {
   if (runs.empty()) return true;
   const bool flat = runs.size() == 1 && runs[0].visible;
   if (flat) {
@@ -272,7 +272,7 @@ bool OpSet::read_text(Object& o, const std::vector<Sequence::RunView>& runs, uin
       return true;
     }
   }
-  std::vector<uint32_t> payloads;
+  Sequence::Payloads payloads{PoolAllocator<uint32_t>(&pool_)};
   payloads.reserve(elements);
   std::optional<CharsReader> reader;  // for the actor of the run before, most often this one's
   uint32_t reader_actor = 0;
@@ -927,7 +927,8 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
     }
     const uint64_t nruns = in[st_count].uleb();
     if (nruns > in[st_visible].remaining()) return damaged();
-    std::vector<Sequence::RunView> runs;
+    // Large for a long-edited text: in the pool's large pages, like what is made of it.
+    std::vector<Sequence::RunView, PoolAllocator<Sequence::RunView>> runs{PoolAllocator<Sequence::RunView>(&pool_)};
     runs.reserve(nruns);
     uint64_t elements = 0, visible = 0;
     uint64_t run_end = id.counter + 1;
@@ -950,7 +951,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
       if (elements > (1ull << 31)) return damaged();
     }
     if (!in.ok()) return damaged();
-    std::vector<uint32_t> payloads;
+    Sequence::Payloads payloads{PoolAllocator<uint32_t>(&pool_)};
     if (o.type == ObjType::Text && format >= 4) {
       if (!read_text(o, runs, elements, values)) return damaged();
       continue;

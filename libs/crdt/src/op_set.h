@@ -223,7 +223,7 @@ class OpSet {
   static bool holds_elem(const Object& o, OpId id);
   // A text of a snapshot from its runs, its characters taken from the inserts that brought
   // them; false when one is missing.
-  bool read_text(Object& o, const std::vector<Sequence::RunView>& runs, uint64_t elements, SetValues& values);
+  bool read_text(Object& o, std::span<const Sequence::RunView> runs, uint64_t elements, SetValues& values);
   // A text kept flat: its first character `first`, `length` of them, `text`. Characters in
   // `kept` (which the document then keeps) are not copied.
   void make_flat(Object& o, std::string_view text, OpId first, size_t length, const KeptBytes* kept = nullptr);

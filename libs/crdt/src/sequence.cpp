@@ -188,7 +188,7 @@ bool Sequence::insert(OpId origin, OpId first, size_t count, const uint32_t* pay
   return true;
 }
 
-void Sequence::assign(const std::vector<RunView>& runs, std::vector<uint32_t> payloads) {
+void Sequence::assign(std::span<const RunView> runs, Payloads payloads) {
   blocks_.clear();
   payloads_ = std::move(payloads);
   visible_ = 0;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "crdt/types.h"
@@ -79,7 +80,8 @@ class Sequence {
       for (const Run& r : b->runs) f(RunView{r.first, r.len, r.visible, payloads_.data() + r.payload});
   }
   // Rebuilds from runs in document order; `payloads` holds one entry per element, in order.
-  void assign(const std::vector<RunView>& runs, std::vector<uint32_t> payloads);
+  using Payloads = std::vector<uint32_t, PoolAllocator<uint32_t>>;
+  void assign(std::span<const RunView> runs, Payloads payloads);
 
   template <class F>
   void for_each_visible(F&& f) const {
@@ -131,7 +133,7 @@ class Sequence {
 
   Pool* pool_ = nullptr;
   std::vector<std::unique_ptr<Block>> blocks_;
-  std::vector<uint32_t> payloads_;  // by element, in insertion order; never moves
+  Payloads payloads_{PoolAllocator<uint32_t>(pool_)};  // by element, in insertion order; never moves
   std::vector<int64_t> tree_;       // Fenwick tree over the blocks' visible counts, 1-based
   size_t visible_ = 0;
   mutable Place last_;  // the last place found
