@@ -520,8 +520,10 @@ base::Result<void> History::read_columns(wire::Reader& r, uint8_t format, SetVal
   // Only what a new change needs: the heads it goes on, and where each writer's sequence
   // stands (each actor's changes come in sequence).
   uint64_t count = 0;
-  const auto decoded = decode_columns(*in, values, [&](uint32_t index, Change& c, std::span<const uint32_t> deps) {
-    ++writers_[writer(c.actor)].last_seq;
+  std::vector<uint32_t> writer_of(in->actors.size(), UINT32_MAX);  // by place in the actor table
+  const auto decoded = decode_columns(*in, values, [&](uint32_t index, Change& c, std::span<const uint32_t> deps, size_t actor) {
+    if (writer_of[actor] == UINT32_MAX) writer_of[actor] = writer(c.actor);
+    ++writers_[writer_of[actor]].last_seq;
     note_head(index, deps);
     ++count;
   });
@@ -554,8 +556,10 @@ void History::unfold_columns() {
   metas_.reserve(in_columns_ + after.size());
   std::vector<uint64_t> seqs(writers_.size());
   // Checked whole when read: this cannot fail.
-  (void)decode_columns(*in, nullptr, [&](uint32_t, Change& c, std::span<const uint32_t> deps) {
-    const uint32_t actor = writer(c.actor);
+  std::vector<uint32_t> writer_of(in->actors.size(), UINT32_MAX);
+  (void)decode_columns(*in, nullptr, [&](uint32_t, Change& c, std::span<const uint32_t> deps, size_t in_table) {
+    if (writer_of[in_table] == UINT32_MAX) writer_of[in_table] = writer(c.actor);
+    const uint32_t actor = writer_of[in_table];
     Meta m{actor, 0, ++seqs[actor], c.start_op, c.time, arena_.begin(), static_cast<uint32_t>(dep_pool_.size()),
            static_cast<uint32_t>(deps.size())};
     encode_body_into(arena_.out(), c);
@@ -705,7 +709,7 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
     if (!wire::valid_utf8(c.message) || c.start_op == 0) return damaged();
     // A column that ran short reads as zeros from then on, which can do no harm before the
     // check at the end (a reading that fails throws its document away).
-    each(i, c, deps);
+    each(i, c, deps, static_cast<size_t>(actor));
   }
   for (const auto& col : cols) {
     if (!col.ok() || !col.done()) return damaged();

@@ -128,7 +128,7 @@ class History {
   base::Result<void> read_rows(wire::Reader& r);
   base::Result<void> read_columns(wire::Reader& r, uint8_t format, SetValues* values, std::shared_ptr<const void> keep);
   // Every change of `in` in order, without its sequence number or dependencies' hashes, to
-  // `each(index, change, deps)`.
+  // `each(index, change, deps, actor)`, `actor` being where the change's actor is in `in`'s table.
   template <class Each>
   base::Result<void> decode_columns(const Columns& in, SetValues* values, Each&& each) const;
   // Makes the records of the changes still in columns, with their bodies in the arena.
