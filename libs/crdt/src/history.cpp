@@ -32,11 +32,7 @@ void History::push(const Change& c, std::span<const uint32_t> deps) {
   last = std::max(last, c.seq);
 }
 
-void History::note_head(uint32_t index, std::span<const uint32_t> deps) {
-  if (heads_.size() == 1 && deps.size() == 1 && heads_[0] == deps[0]) {
-    heads_[0] = index;  // a history in a line, the usual case
-    return;
-  }
+void History::note_branching_head(uint32_t index, std::span<const uint32_t> deps) {
   std::erase_if(heads_, [&](uint32_t h) { return std::find(deps.begin(), deps.end(), h) != deps.end(); });
   heads_.push_back(index);
 }
@@ -519,15 +515,20 @@ base::Result<void> History::read_columns(wire::Reader& r, uint8_t format, SetVal
   }
   // Only what a new change needs: the heads it goes on, and where each writer's sequence
   // stands (each actor's changes come in sequence).
-  uint64_t count = 0;
-  std::vector<uint32_t> writer_of(in->actors.size(), UINT32_MAX);  // by place in the actor table
+  // Each actor of the table's changes, counted by its place there and added up at the end.
+  std::vector<uint64_t> made(in->actors.size());
+  std::vector<uint32_t> writer_of(in->actors.size(), UINT32_MAX);
   const auto decoded = decode_columns(*in, values, [&](uint32_t index, Change& c, std::span<const uint32_t> deps, size_t actor) {
-    if (writer_of[actor] == UINT32_MAX) writer_of[actor] = writer(c.actor);
-    ++writers_[writer_of[actor]].last_seq;
+    if (writer_of[actor] == UINT32_MAX) writer_of[actor] = writer(c.actor);  // in order of appearance
+    ++made[actor];
     note_head(index, deps);
-    ++count;
   });
   if (!decoded) return decoded;
+  uint64_t count = 0;
+  for (size_t a = 0; a < made.size(); ++a) {
+    if (made[a]) writers_[writer_of[a]].last_seq += made[a];
+    count += made[a];
+  }
   if (count != n) return damaged();
   if (n > 0) {
     columns_ = std::move(in);

@@ -136,7 +136,14 @@ class History {
   // The record of a change not in columns.
   const Meta& meta(size_t index) const { return metas_[index - in_columns_]; }
   // Makes `index`, which depends on `deps`, a head.
-  void note_head(uint32_t index, std::span<const uint32_t> deps);
+  void note_head(uint32_t index, std::span<const uint32_t> deps) {
+    if (heads_.size() == 1 && deps.size() == 1 && heads_[0] == deps[0]) {
+      heads_[0] = index;  // a history in a line, the usual case
+      return;
+    }
+    note_branching_head(index, deps);
+  }
+  void note_branching_head(uint32_t index, std::span<const uint32_t> deps);
   base::Result<void> check_bodies() const;
   // A stored change read back without its dependencies (which take hashes), using
   // `scratch` for its encoding.
