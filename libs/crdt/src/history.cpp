@@ -587,6 +587,7 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
   ElemChain chain;
   int64_t time = 0;
   std::vector<uint32_t> deps;
+  std::vector<ByOp<TypedChars>::List*> typed_by(values ? nactors : 0);  // each actor's inserts, by place in the table
   Change c;
   for (uint32_t i = 0; !cols[col_actor].done(); ++i) {
     const uint64_t actor = cols[col_actor].uleb();
@@ -681,8 +682,11 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
           if (!text || (!ascii && !wire::valid_utf8(*text))) return damaged();
           (chars ? typed : in_column) = *text;
           if (chars) width = std::max<uint64_t>(1, ascii ? text->size() : wire::code_points(*text));
-          // Into the string the op at this place in the change before held, when it did.
-          if (auto* held = std::get_if<std::string>(&op.value)) {
+          // Into the string the op at this place in the change before held, when it did (a
+          // change a keystroke: a character over a character).
+          if (auto* held = std::get_if<std::string>(&op.value); held && held->size() == text->size()) {
+            std::memcpy(held->data(), text->data(), text->size());
+          } else if (held) {
             held->assign(*text);
           } else {
             op.value = std::string(*text);
@@ -703,7 +707,11 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       if (!op_sound(op, tag & tag_key, c.other_actors.size() + 1)) return damaged();
       // A text read from its column stays there; one read from a value column does not.
       if (const auto* text = set_text(op); text && values) values->add(c.actor, own, in_column.data() ? in_column : *text, in_column.data() != nullptr);
-      if (values && !typed.empty()) values->add_chars(c.actor, own, width, typed);
+      if (values && !typed.empty()) {
+        auto*& list = typed_by[actor];
+        if (!list) list = &values->chars.of(c.actor);
+        values->add_chars(*list, own, width, typed);
+      }
       if (v6 && !(tag & tag_key)) recent.went_on(op, own, width);
       own += width;
     }

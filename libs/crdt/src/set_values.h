@@ -143,9 +143,9 @@ struct SetValues {
     texts.of(actor).add({counter, text.data(), static_cast<uint32_t>(text.size())});
   }
   const SetText* find(const ActorId& actor, uint64_t counter) { return texts.of(actor).find(counter); }
-  // `text` stays where it is until the state is read.
-  void add_chars(const ActorId& actor, uint64_t first, uint64_t width, std::string_view text) {
-    auto& list = chars.of(actor);
+  // `text`, inserted by the actor whose list of inserts `list` is, stays where it is until the
+  // state is read.
+  void add_chars(ByOp<TypedChars>::List& list, uint64_t first, uint64_t width, std::string_view text) {
     const TypedChars* last = list.last();
     append_chars(list, first, width, text.data(), text.size(), last && text.data() == last->bytes + last->size);
   }
