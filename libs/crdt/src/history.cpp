@@ -606,7 +606,7 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
     }
     auto message = cols[col_message].string(wire::max_string);
     if (!message) return damaged();
-    c.message.assign(*message);
+    if (!message->empty() || !c.message.empty()) c.message.assign(*message);  // mostly none
     const uint64_t nothers = cols[col_others].count(1);
     c.other_actors.clear();
     for (uint64_t k = 0; k < nothers && cols[col_others].ok(); ++k) {
