@@ -11,6 +11,7 @@
 
 #include "crdt/storage.h"
 #include "dump.h"
+#include "leb128.h"
 
 namespace crdt {
 namespace {
@@ -201,6 +202,43 @@ TEST(Storage, ObjectsAnywhereInTheTreeOrOutsideItComeBack) {
   for (int depth = 0; depth < 20000; ++depth) in = *nested_back->doc->get(in.obj, "in");
   EXPECT_EQ(nested_back->doc->get(in.obj, "bottom")->scalar, Scalar{true});
   EXPECT_EQ(save(*nested_back->doc), save(nested));
+}
+
+// Only the top of a tree nothing holds has its id written. A damaged file could name an
+// object the tree already gave; that must be refused, not make two objects of one id.
+TEST(Storage, AnObjectNamedTwiceIsRefused) {
+  Document doc;
+  {
+    auto tx = doc.transaction();
+    ASSERT_TRUE(tx.put_object(root, "a", ObjType::Map));  // counter 1
+    ASSERT_TRUE(tx.put_object(root, "b", ObjType::Map));  // counter 2, overwritten below
+  }
+  {
+    auto tx = doc.transaction();
+    ASSERT_TRUE(tx.put_object(root, "b", ObjType::Map));
+  }
+  std::vector<uint8_t> raw;
+  doc.write_snapshot(raw);
+  ASSERT_TRUE(Document::read_snapshot(raw, ActorId{}));
+  // Past the history (actors, changes, columns, heads) and the state's header to its first
+  // column: the ids of the trees' tops, here only that of the overwritten map.
+  wire::Reader r(raw);
+  r.skip(16 * r.uleb());
+  (void)r.uleb();
+  for (uint64_t columns = r.uleb(); columns > 0; --columns) r.skip(r.uleb());
+  r.skip(32 * r.uleb());
+  r.skip(16 * r.uleb());
+  (void)r.uleb();  // the last op
+  (void)r.uleb();  // objects
+  (void)r.uleb();  // columns
+  ASSERT_EQ(r.uleb(), 1u);  // one byte long
+  ASSERT_TRUE(r.ok());
+  const size_t at = static_cast<size_t>(r.position() - raw.data());
+  ASSERT_EQ(raw[at], 2);  // counter 2, against 0
+  raw[at] = 1;            // now the map under "a", which the root's tree already gave
+  const auto twice = Document::read_snapshot(raw, ActorId{});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "damaged document state");
 }
 
 // Most texts are typed in one go and never edited, and most lists stay empty: such objects
