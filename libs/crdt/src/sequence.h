@@ -79,8 +79,8 @@ class Sequence {
     for (const auto& b : blocks_)
       for (const Run& r : b->runs) f(RunView{r.first, r.len, r.visible, payloads_.data() + r.payload});
   }
-  // Rebuilds from runs in document order; `payloads` holds one entry per element, in order.
   using Payloads = std::vector<uint32_t, PoolAllocator<uint32_t>>;
+  // Rebuilds from runs in document order; `payloads` holds one entry per element, in order.
   void assign(std::span<const RunView> runs, Payloads payloads);
 
   template <class F>

@@ -163,7 +163,7 @@ struct SetValues {
                            bool follows) {
     TypedChars* last = list.last();
     const auto w = static_cast<uint32_t>(width), n = static_cast<uint32_t>(size);  // a snapshot is under 2 GiB
-    if (follows && last->ascii() && w == n && first == last->first + last->width && last->size <= UINT32_MAX - n) {
+    if (follows && last && last->ascii() && w == n && first == last->first + last->width && last->size <= UINT32_MAX - n) {
       last->width += w;
       last->size += n;
       return;
