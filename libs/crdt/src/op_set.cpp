@@ -579,9 +579,10 @@ constexpr uint8_t max_kind = static_cast<uint8_t>(ValueKind::Text);
 // Ids are written as a counter against a base, and an actor; since version 4 the actors go
 // in columns of their own (nearly all alike, they all but vanish there).
 enum StateColumn : size_t {
-  st_object,     // object ids: the counter's difference from the object before (since version
-                 // 6, from the last element of its first run if that starts right after it:
-                 // what comes after a text typed at once is the op after the typing)
+  st_object,     // object ids: the counter's difference from the object before (in version 6,
+                 // from the last element of its first run if that starts right after it: what
+                 // comes after a text typed at once is the op after the typing); since version
+                 // 7 only the tops of trees the root does not hold, each against the one before
   st_type,
   st_count,      // keys of a map, runs of a list or text
   st_key,        // each key whole the first time, then by number since version 5 (see KeyWriter)
