@@ -189,10 +189,47 @@ enum Column : size_t {
   col_str_len,      // bytes of each string value and of each text insert
   col_str,          // string values, one after another
   col_chars,        // the characters of text inserts, one after another: the text as typed
+  v7_column_count,
+  // Since version 8:
+  col_run = v7_column_count,  // after each change written, how many of the changes after it go
+                              // on from it unwritten (see `step`), twice, plus one for deleting
+                              // forwards
   column_count,
 };
 
-size_t columns_of(uint8_t format) { return format >= 4 ? column_count : v3_column_count; }
+size_t columns_of(uint8_t format) {
+  return format >= 8 ? column_count : format >= 4 ? v7_column_count : v3_column_count;
+}
+
+// How a change can go on from the one before it without being written: by the same actor,
+// on top of that change alone, at the same time, with the counters that follow, and one op
+// that types one more character after the last one typed or deletes the character beside
+// the last one deleted. Holding a key down, or typing a word a keystroke a change, makes
+// long runs of these; the columns keep only how long each run is.
+enum class Step : uint8_t { none, type, back, forward };
+
+// A run is cut after this many, so that a few bytes cannot stand for more changes than
+// memory holds.
+constexpr uint64_t longest_run = 255;
+
+// How `c` goes on from `p`, the change before it, by its ops and message alone.
+Step step(const Change& p, const Change& c) {
+  if (p.ops.size() != 1 || c.ops.size() != 1 || !c.message.empty() || c.other_actors != p.other_actors) return Step::none;
+  const Op &a = p.ops[0], &b = c.ops[0];
+  if (b.obj != a.obj || b.action != a.action || b.insert != a.insert || !a.key.empty() || !b.key.empty() || !b.pred.empty()) {
+    return Step::none;
+  }
+  if (b.action == Action::Chars) {
+    const auto* typed = std::get_if<std::string>(&b.value);
+    size_t one = 0;
+    if (typed && !typed->empty()) base::utf8::next(*typed, one);
+    return typed && one == typed->size() && b.elem == OpId{c.start_op - 1, 0} ? Step::type : Step::none;
+  }
+  if (b.action != Action::Delete || b.insert || a.elem.is_head() || b.elem.is_head() || b.elem.actor != a.elem.actor) {
+    return Step::none;
+  }
+  return b.elem.counter + 1 == a.elem.counter ? Step::back : b.elem.counter == a.elem.counter + 1 ? Step::forward : Step::none;
+}
 
 // Columns of text, packed since version 6 (see text_pack.h).
 bool is_text_column(size_t c) { return c == col_str || c == col_chars; }
@@ -291,6 +328,19 @@ OpId read_relative(wire::Reader& r, wire::Reader& actors, uint64_t own) {
   return id;
 }
 
+// The next `n` characters of a column of text, checked to be UTF-8 unless it is all ASCII.
+std::optional<std::string_view> take_chars(wire::Reader& r, uint64_t n, bool ascii) {
+  if (ascii) return r.take(n);
+  const std::string_view rest(reinterpret_cast<const char*>(r.position()), r.remaining());
+  size_t at = 0;
+  for (uint64_t k = 0; k < n; ++k) {
+    const size_t from = at;
+    // U+FFFD written out takes three bytes; one that stands for a bad byte, one.
+    if (at == rest.size() || (base::utf8::next(rest, at) == 0xFFFD && at - from == 1)) return r.fail(), std::nullopt;
+  }
+  return r.take(at);
+}
+
 }  // namespace
 
 void History::write(std::vector<uint8_t>& out, SetValues* values) {
@@ -314,9 +364,41 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
   int64_t time = 0;
   std::vector<uint8_t> whole;
   std::optional<uint32_t> last_typist;  // who made the last insert with characters
+  Change c, before;  // this change and the one before
+  uint64_t run = 0;  // changes going on unwritten from the last one written
+  Step run_step = Step::none;
+  const auto end_run = [&] {
+    wire::put_uleb(cols[col_run], run * 2 + (run_step == Step::forward));
+    run = 0;
+    run_step = Step::none;
+  };
   for (uint32_t i = 0; i < metas_.size(); ++i) {
     const Meta& m = metas_[i];
-    const Change c = *decode_stored(m, whole);  // bodies were checked when they came in
+    before = std::move(c);
+    c = *decode_stored(m, whole);  // bodies were checked when they came in
+    if (i > 0) {
+      const Meta& p = metas_[i - 1];
+      const Step s = m.actor == p.actor && m.deps_len == 1 && dep_pool_[m.deps_at] == i - 1 && m.time == p.time &&
+                             m.start_op == p.start_op + before.width() && run < longest_run
+                         ? step(before, c)
+                         : Step::none;
+      if (s != Step::none && (run_step == Step::none || run_step == s)) {
+        // Read back from the change before, as the reader will: only what it leaves behind.
+        ++run;
+        run_step = s;
+        start_op = m.start_op;
+        const Op& op = c.ops[0];
+        recent.went_on(op, m.start_op, 1);
+        if (op.action == Action::Chars) {
+          const auto& typed = std::get<std::string>(op.value);  // its one character, and its length in it
+          wire::put_bytes(cols[col_chars], typed.data(), typed.size());
+          if (values) values->add_written_chars(writers_[m.actor].actor, m.start_op, 1, typed.size(), true);
+          last_typist = m.actor;
+        }
+        continue;
+      }
+      end_run();
+    }
     writer_numbers.push_back(number(writers_[m.actor].actor));
     wire::put_sleb(cols[col_start_op], static_cast<int64_t>(m.start_op - start_op));
     start_op = m.start_op;
@@ -379,6 +461,7 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
       own += width;
     }
   }
+  if (!metas_.empty()) end_run();
   std::vector<uint32_t> sorted_number(numbers.size());
   wire::put_uleb(out, numbers.size());
   uint32_t place = 0;
@@ -475,7 +558,10 @@ base::Result<void> History::read_columns(wire::Reader& r, uint8_t format, SetVal
   const uint64_t nactors = r.count(16);
   in->actors.resize(nactors);
   for (auto& a : in->actors) r.bytes(a.bytes.data(), 16);
-  const uint64_t n = r.count(col_tag);  // every change takes a byte in each column before the ops' own
+  // Every change written takes a byte in each column before the ops' own, and since version 8
+  // stands for itself and the run going on from it.
+  const uint64_t n = format >= 8 ? r.uleb() : r.count(col_tag);
+  if (format >= 8 && n / (longest_run + 1) > r.remaining() / (col_tag + 1)) return damaged();
   const uint64_t ncols = r.uleb();
   if (!r.ok() || ncols != columns_of(format)) return damaged();
   in->format = format;
@@ -518,11 +604,17 @@ base::Result<void> History::read_columns(wire::Reader& r, uint8_t format, SetVal
   // Each actor of the table's changes, counted by its place there and added up at the end.
   std::vector<uint64_t> made(in->actors.size());
   std::vector<uint32_t> writer_of(in->actors.size(), UINT32_MAX);
-  const auto decoded = decode_columns(*in, values, [&](uint32_t index, Change& c, std::span<const uint32_t> deps, size_t actor) {
-    if (writer_of[actor] == UINT32_MAX) writer_of[actor] = writer(c.actor);  // in order of appearance
-    ++made[actor];
-    note_head(index, deps);
-  });
+  const auto decoded = decode_columns(
+      *in, values,
+      [&](uint32_t index, Change& c, std::span<const uint32_t> deps, size_t actor) {
+        if (writer_of[actor] == UINT32_MAX) writer_of[actor] = writer(c.actor);  // in order of appearance
+        ++made[actor];
+        note_head(index, deps);
+      },
+      [&](uint32_t last, uint64_t more, uint32_t on, size_t actor) {
+        made[actor] += more;
+        note_head(last, std::span<const uint32_t>(&on, 1));  // as the changes in between would have
+      });
   if (!decoded) return decoded;
   uint64_t count = 0;
   for (size_t a = 0; a < made.size(); ++a) {
@@ -567,16 +659,16 @@ void History::unfold_columns() {
     m.body_len = arena_.end(m.body_at);
     dep_pool_.insert(dep_pool_.end(), deps.begin(), deps.end());
     metas_.push_back(m);
-  });
+  }, nullptr);
   in_columns_ = 0;
   metas_.insert(metas_.end(), after.begin(), after.end());
 }
 
-template <class Each>
-base::Result<void> History::decode_columns(const Columns& in, SetValues* values, Each&& each) const {
+template <class Each, class Runs>
+base::Result<void> History::decode_columns(const Columns& in, SetValues* values, Each&& each, Runs&& runs) const {
   const auto damaged = [] { return base::err("damaged document history"); };
   const std::vector<ActorId>& actors = in.actors;
-  const bool v4 = in.format >= 4, v6 = in.format >= 6;
+  const bool v4 = in.format >= 4, v6 = in.format >= 6, v8 = in.format >= 8;
   wire::Numbers numbers;  // since version 6, see put_value
   RecentObjects recent;   // likewise
   const uint64_t nactors = actors.size();
@@ -719,6 +811,63 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
     // A column that ran short reads as zeros from then on, which can do no harm before the
     // check at the end (a reading that fails throws its document away).
     each(i, c, deps, static_cast<size_t>(actor));
+    const uint64_t run = v8 ? cols[col_run].uleb() : 0;
+    if (run == 0) continue;
+    // The changes going on from this one unwritten (see `step`): each the one before it with
+    // the next counter, no message, and its op one character on.
+    const uint64_t more = run >> 1;
+    const bool forward = run & 1;
+    if (more == 0 || more > longest_run || more > UINT32_MAX - 1 - i || c.ops.size() != 1) return damaged();
+    Op& op = c.ops[0];
+    const bool typing = op.action == Action::Chars;  // an insert, as every op of characters
+    if (typing ? forward : op.action != Action::Delete || op.insert || op.elem.is_head()) return damaged();
+    if (!typing && (forward ? op.elem.counter > UINT64_MAX - more : op.elem.counter <= more)) return damaged();
+    c.message.clear();
+    deps.assign(1, i);
+    ByOp<TypedChars>::List* list = nullptr;
+    if (values && typing) {
+      if (!typed_by[actor]) typed_by[actor] = &values->chars.of(c.actor);
+      list = typed_by[actor];
+    }
+    if constexpr (!std::is_same_v<std::decay_t<Runs>, std::nullptr_t>) {
+      // All at once.
+      if (typing) {
+        const auto text = take_chars(cols[col_chars], more, in.chars_ascii);
+        if (!text) return damaged();
+        if (list && text->size() == more) {
+          values->add_chars(*list, own, more, *text);
+        } else if (list) {
+          for (size_t at = 0, k = 0; at < text->size(); ++k) {
+            const size_t from = at;
+            base::utf8::next(*text, at);
+            values->add_chars(*list, own + k, 1, text->substr(from, at - from));
+          }
+        }
+      } else {
+        op.elem.counter = forward ? op.elem.counter + more : op.elem.counter - more;
+      }
+      start_op = own + more - 1;
+      recent.went_on(op, start_op, 1);
+      runs(i + static_cast<uint32_t>(more), more, i, static_cast<size_t>(actor));
+      i += static_cast<uint32_t>(more);
+    } else {
+      // One at a time.
+      for (uint64_t k = 0; k < more; ++k, ++own) {
+        c.start_op = start_op = own;
+        if (typing) {
+          const auto typed = take_chars(cols[col_chars], 1, in.chars_ascii);
+          if (!typed) return damaged();
+          op.elem = OpId{own - 1, 0};
+          std::get<std::string>(op.value).assign(*typed);
+          if (list) values->add_chars(*list, own, 1, *typed);
+        } else {
+          op.elem.counter = forward ? op.elem.counter + 1 : op.elem.counter - 1;
+        }
+        recent.went_on(op, own, 1);
+        deps[0] = i++;
+        each(i, c, deps, static_cast<size_t>(actor));
+      }
+    }
   }
   for (const auto& col : cols) {
     if (!col.ok() || !col.done()) return damaged();

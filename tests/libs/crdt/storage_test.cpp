@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -241,6 +243,143 @@ TEST(Storage, AnObjectNamedTwiceIsRefused) {
   EXPECT_EQ(twice.error(), "damaged document state");
 }
 
+ActorId actor_no(uint8_t n) {
+  ActorId a;
+  a.bytes.fill(n);
+  return a;
+}
+
+// `changes` again with every time `time` unless `retime` says otherwise, and each one's
+// dependencies named by their new hashes.
+std::vector<Change> retimed(std::vector<Change> changes, int64_t time, const std::function<void(size_t, Change&)>& tweak) {
+  std::map<ChangeHash, ChangeHash> renamed;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    Change& c = changes[i];
+    const ChangeHash old = hash_of(encode_change(c));
+    c.time = time;
+    tweak(i, c);
+    for (ChangeHash& d : c.deps) d = renamed.at(d);
+    std::sort(c.deps.begin(), c.deps.end());
+    renamed[old] = hash_of(encode_change(c));
+  }
+  return changes;
+}
+
+// A raw snapshot with its history's last column (the runs) rewritten by `patch`, and its count
+// of changes moved by `more`.
+std::vector<uint8_t> with_runs(const std::vector<uint8_t>& raw, int64_t more,
+                               const std::function<void(std::vector<uint64_t>&)>& patch) {
+  wire::Reader r(raw);
+  r.skip(16 * r.uleb());
+  std::vector<uint8_t> out(raw.data(), r.position());
+  wire::put_uleb(out, r.uleb() + static_cast<uint64_t>(more));
+  const uint64_t columns = r.uleb();
+  wire::put_uleb(out, columns);
+  for (uint64_t k = 0; k < columns; ++k) {
+    const uint64_t len = r.uleb();
+    std::vector<uint8_t> column(r.position(), r.position() + len);
+    r.skip(len);
+    if (k + 1 == columns) {
+      std::vector<uint64_t> runs;
+      for (wire::Reader c(column); !c.done();) runs.push_back(c.uleb());
+      patch(runs);
+      column.clear();
+      for (const uint64_t v : runs) wire::put_uleb(column, v);
+    }
+    wire::put_uleb(out, column.size());
+    out.insert(out.end(), column.begin(), column.end());
+  }
+  EXPECT_TRUE(r.ok());
+  out.insert(out.end(), r.position(), raw.data() + raw.size());
+  return out;
+}
+
+// Typing or deleting a character a change makes runs of changes that a snapshot keeps by
+// their length alone. Each must come back byte for byte, since its hash names it, and the
+// document must go on from them as from any other.
+TEST(Storage, RunsOfKeystrokesComeBackChangeForChange) {
+  Document a(actor_no(1)), b(actor_no(2));
+  {
+    auto tx = a.transaction();
+    ASSERT_TRUE(tx.put_object(root, "draft", ObjType::Text));
+  }
+  const auto text_of = [](const Document& doc) { return doc.get(root, "draft")->obj; };
+  const auto length = [&](const Document& doc) { return doc.length(text_of(doc)); };
+  const auto keystroke = [&](Document& doc, size_t pos, size_t deleted, std::string_view typed) {
+    auto tx = doc.transaction();
+    EXPECT_TRUE(tx.splice_text(text_of(doc), pos, deleted, typed));
+  };
+  for (int i = 0; i < 300; ++i) keystroke(a, length(a), 0, std::string(1, static_cast<char>('a' + i % 26)));
+  for (const char* cp : {"h", "é", "l", "l", "o", " ", "w", "ö", "r", "l", "d", " ", "🙂", "!"}) keystroke(a, length(a), 0, cp);
+  for (int i = 0; i < 6; ++i) keystroke(a, length(a) - 1, 1, "");  // backspace
+  for (int i = 0; i < 4; ++i) keystroke(a, 10, 1, "");              // delete, forwards
+  for (const char* cp : {"x", "y", "z"}) keystroke(a, 3 + static_cast<size_t>(cp[0] - 'x'), 0, cp);
+  keystroke(a, length(a), 0, "pasted");  // several characters in one change, then typing on
+  for (const char* cp : {"!", "?"}) keystroke(a, length(a), 0, cp);
+  ASSERT_TRUE(b.apply_changes(a.changes_since({})));
+  for (const char* cp : {"B", "b", "b", "b"}) keystroke(b, length(b), 0, cp);
+  ASSERT_TRUE(a.apply_changes(b.changes_since(a.heads())));
+  for (int i = 0; i < 4; ++i) keystroke(a, length(a) - 1, 1, "");  // deleting what the other typed
+  for (const char* cp : {".", "."}) keystroke(a, length(a), 0, cp);
+
+  // The same changes at one time, so that every change that can go on from the one before
+  // does, but for a pause and a change with a message in the middle of a run.
+  const auto changes = retimed(a.changes_since({}), 1'700'000'000'000, [](size_t i, Change& c) {
+    if (i >= 310) c.time += 1;
+    if (i == 306) c.message = "a pause to think";
+  });
+  Document doc(actor_no(3));
+  ASSERT_TRUE(doc.apply_changes(changes));
+  const std::string typed = doc.text(text_of(doc));
+  ASSERT_EQ(typed, a.text(text_of(a)));
+
+  std::vector<uint8_t> raw;
+  doc.write_snapshot(raw);
+  {
+    wire::Reader r(raw);
+    r.skip(16 * r.uleb());
+    ASSERT_EQ(r.uleb(), changes.size());
+    (void)r.uleb();
+    // A byte a change written in the first column (its actor): most went unwritten.
+    EXPECT_LT(r.uleb(), changes.size() / 10);
+  }
+  const auto bytes = save(doc);
+  auto loaded = load(bytes);
+  ASSERT_TRUE(loaded) << loaded.error();
+  Document& back = *loaded->doc;
+  EXPECT_EQ(back.text(text_of(back)), typed);
+  EXPECT_EQ(back.heads(), doc.heads());
+  EXPECT_EQ(back.encoded_changes_since({}), doc.encoded_changes_since({}));
+  EXPECT_EQ(save(back), bytes);
+
+  // Typing on after loading numbers on from the runs: the other replica takes it.
+  keystroke(back, 0, 0, "¡");
+  ASSERT_TRUE(doc.apply_changes(back.changes_since(doc.heads())));
+  EXPECT_EQ(doc.text(text_of(doc)), "¡" + typed);
+
+  // Runs that could not have been written are refused. The count of changes moves with each,
+  // so that nothing else is amiss.
+  struct Bad {
+    const char* what;
+    int64_t more;
+    std::function<void(std::vector<uint64_t>&)> patch;
+  };
+  const Bad bad[] = {
+      {"a run after a change that makes an object", 1, [](auto& runs) { runs[0] = 2; }},
+      {"a run longer than any written", 251,  // the backspaces: a run of five, now of 256
+       [](auto& runs) { *std::find(runs.begin(), runs.end(), 2 * 5) = 2 * 256; }},
+      {"a typing run going backwards", 0, [](auto& runs) { runs[1] += 1; }},
+      {"characters past the end of the column", 100, [](auto& runs) { runs.back() += 200; }},
+  };
+  ASSERT_TRUE(Document::read_snapshot(with_runs(raw, 0, [](auto&) {}), ActorId{}));
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    const auto refused = Document::read_snapshot(with_runs(raw, b.more, b.patch), ActorId{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "damaged document history");
+  }
+}
+
 // Most texts are typed in one go and never edited, and most lists stay empty: such objects
 // are kept without a sequence until something needs one. Edits made after loading, here and
 // on another replica at once, must still land where they belong.
@@ -343,7 +482,7 @@ TEST(Storage, RecordsAppendAndATornLastRecordIsDropped) {
 // order (6): two actors, a map,
 // a list and a text edited concurrently.
 TEST(Storage, FilesOfEarlierVersionsStillLoad) {
-  for (const int version : {2, 3, 4, 5, 6}) {
+  for (const int version : {2, 3, 4, 5, 6, 7}) {
     SCOPED_TRACE(version);
     std::ifstream in(RUVO_FIXTURES "/crdt-storage/snapshot-v" + std::to_string(version) + ".rvd", std::ios::binary);
     const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};

@@ -57,7 +57,8 @@ class ReadDoc {
   virtual std::optional<std::vector<ObjId>> touched_elements(ObjId list, uint64_t since) const = 0;
 };
 
-// Version 7 writes the state's objects in the order of their tree, each after the object
+// Version 8 writes a run of changes that each type one more character, or delete one more,
+// by its length alone; version 7 writes the state's objects in the order of their tree, each after the object
 // holding it and without its id, and the one run of a text typed in one go without its
 // length; version 6 packs the history's strings and characters (words by number, hex digits as
 // bytes), names the object of an op by how lately an op named it when that is shorter, writes
@@ -66,7 +67,7 @@ class ReadDoc {
 // snapshot's texts from the history's inserts instead of writing them twice, and kept the
 // history's strings and characters in columns of their own; version 3 kept the history in
 // columns, version 2 in rows; all still load.
-inline constexpr uint8_t storage_version = 7;
+inline constexpr uint8_t storage_version = 8;
 inline constexpr uint8_t oldest_storage_version = 2;
 
 class Document;
