@@ -219,7 +219,7 @@ void Document::write_snapshot(std::vector<uint8_t>& out) const {
   StringStore named;
   SetValues values(named);
   history_->write(out, &values);
-  ops_->write(out, &values);
+  ops_->write(out, values);
 }
 
 base::Result<std::unique_ptr<Document>> Document::read_snapshot(std::span<const uint8_t> bytes, ActorId actor,

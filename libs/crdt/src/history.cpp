@@ -212,6 +212,9 @@ enum class Step : uint8_t { none, type, back, forward };
 // memory holds.
 constexpr uint64_t longest_run = 255;
 
+// Whether an insert at counter `own` goes on from the character before it, typing on.
+bool goes_on(const Op& op, uint64_t own) { return op.elem == OpId{own - 1, 0}; }
+
 // How `c` goes on from `p`, the change before it, by its ops and message alone.
 Step step(const Change& p, const Change& c) {
   if (p.ops.size() != 1 || c.ops.size() != 1 || !c.message.empty() || c.other_actors != p.other_actors) return Step::none;
@@ -223,7 +226,7 @@ Step step(const Change& p, const Change& c) {
     const auto* typed = std::get_if<std::string>(&b.value);
     size_t one = 0;
     if (typed && !typed->empty()) base::utf8::next(*typed, one);
-    return typed && one == typed->size() && b.elem == OpId{c.start_op - 1, 0} ? Step::type : Step::none;
+    return typed && one == typed->size() && goes_on(b, c.start_op) ? Step::type : Step::none;
   }
   if (b.action != Action::Delete || b.insert || a.elem.is_head() || b.elem.is_head() || b.elem.actor != a.elem.actor) {
     return Step::none;
@@ -328,6 +331,15 @@ OpId read_relative(wire::Reader& r, wire::Reader& actors, uint64_t own) {
   return id;
 }
 
+// What an op on an element tells of where runs of a text's elements end (see RunEnds).
+void note_ends(SetValues& values, const Change& c, const Op& op, uint64_t own) {
+  if (op.insert && op.action == Action::Chars && !op.elem.is_head() && !goes_on(op, own)) {
+    values.ends.of(c.actor_at(op.elem.actor)).cut(op.elem.counter);
+  } else if (!op.insert && op.action == Action::Delete) {
+    values.ends.of(c.actor_at(op.elem.actor)).remove(op.elem.counter, op.elem.counter);
+  }
+}
+
 // The next `n` characters of a column of text, checked to be UTF-8 unless it is all ASCII.
 std::optional<std::string_view> take_chars(wire::Reader& r, uint64_t n, bool ascii) {
   if (ascii) return r.take(n);
@@ -389,6 +401,7 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
         start_op = m.start_op;
         const Op& op = c.ops[0];
         recent.went_on(op, m.start_op, 1);
+        if (values) note_ends(*values, c, op, m.start_op);
         if (op.action == Action::Chars) {
           const auto& typed = std::get<std::string>(op.value);  // its one character, and its length in it
           wire::put_bytes(cols[col_chars], typed.data(), typed.size());
@@ -442,6 +455,7 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
         wire::put_uleb(cols[col_elem_actor], op.elem.actor);
       }
       if (!by_key) recent.went_on(op, own, width);
+      if (!by_key && values) note_ends(*values, c, op, own);
       if (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars) {
         if (const auto* text = std::get_if<std::string>(&op.value)) {
           if (op.action != Action::Chars) cols[col_value].push_back(static_cast<uint8_t>(ValueKind::Str));
@@ -455,7 +469,9 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
       for (const OpId& p : op.pred) put_relative(cols[col_pred], cols[col_pred_actor], own, p);
       if (const auto* text = set_text(op); text && values) values->add(writers_[m.actor].actor, own, *text, false);
       if (const auto* chars = std::get_if<std::string>(&op.value); op.action == Action::Chars && chars && !chars->empty()) {
-        if (values) values->add_written_chars(writers_[m.actor].actor, own, width, chars->size(), last_typist == m.actor);
+        if (values) {
+          values->add_written_chars(writers_[m.actor].actor, own, width, chars->size(), last_typist == m.actor && goes_on(op, own));
+        }
         last_typist = m.actor;
       }
       own += width;
@@ -802,9 +818,10 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       if (values && !typed.empty()) {
         auto*& list = typed_by[actor];
         if (!list) list = &values->chars.of(c.actor);
-        values->add_chars(*list, own, width, typed);
+        values->add_chars(*list, own, width, typed, !v8 || goes_on(op, own));
       }
       if (v6 && !(tag & tag_key)) recent.went_on(op, own, width);
+      if (v8 && values && !(tag & tag_key)) note_ends(*values, c, op, own);
       own += width;
     }
     if (!wire::valid_utf8(c.message) || c.start_op == 0) return damaged();
@@ -835,16 +852,18 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
         const auto text = take_chars(cols[col_chars], more, in.chars_ascii);
         if (!text) return damaged();
         if (list && text->size() == more) {
-          values->add_chars(*list, own, more, *text);
+          values->add_chars(*list, own, more, *text, true);
         } else if (list) {
           for (size_t at = 0, k = 0; at < text->size(); ++k) {
             const size_t from = at;
             base::utf8::next(*text, at);
-            values->add_chars(*list, own + k, 1, text->substr(from, at - from));
+            values->add_chars(*list, own + k, 1, text->substr(from, at - from), true);
           }
         }
       } else {
-        op.elem.counter = forward ? op.elem.counter + more : op.elem.counter - more;
+        const uint64_t from = op.elem.counter;
+        op.elem.counter = forward ? from + more : from - more;
+        if (values) values->ends.of(c.actor_at(op.elem.actor)).remove(forward ? from + 1 : op.elem.counter, forward ? op.elem.counter : from - 1);
       }
       start_op = own + more - 1;
       recent.went_on(op, start_op, 1);
@@ -859,11 +878,12 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
           if (!typed) return damaged();
           op.elem = OpId{own - 1, 0};
           std::get<std::string>(op.value).assign(*typed);
-          if (list) values->add_chars(*list, own, 1, *typed);
+          if (list) values->add_chars(*list, own, 1, *typed, true);
         } else {
           op.elem.counter = forward ? op.elem.counter + 1 : op.elem.counter - 1;
         }
         recent.went_on(op, own, 1);
+        if (values) note_ends(*values, c, op, own);
         deps[0] = i++;
         each(i, c, deps, static_cast<size_t>(actor));
       }

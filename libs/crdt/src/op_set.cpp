@@ -755,7 +755,28 @@ std::vector<std::pair<const OpSet::Item*, bool>> OpSet::tree_order() const {
   return order;
 }
 
-void OpSet::write(std::vector<uint8_t>& out, SetValues* values) const {
+namespace {
+
+// What the history says of a run of a text's elements that starts at `first`, for a snapshot
+// to write only what differs: it goes on to the end of the characters its insert typed, or to
+// the first end of a run the ops tell of (see RunEnds), whichever comes first (`len` 0 when
+// no insert typed it), and it is visible unless deleted.
+struct ExpectedRun {
+  uint64_t len = 0;
+  bool visible = true;
+};
+
+ExpectedRun expected_run(SetValues& values, const ActorId& actor, uint64_t first) {
+  const TypedChars* typed = values.chars.of(actor).find(first);
+  RunEnds& ends = values.ends.of(actor);
+  ExpectedRun expected{0, !ends.removed(first)};
+  if (typed) expected.len = std::min(typed->first + typed->width - 1, ends.next(first)) - first + 1;
+  return expected;
+}
+
+}  // namespace
+
+void OpSet::write(std::vector<uint8_t>& out, SetValues& values) const {
   wire::put_uleb(out, actors_.size());
   for (const ActorId& a : actors_) wire::put_bytes(out, a.bytes.data(), 16);
   wire::put_uleb(out, max_op_);
@@ -779,23 +800,28 @@ void OpSet::write(std::vector<uint8_t>& out, SetValues* values) const {
       wire::put_uleb(cols[st_count], o.map.size());
       for (const auto& [key, reg] : o.map) {
         keys.put(cols[st_key], StringStore::view(key));
-        put_register(cols, base, reg, actors_, values);
+        put_register(cols, base, reg, actors_, &values);
       }
       continue;
     }
     uint64_t run_end = base + 1;  // a first run starts right after its object, mostly
-    auto put_run = [&](OpId first, uint32_t len, bool visible, bool only) {
+    auto put_run = [&](OpId first, uint32_t len, bool visible) {
       put_relative(cols, st_run, run_end, first);
       run_end = first.counter + len;
-      const TypedChars* typed =
-          only && o.type == ObjType::Text && values ? values->chars.of(actors_[first.actor]).find(first.counter) : nullptr;
-      wire::put_uleb(cols[st_run_len], typed && typed->first == first.counter && typed->width == len ? 0 : len);
-      cols[st_visible].push_back(visible ? 1 : 0);
+      if (o.type == ObjType::Text) {
+        // Only where the history does not tell.
+        const ExpectedRun expected = expected_run(values, actors_[first.actor], first.counter);
+        wire::put_uleb(cols[st_run_len], len == expected.len ? 0 : len);
+        cols[st_visible].push_back(visible == expected.visible ? 0 : 1);
+      } else {
+        wire::put_uleb(cols[st_run_len], len);
+        cols[st_visible].push_back(visible ? 1 : 0);
+      }
     };
     if (o.flat || !o.list) {
       // A flat text is the one run it would unfold into; an empty list or text has none.
       wire::put_uleb(cols[st_count], o.flat ? 1 : 0);
-      if (o.flat) put_run(o.flat_first(), o.flat_length, true, true);
+      if (o.flat) put_run(o.flat_first(), o.flat_length, true);
       continue;
     }
     size_t runs = 0;
@@ -803,12 +829,12 @@ void OpSet::write(std::vector<uint8_t>& out, SetValues* values) const {
     wire::put_uleb(cols[st_count], runs);
     std::vector<std::pair<uint32_t, uint64_t>> registers;  // with their element's counter
     o.list->seq.for_each_run([&](const Sequence::RunView& v) {
-      put_run(v.first, v.len, v.visible, runs == 1);
+      put_run(v.first, v.len, v.visible);
       if (o.type != ObjType::List) return;
       for (uint32_t k = 0; k < v.len; ++k) registers.emplace_back(v.payloads[k], v.first.counter + k);
     });
     // A text's characters are those its elements' inserts brought, which the history keeps.
-    for (const auto& [slot, elem] : registers) put_register(cols, elem, o.list->registers[slot], actors_, values);
+    for (const auto& [slot, elem] : registers) put_register(cols, elem, o.list->registers[slot], actors_, &values);
   }
   wire::put_uleb(out, cols.cols.size());
   for (const auto& col : cols.cols) {
@@ -864,6 +890,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
   // the object holding that value, without its id; only the first object of a tree the
   // root does not hold (deleted, overwritten) has its id written.
   const bool tree = format >= 7;
+  const bool expects = format >= 8;  // texts' runs as the history has them unless written (see expected_run)
   struct Child {
     Item* holder;
     Entry* entry;
@@ -936,12 +963,16 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
     for (uint64_t k = 0; k < nruns; ++k) {
       const OpId first = read_id_in(in, st_run, format >= 4 ? run_end : id.counter, nactors);
       uint64_t len = in[st_run_len].uleb();
-      if (len == 0 && tree && o.type == ObjType::Text && nruns == 1) {
+      uint8_t vis = in[st_visible].byte();
+      if (expects && o.type == ObjType::Text && !first.is_head()) {
+        const ExpectedRun expected = expected_run(values, actors_[first.actor], first.counter);
+        if (len == 0) len = expected.len;
+        vis = vis > 1 ? vis : static_cast<uint8_t>(vis ^ expected.visible);
+      } else if (len == 0 && tree && o.type == ObjType::Text && nruns == 1) {
         const TypedChars* typed = values.chars.of(actors_[first.actor]).find(first.counter);
         if (typed && typed->first == first.counter) len = typed->width;
       }
       run_end = first.counter + len;
-      const uint8_t vis = in[st_visible].byte();
       if (first.is_head() || len == 0 || len > (1u << 30) || vis > 1 || first.counter + len - 1 > max_op_) {
         return damaged();
       }

@@ -166,8 +166,9 @@ class OpSet {
 
   // The whole state, for snapshots. Reading is strict and leaves nothing half-built: on
   // error the op set must be thrown away.
-  // With `values`, register values that equal what their op set are named, not written.
-  void write(std::vector<uint8_t>& out, SetValues* values) const;
+  // `values` holds what the history's ops put in, as the history wrote them: register values
+  // that equal what their op set are named, not written, and so are texts' characters.
+  void write(std::vector<uint8_t>& out, SetValues& values) const;
   // `format` is the storage version the state was written with.
   base::Result<void> read(wire::Reader& r, uint8_t format, SetValues& values);
   // Where string values live; the texts a snapshot names go here too.

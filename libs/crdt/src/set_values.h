@@ -4,6 +4,7 @@
 // characters that went into texts.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,27 @@
 #include "string_store.h"
 
 namespace crdt {
+
+// A `T` for each actor, made when first asked for. Mostly the same actor is asked for as the
+// time before: that one is kept at hand.
+template <class T>
+class PerActor {
+ public:
+  // `args` make the actor's `T` when it has none yet.
+  template <class... Args>
+  T& of(const ActorId& actor, Args&&... args) {
+    if (!last_ || !(last_actor_ == actor)) {
+      last_ = &items_.try_emplace(actor, std::forward<Args>(args)...).first->second;
+      last_actor_ = actor;
+    }
+    return *last_;
+  }
+
+ private:
+  std::map<ActorId, T> items_;
+  T* last_ = nullptr;
+  ActorId last_actor_;
+};
 
 // Items by op, for each actor in counter order: an actor's ops come in that order through a
 // history (one that says otherwise is sorted when first asked). Lookups mostly go forward
@@ -43,6 +65,7 @@ class ByOp {
       }
       const auto holds = [&](const Item& x) { return counter >= x.first && counter - x.first < x.width; };
       if (next_ < items_.size() && holds(items_[next_])) return &items_[next_++];
+      if (next_ > 0 && next_ <= items_.size() && holds(items_[next_ - 1])) return &items_[next_ - 1];  // the same again
       // The last item that starts at or before `counter` lies in [lo, hi), found by steps that
       // double from a first guess: where the last search ended when that is close, or else
       // where the counter would fall if items were spread evenly (a snapshot's objects ask
@@ -79,19 +102,85 @@ class ByOp {
   explicit ByOp(Pool* pool) : pool_(pool) {}
 
   // The list of `actor` (made empty when it has none).
-  List& of(const ActorId& actor) {
-    if (!last_ || !(last_actor_ == actor)) {
-      last_ = &lists_.try_emplace(actor, pool_).first->second;
-      last_actor_ = actor;
-    }
-    return *last_;
-  }
+  List& of(const ActorId& actor) { return lists_.of(actor, pool_); }
 
  private:
   Pool* pool_;
-  std::map<ActorId, List> lists_;
-  List* last_ = nullptr;  // the list asked for last, and its actor
-  ActorId last_actor_;
+  PerActor<List> lists_;
+};
+
+// Where runs of one actor's elements of texts end, as far as the history's ops tell: after an
+// element that characters were inserted after other than the next one typed, and where
+// deleted elements meet elements still there. With where each typing's characters end (an
+// insert that does not go on from the character before it starts an item of its own, see
+// SetValues::add_chars), that is every end of a run in a text that one actor typed, and a
+// snapshot need not write the ends it gives.
+class RunEnds {
+ public:
+  // A run ends at `counter`.
+  void cut(uint64_t counter) {
+    cuts_.push_back(counter);
+    built_ = false;
+  }
+  // The elements `first` to `last` are deleted (at most a few hundred: one op's, or a run's).
+  void remove(uint64_t first, uint64_t last) {
+    removed_.emplace_back(first, last);
+    built_ = false;
+  }
+  // The first counter from `counter` on where a run ends; UINT64_MAX for none, or when the
+  // counters the ops name are too far apart to keep track of.
+  uint64_t next(uint64_t counter) {
+    if (!built_) build();
+    if (counter < base_) counter = base_;
+    for (uint64_t w = (counter - base_) / 64; w < ends_.size(); ++w) {
+      uint64_t bits = ends_[w];
+      if (w == (counter - base_) / 64) bits &= ~uint64_t{0} << ((counter - base_) % 64);
+      if (bits) return base_ + w * 64 + static_cast<uint64_t>(std::countr_zero(bits));
+    }
+    return UINT64_MAX;
+  }
+  bool removed(uint64_t counter) {
+    if (!built_) build();
+    return counter >= base_ && counter - base_ < gone_.size() * 64 && bit(gone_, counter - base_);
+  }
+
+ private:
+  static bool bit(const std::vector<uint64_t>& bits, uint64_t i) { return bits[i / 64] >> (i % 64) & 1; }
+  static void set(std::vector<uint64_t>& bits, uint64_t i) { bits[i / 64] |= uint64_t{1} << (i % 64); }
+
+  void build() {
+    built_ = true;
+    ends_.clear();
+    gone_.clear();
+    uint64_t low = UINT64_MAX, high = 0;
+    for (const uint64_t c : cuts_) low = std::min(low, c), high = std::max(high, c);
+    for (const auto& [first, last] : removed_) low = std::min(low, first), high = std::max(high, last);
+    if (low > high || high > UINT64_MAX - 2) return;
+    // From the element before the first named, which may end a run before deleted ones, to the
+    // one after the last: a bit each, as long as the ops name them densely enough.
+    base_ = low == 0 ? 0 : low - 1;
+    const uint64_t span = high - base_ + 2;
+    if (span / 64 > 4 * (cuts_.size() + removed_.size()) + 1024) return;
+    const size_t words = static_cast<size_t>(span / 64 + 1);
+    ends_.assign(words, 0);
+    gone_.assign(words + 1, 0);
+    for (const uint64_t c : cuts_) set(ends_, c - base_);
+    for (const auto& [first, last] : removed_) {
+      for (uint64_t c = first - base_, end = last - base_ + 1; c < end;) {
+        const uint64_t in_word = std::min<uint64_t>(64 - c % 64, end - c);
+        gone_[c / 64] |= (in_word == 64 ? ~uint64_t{0} : (uint64_t{1} << in_word) - 1) << (c % 64);
+        c += in_word;
+      }
+    }
+    // A run ends where an element deleted and one not meet.
+    for (size_t w = 0; w < words; ++w) ends_[w] |= gone_[w] ^ (gone_[w] >> 1 | gone_[w + 1] << 63);
+  }
+
+  std::vector<uint64_t> cuts_;
+  std::vector<std::pair<uint64_t, uint64_t>> removed_;
+  bool built_ = false;
+  uint64_t base_ = 0;
+  std::vector<uint64_t> ends_, gone_;  // bits from `base_` on
 };
 
 // The text an op set, where it is kept.
@@ -135,6 +224,7 @@ struct SetValues {
   StringStore* strings;  // where the state's texts go, and the lists too
   ByOp<SetText> texts;  // texts of ops that set a key or an element
   ByOp<TypedChars> chars;  // characters of text inserts
+  PerActor<RunEnds> ends;  // of elements of texts, by the elements' actor
   KeptBytes typed;  // where they are, when the state may keep pointing there
 
   // `text` is kept where it is if it `stays` for as long as this lives, or else copied.
@@ -144,10 +234,11 @@ struct SetValues {
   }
   const SetText* find(const ActorId& actor, uint64_t counter) { return texts.of(actor).find(counter); }
   // `text`, inserted by the actor whose list of inserts `list` is, stays where it is until the
-  // state is read.
-  void add_chars(ByOp<TypedChars>::List& list, uint64_t first, uint64_t width, std::string_view text) {
+  // state is read. It joins the item before only if the insert `goes_on` from that item's last
+  // character (since version 8: typing elsewhere starts an item, see RunEnds).
+  void add_chars(ByOp<TypedChars>::List& list, uint64_t first, uint64_t width, std::string_view text, bool goes_on) {
     const TypedChars* last = list.last();
-    append_chars(list, first, width, text.data(), text.size(), last && text.data() == last->bytes + last->size);
+    append_chars(list, first, width, text.data(), text.size(), goes_on && last && text.data() == last->bytes + last->size);
   }
   // The same items as `add_chars` makes of these inserts when they are read back, for a
   // history being written: where each starts and how wide it is, without the characters.

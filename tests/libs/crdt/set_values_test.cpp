@@ -1,5 +1,6 @@
 // Finding what an op put in, by its counter, asked in any order: a snapshot's state asks for
-// a map's values in the order of its keys, not of the ops that set them.
+// a map's values in the order of its keys, not of the ops that set them. And where runs of a
+// text's elements end, by what the ops did.
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,39 @@ TEST(ByOp, FindsTheItemHoldingACounterAskedInAnyOrder) {
       }
     }
   }
+}
+
+// Against a plain walk over every counter: ends fall on cuts and where deleted elements meet
+// ones still there, across the words the bits are kept in.
+TEST(RunEnds, FindsEveryEndAndEveryDeletedElement) {
+  std::mt19937 rng(5);
+  RunEnds ends;
+  std::vector<bool> cut(700), gone(702);
+  for (int k = 0; k < 40; ++k) {
+    const uint64_t at = 100 + rng() % 500;
+    cut[at] = true;
+    ends.cut(at);
+  }
+  for (int k = 0; k < 30; ++k) {
+    const uint64_t first = 90 + rng() % 520, last = first + rng() % 70;
+    for (uint64_t c = first; c <= last; ++c) gone[c] = true;
+    ends.remove(first, last);
+  }
+  for (uint64_t c = 0; c < 700; ++c) {
+    uint64_t expected = UINT64_MAX;
+    for (uint64_t e = c; e < 700 && expected == UINT64_MAX; ++e) {
+      if (cut[e] || gone[e] != gone[e + 1]) expected = e;
+    }
+    EXPECT_EQ(ends.next(c), expected) << c;
+    EXPECT_EQ(ends.removed(c), gone[c]) << c;
+  }
+
+  // Counters too far apart for bits tell nothing, rather than taking memory they do not need.
+  RunEnds sparse;
+  sparse.cut(5);
+  sparse.cut(uint64_t{1} << 40);
+  EXPECT_EQ(sparse.next(0), UINT64_MAX);
+  EXPECT_EQ(RunEnds().next(0), UINT64_MAX);
 }
 
 }  // namespace
