@@ -233,7 +233,8 @@ int chat_load(const char* path) {
   return 0;
 }
 
-int chat(const char* self, size_t count) {
+// Builds the chat and saves it, returning the file's bytes.
+std::vector<uint8_t> build_chat(size_t count) {
   const auto messages = make_messages(count);
   crdt::Document doc;
   const auto tb = Clock::now();
@@ -260,9 +261,16 @@ int chat(const char* self, size_t count) {
     }
   }
   figure("chat.build", ms_since(tb), "ms");
-  const auto bytes = crdt::save(doc);
+  auto bytes = crdt::save(doc);
   figure("chat.save", static_cast<double>(bytes.size()), "bytes");
   figure("chat.build_peak_rss", peak_rss_mib(), "MiB");
+  return bytes;
+}
+
+int chat(const char* self, size_t count) {
+  // The document that was built is gone before the file is loaded, as when the program is
+  // started again: its memory is not held while the other process loads.
+  const auto bytes = build_chat(count);
 
   char dir[] = "/tmp/crdt-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;

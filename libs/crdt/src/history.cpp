@@ -217,9 +217,12 @@ bool goes_on(const Op& op, uint64_t own) { return op.elem == OpId{own - 1, 0}; }
 
 // How `c` goes on from `p`, the change before it, by its ops and message alone.
 Step step(const Change& p, const Change& c) {
-  if (p.ops.size() != 1 || c.ops.size() != 1 || !c.message.empty() || c.other_actors != p.other_actors) return Step::none;
+  if (p.ops.size() != 1 || c.ops.size() != 1 || !c.message.empty() || c.other_actors != p.other_actors) {
+    return Step::none;
+  }
   const Op &a = p.ops[0], &b = c.ops[0];
-  if (b.obj != a.obj || b.action != a.action || b.insert != a.insert || !a.key.empty() || !b.key.empty() || !b.pred.empty()) {
+  if (b.obj != a.obj || b.action != a.action || b.insert != a.insert || !a.key.empty() || !b.key.empty() ||
+      !b.pred.empty()) {
     return Step::none;
   }
   if (b.action == Action::Chars) {
@@ -231,7 +234,8 @@ Step step(const Change& p, const Change& c) {
   if (b.action != Action::Delete || b.insert || a.elem.is_head() || b.elem.is_head() || b.elem.actor != a.elem.actor) {
     return Step::none;
   }
-  return b.elem.counter + 1 == a.elem.counter ? Step::back : b.elem.counter == a.elem.counter + 1 ? Step::forward : Step::none;
+  if (b.elem.counter + 1 == a.elem.counter) return Step::back;
+  return b.elem.counter == a.elem.counter + 1 ? Step::forward : Step::none;
 }
 
 // Columns of text, packed since version 6 (see text_pack.h).
@@ -470,7 +474,8 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
       if (const auto* text = set_text(op); text && values) values->add(writers_[m.actor].actor, own, *text, false);
       if (const auto* chars = std::get_if<std::string>(&op.value); op.action == Action::Chars && chars && !chars->empty()) {
         if (values) {
-          values->add_written_chars(writers_[m.actor].actor, own, width, chars->size(), last_typist == m.actor && goes_on(op, own));
+          values->add_written_chars(writers_[m.actor].actor, own, width, chars->size(),
+                                    last_typist == m.actor && goes_on(op, own));
         }
         last_typist = m.actor;
       }
@@ -863,7 +868,8 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       } else {
         const uint64_t from = op.elem.counter;
         op.elem.counter = forward ? from + more : from - more;
-        if (values) values->ends.of(c.actor_at(op.elem.actor)).remove(forward ? from + 1 : op.elem.counter, forward ? op.elem.counter : from - 1);
+        const auto [first, last] = forward ? std::pair(from + 1, op.elem.counter) : std::pair(op.elem.counter, from - 1);
+        if (values) values->ends.of(c.actor_at(op.elem.actor)).remove(first, last);
       }
       start_op = own + more - 1;
       recent.went_on(op, start_op, 1);

@@ -238,7 +238,8 @@ struct SetValues {
   // character (since version 8: typing elsewhere starts an item, see RunEnds).
   void add_chars(ByOp<TypedChars>::List& list, uint64_t first, uint64_t width, std::string_view text, bool goes_on) {
     const TypedChars* last = list.last();
-    append_chars(list, first, width, text.data(), text.size(), goes_on && last && text.data() == last->bytes + last->size);
+    const bool follows = goes_on && last && text.data() == last->bytes + last->size;
+    append_chars(list, first, width, text.data(), text.size(), follows);
   }
   // The same items as `add_chars` makes of these inserts when they are read back, for a
   // history being written: where each starts and how wide it is, without the characters.

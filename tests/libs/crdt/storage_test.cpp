@@ -249,9 +249,10 @@ ActorId actor_no(uint8_t n) {
   return a;
 }
 
-// `changes` again with every time `time` unless `retime` says otherwise, and each one's
+// `changes` again with every time `time` unless `tweak` says otherwise, and each one's
 // dependencies named by their new hashes.
-std::vector<Change> retimed(std::vector<Change> changes, int64_t time, const std::function<void(size_t, Change&)>& tweak) {
+std::vector<Change> retimed(std::vector<Change> changes, int64_t time,
+                            const std::function<void(size_t, Change&)>& tweak) {
   std::map<ChangeHash, ChangeHash> renamed;
   for (size_t i = 0; i < changes.size(); ++i) {
     Change& c = changes[i];
@@ -310,7 +311,9 @@ TEST(Storage, RunsOfKeystrokesComeBackChangeForChange) {
     EXPECT_TRUE(tx.splice_text(text_of(doc), pos, deleted, typed));
   };
   for (int i = 0; i < 300; ++i) keystroke(a, length(a), 0, std::string(1, static_cast<char>('a' + i % 26)));
-  for (const char* cp : {"h", "é", "l", "l", "o", " ", "w", "ö", "r", "l", "d", " ", "🙂", "!"}) keystroke(a, length(a), 0, cp);
+  for (const char* cp : {"h", "é", "l", "l", "o", " ", "w", "ö", "r", "l", "d", " ", "🙂", "!"}) {
+    keystroke(a, length(a), 0, cp);
+  }
   for (int i = 0; i < 6; ++i) keystroke(a, length(a) - 1, 1, "");  // backspace
   for (int i = 0; i < 4; ++i) keystroke(a, 10, 1, "");              // delete, forwards
   for (const char* cp : {"x", "y", "z"}) keystroke(a, 3 + static_cast<size_t>(cp[0] - 'x'), 0, cp);
