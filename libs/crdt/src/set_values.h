@@ -54,9 +54,11 @@ class ByOp {
       items_.push_back(item);
     }
     Item* last() { return items_.empty() ? nullptr : &items_.back(); }
-    // The item whose counters hold `counter`, or none. The search starts where the last one
-    // ended and widens from there: lookups mostly come near one another (a map's keys, in
-    // another order than their ops).
+    // The item whose counters hold `counter`, or none. Lookups mostly go by steps, tried first:
+    // to the item after the last one found (typing), to the same one again, or as far on from
+    // it as the step before went or the one before that (a channel's messages, each every so
+    // many items on in the history, asked for a field or two each). Otherwise the search starts
+    // where the last one ended and widens from there.
     const Item* find(uint64_t counter) {
       if (items_.empty()) return nullptr;
       if (unsorted_) {
@@ -64,14 +66,17 @@ class ByOp {
         unsorted_ = false;
       }
       const auto holds = [&](const Item& x) { return counter >= x.first && counter - x.first < x.width; };
-      if (next_ < items_.size() && holds(items_[next_])) return &items_[next_++];
-      if (next_ > 0 && next_ <= items_.size() && holds(items_[next_ - 1])) return &items_[next_ - 1];  // the same again
+      const size_t n = items_.size();
+      const size_t tries[] = {1, 0, steps_[1], steps_[0] != steps_[1] ? steps_[0] : 0};
+      for (const size_t step : tries) {
+        const size_t at = last_ + step;  // wraps around for steps back: from `last_`, as unsigned
+        if (at < n && holds(items_[at])) return found(at);
+      }
       // The last item that starts at or before `counter` lies in [lo, hi), found by steps that
       // double from a first guess: where the last search ended when that is close, or else
       // where the counter would fall if items were spread evenly (a snapshot's objects ask
       // in the order of their tree, which goes back and forth through the history).
-      const size_t n = items_.size();
-      size_t from = std::min(next_, n - 1);
+      size_t from = std::min(last_ + 1, n - 1);
       const uint64_t low = items_.front().first, high = items_.back().first, at_from = items_[from].first;
       if (high > low && (counter < at_from ? at_from - counter : counter - at_from) > 64 * ((high - low) / n)) {
         const double at = static_cast<double>(std::clamp(counter, low, high) - low) / static_cast<double>(high - low);
@@ -85,16 +90,24 @@ class ByOp {
         for (hi = from; hi >= step && items_[hi - step].first > counter; step *= 2) hi -= step;
         lo = hi >= step ? hi - step : 0;
       }
-      auto it = std::upper_bound(items_.begin() + static_cast<std::ptrdiff_t>(lo), items_.begin() + static_cast<std::ptrdiff_t>(hi),
-                                 counter, [](uint64_t c, const Item& x) { return c < x.first; });
+      auto it = std::upper_bound(items_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                 items_.begin() + static_cast<std::ptrdiff_t>(hi), counter,
+                                 [](uint64_t c, const Item& x) { return c < x.first; });
       if (it == items_.begin() || !holds(*--it)) return nullptr;
-      next_ = static_cast<size_t>(it - items_.begin()) + 1;
-      return &*it;
+      return found(static_cast<size_t>(it - items_.begin()));
     }
 
    private:
+    const Item* found(size_t at) {
+      steps_[1] = steps_[0];
+      steps_[0] = at - last_;
+      last_ = at;
+      return &items_[at];
+    }
+
     std::vector<Item, PoolAllocator<Item>> items_;
-    size_t next_ = 0;
+    size_t last_ = SIZE_MAX;  // the item found last; none at first, so that the first tried is the first
+    size_t steps_[2] = {0, 0};  // from the one found before it, and from the one before that
     bool unsorted_ = false;
   };
 

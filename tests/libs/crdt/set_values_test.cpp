@@ -33,6 +33,10 @@ TEST(ByOp, FindsTheItemHoldingACounterAskedInAnyOrder) {
     std::shuffle(asks.begin(), asks.end(), rng);
     // Nearby asks too, as a map's keys make them: a few counters apart, back and forth.
     for (uint64_t c = 10; c + 6 < items.back().first; c += 7) asks.insert(asks.end(), {c + 5, c, c + 3, c + 6});
+    // And by steps through it, as a channel's messages do: two fields every so many items.
+    for (size_t from = 0; from < 7; ++from) {
+      for (size_t i = from; i + 1 < items.size(); i += 7) asks.insert(asks.end(), {items[i + 1].first, items[i].first});
+    }
     for (const uint64_t c : asks) {
       const auto held = std::find_if(items.begin(), items.end(), [&](const TypedChars& x) { return c >= x.first && c < x.first + x.width; });
       const TypedChars* found = list.find(c);
