@@ -594,8 +594,11 @@ enum StateColumn : size_t {
   st_run,        // the first element of each run: its counter less its object's (since version
                  // 4, less where the run before ended: the next counter on, mostly)
   st_run_len,    // since version 7, 0 for the only run of a text when it is one typing whole
-                 // (what the history's inserts make one, see SetValues): the history has its length
-  st_visible,
+                 // (what the history's inserts make one, see SetValues): the history has its length;
+                 // since version 8, 0 for any run of a text as long as the history says (see
+                 // expected_run)
+  st_visible,    // 1 for a run of visible elements; since version 8, in a text, 1 where a run's
+                 // visibility is not what the history says
   st_text,       // before version 4: the visible characters of each text (the history has them)
   v3_state_columns,
   st_object_actor = v3_state_columns,
