@@ -214,9 +214,11 @@ class CharsReader {
   explicit CharsReader(ByOp<TypedChars>::List& inserts) : inserts_(inserts) {}
 
   // Appends the code points of elements [first, first + len); false when one is missing.
-  bool append(uint64_t first, uint64_t len, Sequence::Payloads& out) {
+  // `found`, when given, is the insert that holds the first, found already.
+  bool append(uint64_t first, uint64_t len, Sequence::Payloads& out, const TypedChars* found) {
     for (uint64_t c = first, end = first + len; c < end;) {
-      const TypedChars* insert = inserts_.find(c);
+      const TypedChars* insert = found ? found : inserts_.find(c);
+      found = nullptr;
       if (!insert) return false;
       const uint64_t from = c - insert->first;
       const uint64_t to = std::min<uint64_t>(insert->width, end - insert->first);
@@ -257,14 +259,15 @@ void OpSet::make_flat(Object& o, std::string_view text, OpId first, size_t lengt
   o.flat_actor = first.actor;
 }
 
-bool OpSet::read_text(Object& o, std::span<const Sequence::RunView> runs, uint64_t elements, SetValues& values) {
+bool OpSet::read_text(Object& o, std::span<const Sequence::RunView> runs, std::span<const TypedChars* const> found,
+                      uint64_t elements, SetValues& values) {
   if (runs.empty()) return true;
   const bool flat = runs.size() == 1 && runs[0].visible;
   if (flat) {
     // Typed in one go and not edited since: the insert's own characters, where the history's
     // unpacked characters are, or else copied.
     const uint64_t first = runs[0].first.counter, len = runs[0].len;
-    const auto* insert = values.chars.of(actors_[runs[0].first.actor]).find(first);
+    const auto* insert = found.empty() ? values.chars.of(actors_[runs[0].first.actor]).find(first) : found[0];
     const bool whole = insert && insert->first == first && insert->width == len;
     if (whole || (insert && insert->ascii() && first + len <= insert->first + insert->width)) {
       make_flat(o, whole ? insert->view() : insert->view().substr(first - insert->first, len), runs[0].first, len,
@@ -276,12 +279,13 @@ bool OpSet::read_text(Object& o, std::span<const Sequence::RunView> runs, uint64
   payloads.reserve(elements);
   std::optional<CharsReader> reader;  // for the actor of the run before, most often this one's
   uint32_t reader_actor = 0;
-  for (const auto& run : runs) {
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const Sequence::RunView& run = runs[k];
     if (!reader || reader_actor != run.first.actor) {
       reader.emplace(values.chars.of(actors_[run.first.actor]));
       reader_actor = run.first.actor;
     }
-    if (!reader->append(run.first.counter, run.len, payloads)) return false;
+    if (!reader->append(run.first.counter, run.len, payloads, found.empty() ? nullptr : found[k])) return false;
   }
   if (flat) {
     // One run made by several inserts: flat all the same.
@@ -767,12 +771,13 @@ namespace {
 struct ExpectedRun {
   uint64_t len = 0;
   bool visible = true;
+  const TypedChars* typed = nullptr;  // the insert that typed the first element
 };
 
 ExpectedRun expected_run(SetValues& values, const ActorId& actor, uint64_t first) {
   const TypedChars* typed = values.chars.of(actor).find(first);
   RunEnds& ends = values.ends.of(actor);
-  ExpectedRun expected{0, !ends.removed(first)};
+  ExpectedRun expected{0, !ends.removed(first), typed};
   if (typed) expected.len = std::min(typed->first + typed->width - 1, ends.next(first)) - first + 1;
   return expected;
 }
@@ -894,6 +899,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
   // root does not hold (deleted, overwritten) has its id written.
   const bool tree = format >= 7;
   const bool expects = format >= 8;  // texts' runs as the history has them unless written (see expected_run)
+  std::vector<const TypedChars*> typed_at;  // by run of the text being read, when known already
   struct Child {
     Item* holder;
     Entry* entry;
@@ -963,6 +969,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
     runs.reserve(nruns);
     uint64_t elements = 0, visible = 0;
     uint64_t run_end = id.counter + 1;
+    typed_at.clear();
     for (uint64_t k = 0; k < nruns; ++k) {
       const OpId first = read_id_in(in, st_run, format >= 4 ? run_end : id.counter, nactors);
       uint64_t len = in[st_run_len].uleb();
@@ -971,6 +978,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
         const ExpectedRun expected = expected_run(values, actors_[first.actor], first.counter);
         if (len == 0) len = expected.len;
         vis = vis > 1 ? vis : static_cast<uint8_t>(vis ^ expected.visible);
+        typed_at.push_back(expected.typed);
       } else if (len == 0 && tree && o.type == ObjType::Text && nruns == 1) {
         const TypedChars* typed = values.chars.of(actors_[first.actor]).find(first.counter);
         if (typed && typed->first == first.counter) len = typed->width;
@@ -988,7 +996,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
     if (!in.ok()) return damaged();
     Sequence::Payloads payloads{PoolAllocator<uint32_t>(&pool_)};
     if (o.type == ObjType::Text && format >= 4) {
-      if (!read_text(o, runs, elements, values)) return damaged();
+      if (!read_text(o, runs, typed_at, elements, values)) return damaged();
       continue;
     }
     if (o.type == ObjType::Text) {

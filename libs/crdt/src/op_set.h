@@ -224,7 +224,9 @@ class OpSet {
   static bool holds_elem(const Object& o, OpId id);
   // A text of a snapshot from its runs, its characters taken from the inserts that brought
   // them; false when one is missing.
-  bool read_text(Object& o, std::span<const Sequence::RunView> runs, uint64_t elements, SetValues& values);
+  // `found`, unless empty, holds the insert that typed each run's first element.
+  bool read_text(Object& o, std::span<const Sequence::RunView> runs, std::span<const TypedChars* const> found,
+                 uint64_t elements, SetValues& values);
   // A text kept flat: its first character `first`, `length` of them, `text`. Characters in
   // `kept` (which the document then keeps) are not copied.
   void make_flat(Object& o, std::string_view text, OpId first, size_t length, const KeptBytes* kept = nullptr);
