@@ -42,7 +42,9 @@ void collect(const ReadDoc& d, ObjId obj, Objects& out) {
 
 class Simulation {
  public:
-  Simulation(uint32_t seed, int replicas) : rng_(seed) {
+  // With `keystrokes`, writing is sometimes typing or deleting a character a change, as
+  // people do, which a snapshot keeps in runs.
+  Simulation(uint32_t seed, int replicas, bool keystrokes = false) : rng_(seed), keystrokes_(keystrokes) {
     for (int i = 0; i < replicas; ++i) {
       ActorId a;
       for (auto& b : a.bytes) b = static_cast<uint8_t>(rng_());
@@ -55,7 +57,11 @@ class Simulation {
     for (int s = 0; s < steps; ++s) {
       const int what = pick(10);
       if (what < 5) {
-        write(pick(docs_.size()));
+        if (keystrokes_ && pick(2) == 0) {
+          type(pick(docs_.size()));
+        } else {
+          write(pick(docs_.size()));
+        }
       } else if (what < 8) {
         deliver(pick(docs_.size()));
       } else if (what < 9) {
@@ -121,7 +127,38 @@ class Simulation {
       auto tx = d.transaction();
       for (size_t n = 1 + pick(3); n > 0; --n) one_op(tx);
     }
-    if (d.change_count() == before) return;
+    if (d.change_count() != before) broadcast(r);
+  }
+
+  // A few keystrokes at one place in a text, each a change: typing on, or deleting
+  // backwards or forwards.
+  void type(size_t r) {
+    Document& d = *docs_[r];
+    Objects objs;
+    collect(d, root, objs);
+    if (objs.texts.empty()) return write(r);
+    const ObjId t = objs.texts[pick(objs.texts.size())];
+    size_t at = pick(d.length(t) + 1);
+    const size_t how = pick(3);
+    static const char* keys[] = {"a", "b", "é", "👋", " "};
+    for (size_t n = 1 + pick(6); n > 0; --n) {
+      const size_t len = d.length(t);
+      {
+        auto tx = d.transaction();
+        if (how == 0) {
+          (void)tx.splice_text(t, std::min(at++, len), 0, keys[pick(std::size(keys))]);
+        } else if (how == 1 && at > 0 && at <= len) {
+          (void)tx.splice_text(t, --at, 1, "");
+        } else if (how == 2 && at < len) {
+          (void)tx.splice_text(t, at, 1, "");
+        }
+      }
+      broadcast(r);
+    }
+  }
+
+  void broadcast(size_t r) {
+    Document& d = *docs_[r];
     // Broadcast the new change to a random subset, sometimes twice.
     const auto mine = d.changes_since(heads_before_[r]);
     heads_before_[r] = d.heads();
@@ -204,6 +241,7 @@ class Simulation {
   }
 
   std::mt19937 rng_;
+  bool keystrokes_;
   std::vector<std::unique_ptr<Document>> docs_;
   std::vector<std::vector<Change>> inbox_;
   std::map<size_t, std::vector<ChangeHash>> heads_before_;
@@ -218,12 +256,21 @@ TEST(Convergence, FixedSeeds) {
   }
 }
 
+TEST(Convergence, FixedSeedsWithKeystrokes) {
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    Simulation sim(seed, 3 + static_cast<int>(seed % 3), true);
+    sim.run(60);
+    sim.settle();
+    ASSERT_FALSE(HasFatalFailure()) << "seed " << seed;
+  }
+}
+
 // Longer runs on demand: RUVO_CRDT_SOAK=<number of seeds>.
 TEST(Convergence, Soak) {
   const char* n = std::getenv("RUVO_CRDT_SOAK");
   if (!n) GTEST_SKIP() << "set RUVO_CRDT_SOAK to run";
   for (uint32_t seed = 1000; seed < 1000 + static_cast<uint32_t>(std::atoi(n)); ++seed) {
-    Simulation sim(seed, 5);
+    Simulation sim(seed, 5, seed % 2 == 0);
     sim.run(400);
     sim.settle();
     ASSERT_FALSE(HasFatalFailure()) << "seed " << seed;
