@@ -129,9 +129,9 @@ class History {
   base::Result<void> read_columns(wire::Reader& r, uint8_t format, SetValues* values, std::shared_ptr<const void> keep);
   // Every change of `in` in order, without its sequence number or dependencies' hashes, to
   // `each(index, change, deps, actor)`, `actor` being where the change's actor is in `in`'s table.
-  // Changes that go on from the one before unwritten come to `each` one by one, unless `runs`
-  // takes them all at once: `runs(last, count, on, actor)` for changes up to `last` going on,
-  // one on another, from `on`, which `each` had.
+  // Changes that go on from the one before unwritten come to `each` one by one when `runs` is
+  // nullptr; otherwise `runs` takes them all at once: `runs(last, count, on, actor)` for the
+  // changes up to `last`, going on one from another from `on`, which `each` had.
   template <class Each, class Runs>
   base::Result<void> decode_columns(const Columns& in, SetValues* values, Each&& each, Runs&& runs) const;
   // Makes the records of the changes still in columns, with their bodies in the arena.
