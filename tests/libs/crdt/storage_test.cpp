@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <random>
 
 #include "crdt/storage.h"
@@ -370,7 +370,11 @@ TEST(Storage, RunsOfKeystrokesComeBackChangeForChange) {
   const Bad bad[] = {
       {"a run after a change that makes an object", 1, [](auto& runs) { runs[0] = 2; }},
       {"a run longer than any written", 251,  // the backspaces: a run of five, now of 256
-       [](auto& runs) { *std::find(runs.begin(), runs.end(), 2 * 5) = 2 * 256; }},
+       [](auto& runs) {
+         const auto backspaces = std::find(runs.begin(), runs.end(), 2 * 5);
+         ASSERT_NE(backspaces, runs.end());
+         *backspaces = 2 * 256;
+       }},
       {"a typing run going backwards", 0, [](auto& runs) { runs[1] += 1; }},
       {"characters past the end of the column", 100, [](auto& runs) { runs.back() += 200; }},
   };
@@ -482,8 +486,8 @@ TEST(Storage, RecordsAppendAndATornLastRecordIsDropped) {
 // Files written by earlier versions, which kept a snapshot's history in rows (2), then in
 // columns with every text written twice (3), then every map key whole (4), then the
 // history's texts unpacked and the state's scalars with their kinds (5), then the state in id
-// order (6): two actors, a map,
-// a list and a text edited concurrently.
+// order (6), then every change in the history's columns (7): two actors, a map, a list and a text
+// edited concurrently.
 TEST(Storage, FilesOfEarlierVersionsStillLoad) {
   for (const int version : {2, 3, 4, 5, 6, 7}) {
     SCOPED_TRACE(version);
