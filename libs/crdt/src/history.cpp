@@ -701,6 +701,10 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
   int64_t time = 0;
   std::vector<uint32_t> deps;
   std::vector<ByOp<TypedChars>::List*> typed_by(values ? nactors : 0);  // each actor's inserts, by place in the table
+  const auto typed_list = [&](size_t actor, const ActorId& id) -> ByOp<TypedChars>::List& {
+    if (!typed_by[actor]) typed_by[actor] = &values->chars.of(id);
+    return *typed_by[actor];
+  };
   Change c;
   for (uint32_t i = 0; !cols[col_actor].done(); ++i) {
     const uint64_t actor = cols[col_actor].uleb();
@@ -821,9 +825,7 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       // A text read from its column stays there; one read from a value column does not.
       if (const auto* text = set_text(op); text && values) values->add(c.actor, own, in_column.data() ? in_column : *text, in_column.data() != nullptr);
       if (values && !typed.empty()) {
-        auto*& list = typed_by[actor];
-        if (!list) list = &values->chars.of(c.actor);
-        values->add_chars(*list, own, width, typed, !v8 || goes_on(op, own));
+        values->add_chars(typed_list(actor, c.actor), own, width, typed, !v8 || goes_on(op, own));
       }
       if (v6 && !(tag & tag_key)) recent.went_on(op, own, width);
       if (v8 && values && !(tag & tag_key)) note_ends(*values, c, op, own);
@@ -846,11 +848,7 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
     if (!typing && (forward ? op.elem.counter > UINT64_MAX - more : op.elem.counter <= more)) return damaged();
     c.message.clear();
     deps.assign(1, i);
-    ByOp<TypedChars>::List* list = nullptr;
-    if (values && typing) {
-      if (!typed_by[actor]) typed_by[actor] = &values->chars.of(c.actor);
-      list = typed_by[actor];
-    }
+    ByOp<TypedChars>::List* list = values && typing ? &typed_list(actor, c.actor) : nullptr;
     if constexpr (!std::is_same_v<std::decay_t<Runs>, std::nullptr_t>) {
       // All at once.
       if (typing) {
@@ -868,7 +866,8 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       } else {
         const uint64_t from = op.elem.counter;
         op.elem.counter = forward ? from + more : from - more;
-        const auto [first, last] = forward ? std::pair(from + 1, op.elem.counter) : std::pair(op.elem.counter, from - 1);
+        const auto [first, last] =
+            forward ? std::pair(from + 1, op.elem.counter) : std::pair(op.elem.counter, from - 1);
         if (values) values->ends.of(c.actor_at(op.elem.actor)).remove(first, last);
       }
       start_op = own + more - 1;
