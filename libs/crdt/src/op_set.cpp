@@ -65,10 +65,22 @@ Value Entry::value() const {
 void Entry::read_into(Value& v) const {
   // Straight into place: reading a channel makes a value for every field of every message.
   v.kind = kind;
-  if (kind >= ValueKind::Map) {
-    v.obj = id();
-  } else {
-    v.scalar = scalar();
+  switch (kind) {
+    case ValueKind::Map:
+    case ValueKind::List:
+    case ValueKind::Text:
+      v.obj = id();
+      break;
+    case ValueKind::Str:
+      v.scalar.emplace<std::string>(str());
+      break;
+    case ValueKind::Bool:
+      v.scalar.emplace<bool>(bits != 0);
+      break;
+    case ValueKind::Null:
+      break;
+    default:
+      v.scalar = scalar();
   }
 }
 
@@ -141,7 +153,9 @@ OpSet::Item* OpSet::create(ObjId id, ObjType type, std::optional<ObjId> parent) 
   Object obj;
   obj.type = type;
   if (parent) obj.parent = objects_.find_item(*parent);
-  return objects_.add(id, std::move(obj));
+  Item* item = objects_.add(id, std::move(obj));
+  if (objects_.size() > recent_.size() && recent_.size() < max_recent) fit_recent();
+  return item;
 }
 
 OpSet::SeqState& OpSet::unfold(const Object& o, Pool* pool) const {
@@ -248,8 +262,11 @@ class CharsReader {
 
 void OpSet::make_flat(Object& o, std::string_view text, OpId first, size_t length, const KeptBytes* kept) {
   if (kept && kept->holds(text)) {
+    // Where the history has it for now: `gather_kept_texts` copies it into place.
     if (kept_.empty() || kept_.back() != kept->owner) kept_.push_back(kept->owner);
     o.flat = text.data();
+    gathering_.push_back(&o);
+    gathering_bytes_ += text.size();
   } else {
     o.flat = StringStore::view(strings_.add(text)).data();
   }
@@ -257,6 +274,29 @@ void OpSet::make_flat(Object& o, std::string_view text, OpId first, size_t lengt
   o.flat_length = static_cast<uint32_t>(length);
   o.flat_counter = first.counter;
   o.flat_actor = first.actor;
+}
+
+void OpSet::gather_kept_texts() {
+  if (!gathering_.empty()) {
+    char* to = static_cast<char*>(pool_.allocate(gathering_bytes_));
+    const size_t n = gathering_.size();
+    for (size_t i = 0; i < n; ++i) {
+      // The characters lie all over the history: fetched a few texts ahead, they come in
+      // side by side instead of one wait after another.
+      if (i + 16 < n) {
+        const Object& ahead = *gathering_[i + 16];
+        __builtin_prefetch(ahead.flat);
+        __builtin_prefetch(ahead.flat + ahead.flat_bytes - 1);
+      }
+      Object& o = *gathering_[i];
+      std::memcpy(to, o.flat, o.flat_bytes);
+      o.flat = to;
+      to += o.flat_bytes;
+    }
+  }
+  gathering_.clear();
+  gathering_bytes_ = 0;
+  kept_.clear();
 }
 
 bool OpSet::read_text(Object& o, std::span<const Sequence::RunView> runs, std::span<const TypedChars* const> found,
@@ -302,8 +342,13 @@ namespace {
 size_t recent_slot(ObjId id, size_t size) { return (id.counter * 0x9E3779B97F4A7C15ull >> 40 ^ id.actor) & (size - 1); }
 }  // namespace
 
+void OpSet::fit_recent() {
+  const size_t size = std::clamp(std::bit_ceil(objects_.size()), min_recent, max_recent);
+  if (size != recent_.size()) recent_.assign(size, nullptr);
+}
+
 const OpSet::Object* OpSet::find(ObjId obj) const {
-  if (const Item* seen = recent_[recent_slot(obj, recent_size)]; seen && seen->first == obj) return &seen->second;
+  if (const Item* seen = recent_[recent_slot(obj, recent_.size())]; seen && seen->first == obj) return &seen->second;
   return objects_.find(obj);
 }
 OpSet::Object* OpSet::find(ObjId obj) { return const_cast<Object*>(std::as_const(*this).find(obj)); }
@@ -311,7 +356,7 @@ OpSet::Object* OpSet::find(ObjId obj) { return const_cast<Object*>(std::as_const
 void OpSet::handed_out(const Entry& e) const {
   if (e.kind < ValueKind::Map) return;
   const auto* item = reinterpret_cast<const Item*>(e.bits);
-  recent_[recent_slot(e.id(), recent_size)] = item;
+  recent_[recent_slot(e.id(), recent_.size())] = item;
   __builtin_prefetch(item);  // read next, most likely
 }
 
@@ -855,7 +900,9 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
   const auto damaged = [] { return base::err("damaged document state"); };
   objects_.clear();
   kept_.clear();
-  std::fill(recent_.begin(), recent_.end(), nullptr);
+  gathering_.clear();
+  gathering_bytes_ = 0;
+  recent_.assign(min_recent, nullptr);
   actors_.clear();
   const uint64_t nactors = r.count(16);
   for (uint64_t i = 0; i < nactors && r.ok(); ++i) {
@@ -1042,6 +1089,8 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
     if (!c.done()) return damaged();
   }
   if (!objects_.index_added()) return damaged();
+  gather_kept_texts();
+  fit_recent();
   if (tree) return {};
   // Every object value must name an object of its kind; the object holding it is its parent.
   bool named = true;

@@ -201,7 +201,7 @@ class OpSet {
     // since (most texts: a message, a name) is kept `flat` instead, as its characters and
     // the first one's id, until something needs the sequence itself.
     std::unique_ptr<SeqState> list;
-    const char* flat = nullptr;  // `flat_bytes` of them, in `strings_` or a buffer in `kept_`
+    const char* flat = nullptr;  // `flat_bytes` of them, in `strings_` or the pool
     uint64_t flat_counter = 0;   // the first character's id, apart: an OpId would take 16 bytes
     uint32_t flat_actor = 0;
     uint32_t flat_bytes = 0;
@@ -228,8 +228,13 @@ class OpSet {
   bool read_text(Object& o, std::span<const Sequence::RunView> runs, std::span<const TypedChars* const> found,
                  uint64_t elements, SetValues& values);
   // A text kept flat: its first character `first`, `length` of them, `text`. Characters in
-  // `kept` (which the document then keeps) are not copied.
+  // `kept` are not copied yet, but by `gather_kept_texts`, all at once.
   void make_flat(Object& o, std::string_view text, OpId first, size_t length, const KeptBytes* kept = nullptr);
+  // Copies the flat texts that still point where the history has their characters into one
+  // block, in the order they were read: the order of the tree. A channel's messages then have
+  // their texts side by side, where in the history they lie a channel's turn apart (every
+  // channel's messages come in turn), and reading a channel misses the cache on each one.
+  void gather_kept_texts();
 
   // The objects `o` holds, as `f(entry)` for each value naming one: by key, or along the list.
   template <class F>
@@ -272,10 +277,17 @@ class OpSet {
   uint64_t max_op_ = 0;
   uint64_t edits_ = 0;
   std::vector<uint32_t> scratch_;  // code points of the text insert being applied
-  static constexpr size_t recent_size = 4096;
-  mutable std::vector<const Item*> recent_ = std::vector<const Item*>(recent_size);  // by id, see handed_out
+  // By id, see handed_out: a slot for each object, up to a limit. A view reads a list of
+  // messages and then the objects of each message, which must not push out the messages
+  // still to be read; a small document does not pay for a large one's.
+  mutable std::vector<const Item*, PoolAllocator<const Item*>> recent_{min_recent, nullptr, PoolAllocator<const Item*>(&pool_)};
+  static constexpr size_t min_recent = 1024, max_recent = 16384;
+  void fit_recent();
   StringStore strings_{&pool_};    // string values and map keys
-  std::vector<std::shared_ptr<const void>> kept_;  // buffers that flat texts point into
+  // While a snapshot is read: the buffers that flat texts point into, and those texts.
+  std::vector<std::shared_ptr<const void>> kept_;
+  std::vector<Object*, PoolAllocator<Object*>> gathering_{PoolAllocator<Object*>(&pool_)};
+  size_t gathering_bytes_ = 0;
 };
 
 }  // namespace crdt

@@ -231,15 +231,26 @@ std::optional<UnpackedText> unpack_text(std::span<const uint8_t> packed) {
   if (mode == 0) return UnpackedText{packed.subspan(1), {}, base::utf8::ascii(packed.subspan(1))};
   const uint64_t nwords = r.count(2);
   if (!r.ok() || nwords > max_words) return std::nullopt;
-  std::vector<std::string_view> words(nwords);
+  // The words side by side, with room after the last for a copy of `max_word` bytes from
+  // any of them: a word goes out as one copy of that fixed size, which the compiler makes a
+  // few wide moves, rather than a call for each of its few bytes.
+  struct Word {
+    uint32_t at;
+    uint32_t size;
+  };
+  std::vector<Word> words(nwords);
+  std::vector<uint8_t> spelled;
+  spelled.reserve(nwords * 8 + max_word);
   for (auto& word : words) {
     const auto text = r.string(max_word);
     // Letters and spaces are all a word can hold; a table that says otherwise is damaged.
     if (!text || text->empty() || !std::all_of(text->begin(), text->end(), [](char c) { return c == ' ' || is_letter(c); })) {
       return std::nullopt;
     }
-    word = *text;
+    word = {static_cast<uint32_t>(spelled.size()), static_cast<uint32_t>(text->size())};
+    spelled.insert(spelled.end(), text->begin(), text->end());
   }
+  spelled.resize(spelled.size() + max_word);
   const uint64_t size = r.uleb();
   const uint64_t body_size = r.uleb();
   if (!r.ok() || body_size > r.remaining()) return std::nullopt;
@@ -263,9 +274,16 @@ std::optional<UnpackedText> unpack_text(std::span<const uint8_t> packed) {
     } else if (b <= last_word_lead) {
       if (in == end) return std::nullopt;
       const size_t code = static_cast<size_t>(b - first_word_lead) << 8 | *in++;
-      if (code >= words.size() || words[code].size() > static_cast<size_t>(out_end - out)) return std::nullopt;
-      std::memcpy(out, words[code].data(), words[code].size());
-      out += words[code].size();
+      if (code >= words.size()) return std::nullopt;
+      const Word word = words[code];
+      const auto room = static_cast<size_t>(out_end - out);
+      if (word.size > room) return std::nullopt;
+      if (room >= max_word) {
+        std::memcpy(out, spelled.data() + word.at, max_word);  // what follows the word is written over next
+      } else {
+        std::memcpy(out, spelled.data() + word.at, word.size);
+      }
+      out += word.size;
     } else if (b == hex_lead) {
       if (in == end) return std::nullopt;
       const size_t n = *in++;
