@@ -94,8 +94,12 @@ base::Result<Change> decode_change(std::span<const uint8_t> bytes) {
     const bool by_key = tag & change_flag_key;
     op.obj = read_id(r, actors);
     if (by_key) {
-      auto k = r.string(max_string);
-      if (k) op.key = std::string(*k);
+      const auto k = r.string(max_string);
+      if (k && wire::valid_utf8(*k)) {
+        op.key = std::string(*k);
+      } else {
+        r.fail();
+      }
     } else {
       op.elem = read_id(r, actors);
     }

@@ -13,12 +13,13 @@ namespace crdt {
 
 // What an op must satisfy beyond being read, whichever form it was stored in: `by_key`
 // says it addresses a map key, `actors` how many actors its change can name. Inline: a
-// snapshot's history checks every op with it.
+// snapshot's history checks every op with it. A key's UTF-8 is checked where it is read:
+// a history's column of keys checks each key once, not at every op that names it.
 inline bool op_sound(const Op& op, bool by_key, uint64_t actors) {
   const auto known = [&](OpId id) { return id.counter == 0 || id.actor < actors; };
   if (!known(op.obj) || !known(op.elem)) return false;
   if (by_key) {
-    if (op.insert || op.key.empty() || !wire::valid_utf8(op.key) || !op.elem.is_head()) return false;
+    if (op.insert || op.key.empty() || !op.elem.is_head()) return false;
   } else if (!op.key.empty() || (!op.insert && op.elem.is_head())) {
     return false;
   }

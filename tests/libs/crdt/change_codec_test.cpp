@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/utf8.h"
 #include "crdt/change.h"
 #include "crdt/document.h"
@@ -72,13 +74,23 @@ TEST(ChangeCodec, RefusesEveryTruncationAndTrailingBytes) {
   EXPECT_FALSE(decode_change(longer));
 }
 
-TEST(ChangeCodec, RefusesNewerVersionsAndNonCanonicalForms) {
+TEST(ChangeCodec, RefusesNewerVersionsBadKeysAndNonCanonicalForms) {
   auto bytes = encode_change(sample());
   auto newer = bytes;
   newer[3] = 2;
   const auto r = decode_change(newer);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "change from a newer version");
+
+  // A key that is not UTF-8.
+  const std::string when = "when";
+  auto bad_key = bytes;
+  const auto at = std::search(bad_key.begin(), bad_key.end(), when.begin(), when.end());
+  ASSERT_NE(at, bad_key.end());
+  at[1] = 0xff;
+  const auto refused = decode_change(bad_key);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "truncated or malformed change");
 
   // The sequence number right after the actor: pad it to two bytes.
   auto padded = bytes;
