@@ -280,8 +280,8 @@ class OpSet {
   // By id, see handed_out: a slot for each object, up to a limit. A view reads a list of
   // messages and then the objects of each message, which must not push out the messages
   // still to be read; a small document does not pay for a large one's.
-  mutable std::vector<const Item*, PoolAllocator<const Item*>> recent_{min_recent, nullptr, PoolAllocator<const Item*>(&pool_)};
   static constexpr size_t min_recent = 1024, max_recent = 16384;
+  mutable std::vector<const Item*, PoolAllocator<const Item*>> recent_{min_recent, nullptr, PoolAllocator<const Item*>(&pool_)};
   void fit_recent();
   StringStore strings_{&pool_};    // string values and map keys
   // While a snapshot is read: the buffers that flat texts point into, and those texts.
