@@ -348,8 +348,13 @@ void OpSet::fit_recent() {
 }
 
 const OpSet::Object* OpSet::find(ObjId obj) const {
-  if (const Item* seen = recent_[recent_slot(obj, recent_.size())]; seen && seen->first == obj) return &seen->second;
-  return objects_.find(obj);
+  const Item*& seen = recent_[recent_slot(obj, recent_.size())];
+  if (seen && seen->first == obj) return &seen->second;
+  // Found once, found again soon: an edit looks up its object several times over.
+  const Item* item = objects_.find_item(obj);
+  if (!item) return nullptr;
+  seen = item;
+  return &item->second;
 }
 OpSet::Object* OpSet::find(ObjId obj) { return const_cast<Object*>(std::as_const(*this).find(obj)); }
 
