@@ -277,9 +277,10 @@ class OpSet {
   uint64_t max_op_ = 0;
   uint64_t edits_ = 0;
   std::vector<uint32_t> scratch_;  // code points of the text insert being applied
-  // By id, see handed_out: a slot for each object, up to a limit. A view reads a list of
-  // messages and then the objects of each message, which must not push out the messages
-  // still to be read; a small document does not pay for a large one's.
+  // Objects found or handed out lately, by id (see find and handed_out): a slot for each
+  // object, up to a limit. A view reads a list of messages and then the objects of each
+  // message, which must not push out the messages still to be read; a small document does
+  // not pay for a large one's.
   static constexpr size_t min_recent = 1024, max_recent = 16384;
   mutable std::vector<const Item*, PoolAllocator<const Item*>> recent_{min_recent, nullptr, PoolAllocator<const Item*>(&pool_)};
   void fit_recent();
