@@ -1,6 +1,7 @@
 // Speed and size of the document library on two workloads; one figure a line:
 //   crdt-bench trace FILE              a character-by-character editing trace (gzipped JSON)
 //   crdt-bench chat [--messages N]     a chat-shaped document, 100,000 messages by default
+//                                      (loaded in LOAD_RUNS fresh processes, three by default)
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,9 +11,11 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -278,9 +281,33 @@ int chat(const char* self, size_t count) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
   std::fflush(stdout);
-  // Loading is measured in a fresh process, as a restart would see it.
+  // Loading is measured in fresh processes, as a restart would see it, `LOAD_RUNS` of them
+  // (three unless told): each figure is their median, as the speed of a machine shared with
+  // others changes from one run to the next.
+  const char* runs_env = std::getenv("LOAD_RUNS");
+  const int runs = std::max(1, runs_env ? std::atoi(runs_env) : 3);
   const std::string cmd = std::string(self) + " chat-load " + path;
-  const int rc = std::system(cmd.c_str());
+  std::vector<std::pair<std::string, std::string>> names;  // and units, as they first came
+  std::map<std::string, std::vector<double>> values;
+  int rc = 0;
+  for (int run = 0; run < runs && rc == 0; ++run) {
+    FILE* child = popen(cmd.c_str(), "r");
+    if (!child) return 1;
+    char line[256];
+    while (std::fgets(line, sizeof line, child)) {
+      char name[128], unit[64];
+      double value;
+      if (std::sscanf(line, "%127s %lf %63s", name, &value, unit) != 3) continue;
+      if (!values.count(name)) names.emplace_back(name, unit);
+      values[name].push_back(value);
+    }
+    rc = pclose(child);
+  }
+  for (const auto& [name, unit] : names) {
+    auto& v = values[name];
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    figure(name.c_str(), v[v.size() / 2], unit.c_str());
+  }
   if (!std::getenv("CRDT_BENCH_KEEP")) {
     std::remove(path.c_str());
     rmdir(dir);

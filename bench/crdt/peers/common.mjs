@@ -247,23 +247,38 @@ export function checkChannel(read, count) {
 // Writes the saved document to a temp dir, runs this same script again in a
 // fresh node process in `chat-load` mode on it, and copies that process's
 // result lines to stdout.
+// In LOAD_RUNS fresh processes (three unless told), each figure their median: the speed of
+// a machine shared with others changes from one run to the next.
 export function loadInFreshProcess(scriptUrl, bytes, messages) {
+  const runs = Math.max(1, Number.parseInt(process.env.LOAD_RUNS ?? '3', 10) || 1);
   const dir = mkdtempSync(join(tmpdir(), 'crdt-peer-bench-'));
+  const figures = new Map();  // name -> { unit, values }, in the order they first came
   try {
     const file = join(dir, 'chat.bin');
     writeFileSync(file, bytes);
-    const res = spawnSync(process.execPath,
-      [...process.execArgv, fileURLToPath(scriptUrl), 'chat-load', file, '--messages', String(messages)],
-      { stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8', maxBuffer: 1 << 20 });
-    if (res.error) throw res.error;
-    process.stdout.write(res.stdout);
-    if (res.status !== 0) {
-      const last = res.stderr.trim().split('\n').pop() || `exit status ${res.status ?? res.signal}`;
-      throw new BenchError(`loading process failed: ${last}`);
+    for (let run = 0; run < runs; run++) {
+      const res = spawnSync(process.execPath,
+        [...process.execArgv, fileURLToPath(scriptUrl), 'chat-load', file, '--messages', String(messages)],
+        { stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8', maxBuffer: 1 << 20 });
+      if (res.error) throw res.error;
+      if (res.status !== 0) {
+        const last = res.stderr.trim().split('\n').pop() || `exit status ${res.status ?? res.signal}`;
+        throw new BenchError(`loading process failed: ${last}`);
+      }
+      if (res.stderr) process.stderr.write(res.stderr);
+      for (const line of res.stdout.split('\n')) {
+        const [name, value, unit] = line.trim().split(/\s+/);
+        if (!unit || Number.isNaN(Number(value))) continue;
+        if (!figures.has(name)) figures.set(name, { unit, values: [] });
+        figures.get(name).values.push(Number(value));
+      }
     }
-    if (res.stderr) process.stderr.write(res.stderr);
   } finally {
     rmSync(dir, { recursive: true, force: true });
+  }
+  for (const [name, { unit, values }] of figures) {
+    values.sort((a, b) => a - b);
+    emit(name, values[Math.floor(values.length / 2)], unit);
   }
 }
 

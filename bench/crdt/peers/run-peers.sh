@@ -8,6 +8,7 @@
 #   CHAT_MESSAGES  number of chat messages (default: 100000)
 #   PEERS          space-separated subset of: yjs automerge diamond-types loro
 #   WORKLOADS      space-separated subset of: trace chat
+#   LOAD_RUNS      fresh processes the chat is loaded in, figures their medians (default: 3)
 #
 # A peer that fails prints `<peer> error <message>` on stderr; the run goes on.
 # Exits non-zero if any peer failed.
