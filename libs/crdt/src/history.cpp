@@ -357,6 +357,31 @@ std::optional<std::string_view> take_chars(wire::Reader& r, uint64_t n, bool asc
   return r.take(at);
 }
 
+// Makes room in the lists of what ops hold, before a history is read into them: for each
+// actor, as many items as it made ops, but no more than there are strings in all, all
+// actors together (each string value or text insert has its length in `col_str_len`, a
+// number a byte below 0x80 ends): however the columns lie, the room is bounded by their
+// size. Damaged columns are left for the reading to find.
+void reserve_values(std::span<const std::span<const uint8_t>> columns, std::span<const ActorId> actors, SetValues& values) {
+  const auto lengths = columns[col_str_len];
+  const auto strings = static_cast<uint64_t>(std::count_if(lengths.begin(), lengths.end(), [](uint8_t b) { return b < 0x80; }));
+  wire::Reader writers(columns[col_actor]), counts(columns[col_op_count]);
+  std::vector<uint64_t> made(actors.size());
+  while (!writers.done()) {
+    const uint64_t actor = writers.uleb(), ops = counts.uleb();
+    if (!writers.ok() || !counts.ok() || actor >= made.size()) return;
+    made[actor] = std::min(made[actor] + std::min(ops, strings), strings);
+  }
+  uint64_t left = strings;
+  for (size_t a = 0; a < actors.size() && left > 0; ++a) {
+    const uint64_t room = std::min(made[a], left);
+    if (room == 0) continue;
+    left -= room;
+    values.texts.of(actors[a]).reserve(static_cast<size_t>(room));
+    values.chars.of(actors[a]).reserve(static_cast<size_t>(room));
+  }
+}
+
 }  // namespace
 
 void History::write(std::vector<uint8_t>& out, SetValues* values) {
@@ -705,6 +730,7 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
     if (!typed_by[actor]) typed_by[actor] = &values->chars.of(id);
     return *typed_by[actor];
   };
+  if (values && v4) reserve_values(in.columns, actors, *values);
   Change c;
   for (uint32_t i = 0; !cols[col_actor].done(); ++i) {
     const uint64_t actor = cols[col_actor].uleb();

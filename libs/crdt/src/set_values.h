@@ -54,6 +54,9 @@ class ByOp {
       items_.push_back(item);
     }
     Item* last() { return items_.empty() ? nullptr : &items_.back(); }
+    // Room for `n` items in all, made at once: a list grown by doubling touches twice its
+    // memory and copies it on the way.
+    void reserve(size_t n) { items_.reserve(n); }
     // The item whose counters hold `counter`, or none. Lookups mostly go by steps, tried first:
     // to the item after the last one found (typing), to the same one again, or as far on from
     // it as the step before went or the one before that (a channel's messages, each every so
