@@ -294,7 +294,7 @@ void OpSet::gather_kept_texts() {
       to += o.flat_bytes;
     }
   }
-  gathering_.clear();
+  gathering_ = decltype(gathering_)(PoolAllocator<Object*>(&pool_));  // its room back, not only emptied
   gathering_bytes_ = 0;
   kept_.clear();
 }
