@@ -61,13 +61,13 @@ class ReadDoc {
 // by its length alone, and where a text's runs of elements end, and whether they are
 // deleted, only where its ops do not tell; version 7 writes the state's objects in the order
 // of their tree, each after the object holding it and without its id, and the one run of a
-// text typed in one go without its length; version 6 packs the history's strings and characters (words by number, hex digits as
-// bytes), names the object of an op by how lately an op named it when that is shorter, writes
-// numbers as differences from the number before, and names every text of the state that its
-// op set; version 5 writes each map key once a column and numbers it after; version 4 took a
-// snapshot's texts from the history's inserts instead of writing them twice, and kept the
-// history's strings and characters in columns of their own; version 3 kept the history in
-// columns, version 2 in rows; all still load.
+// text typed in one go without its length; version 6 packs the history's strings and
+// characters (words by number, hex digits as bytes), names the object of an op by how lately
+// an op named it when that is shorter, writes numbers as differences from the number before,
+// and names every text of the state that its op set; version 5 writes each map key once a
+// column and numbers it after; version 4 took a snapshot's texts from the history's inserts
+// instead of writing them twice, and kept the history's strings and characters in columns of
+// their own; version 3 kept the history in columns, version 2 in rows; all still load.
 inline constexpr uint8_t storage_version = 8;
 inline constexpr uint8_t oldest_storage_version = 2;
 
