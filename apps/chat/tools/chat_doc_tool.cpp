@@ -7,14 +7,13 @@
 #include <fmt/core.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "actions/action_codec.h"
 #include "actions/resources.h"
 #include "actions/search.h"
+#include "base/durable_file.h"
 #include "crdt/storage.h"
 #include "doc/apply.h"
 #include "doc/dump.h"
@@ -127,13 +126,9 @@ struct Failure {
 };
 
 std::variant<std::unique_ptr<crdt::Document>, Failure> read_document(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failure{exit_file, fmt::format("cannot open {}: no such readable file", path.string())};
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return Failure{exit_file, fmt::format("cannot read {}", path.string())};
-  const std::string bytes = s.str();
-  auto loaded = crdt::load(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  auto bytes = base::durable::read_regular_file(path, uint64_t{1} << 32);
+  if (!bytes) return Failure{exit_file, bytes.error()};
+  auto loaded = crdt::load(*bytes);
   if (!loaded) return Failure{exit_file, fmt::format("cannot load {}: {}", path.string(), loaded.error())};
   return std::move(loaded->doc);
 }

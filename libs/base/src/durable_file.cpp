@@ -1,9 +1,12 @@
 #include "base/durable_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <random>
 
@@ -43,6 +46,52 @@ std::string unique_suffix() {
   uint64_t r = random();
   for (int i = 0; i < 16; ++i, r >>= 4) s.push_back(hex[r & 0xf]);
   return s;
+}
+
+void remove_stale_temp_files(const std::filesystem::path& dir, std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const char* first = name.data() + prefix.size();
+    const char* last = name.data() + name.size();
+    pid_t pid = 0;
+    const auto [end, parse_error] = std::from_chars(first, last, pid);
+    if (parse_error != std::errc() || end == last || *end != '-' || pid <= 0) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
+
+Result<std::vector<uint8_t>> read_regular_file(const std::filesystem::path& path, uint64_t limit) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return failure("could not open", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure("could not read", path, errno);
+  if (!S_ISREG(st.st_mode)) return err("could not read " + path.string() + ": not a regular file");
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > limit) return err("could not read " + path.string() + ": the file is too large");
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure("could not read", path, errno);
+    }
+    if (n == 0) break;  // the file shrank since it was opened
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 Error failure(const char* what, const std::filesystem::path& path, int error) {

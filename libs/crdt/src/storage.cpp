@@ -144,7 +144,7 @@ base::Result<Loaded> load(std::span<const uint8_t> bytes, ActorId actor) {
     if (head[0] != 'R' || head[1] != 'V' || head[2] != 'D') {
       return base::err(first ? "not a document file" : "the document file is damaged");
     }
-    if (head[4] > storage_version) return base::err("the document file is from a newer version of the program");
+    if (head[4] > storage_version) return base::err(std::string(newer_version_error));
     if (head[3] == kind_snapshot && head[4] < oldest_storage_version) {
       return base::err("the document file is from an older version of the program");
     }

@@ -3,7 +3,6 @@
 #include "base/durable_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,20 +58,6 @@ base::Result<void> write_blob(const fs::path& root, const fs::path& final_path,
   return {};
 }
 
-void remove_stale_temp_files(const fs::path& root) {
-  std::error_code ec;
-  fs::directory_iterator it(temp_dir_of(root), ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    char* end = nullptr;
-    errno = 0;
-    long pid = std::strtol(name.c_str(), &end, 10);
-    if (errno != 0 || end == name.c_str() || *end != '-' || pid <= 0) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
-    }
-  }
-}
+void remove_stale_temp_files(const fs::path& root) { base::durable::remove_stale_temp_files(temp_dir_of(root), ""); }
 
 }  // namespace mirvane::blobstore

@@ -18,15 +18,19 @@ using base::durable::sync_directory;
 namespace {
 
 // Same directory as the target, so the rename cannot cross filesystems.
+std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
 fs::path temp_path_for(const fs::path& parent, const fs::path& path) {
-  return parent / ("." + path.filename().string() + ".tmp-" + base::durable::unique_suffix());
+  return parent / (temp_prefix(path) + base::durable::unique_suffix());
 }
+
+fs::path parent_of(const fs::path& path) { return path.parent_path().empty() ? fs::path(".") : path.parent_path(); }
 
 }  // namespace
 
 base::Result<void> write_creating_parent(const fs::path& path, std::span<const uint8_t> bytes) {
   if (!path.has_filename()) return base::err("could not write " + path.string() + ": not a file name");
-  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const fs::path parent = parent_of(path);
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return failure("could not create", parent, ec.value());
@@ -53,6 +57,10 @@ base::Result<void> write_creating_parent(const fs::path& path, std::span<const u
 base::Result<void> write_creating_parent(const fs::path& path, std::string_view text) {
   return write_creating_parent(
       path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+void remove_stale_temps(const fs::path& path) {
+  if (path.has_filename()) base::durable::remove_stale_temp_files(parent_of(path), temp_prefix(path));
 }
 
 }  // namespace atomic_file

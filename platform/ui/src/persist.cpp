@@ -1,6 +1,7 @@
 #include "ruvo_ui/persist.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,18 +39,11 @@ class MemorySession : public Session {
   std::optional<std::string> notice_;
 };
 
-std::optional<std::vector<uint8_t>> read_file(const fs::path& p, std::string& error) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    error = std::strerror(errno);
-    return std::nullopt;
-  }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) {
-    error = "read error";
-    return std::nullopt;
-  }
-  return bytes;
+// Far above any real workspace; a bound so that a damaged size never asks for all memory.
+constexpr uint64_t max_document_bytes = uint64_t{1} << 32;
+
+base::Result<std::vector<uint8_t>> read_document_file(const fs::path& p) {
+  return base::durable::read_regular_file(p, max_document_bytes);
 }
 
 std::string timestamp() {
@@ -61,6 +53,25 @@ std::string timestamp() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return buf;
+}
+
+// Moves a file we could not load out of the way under a name no earlier copy has: two
+// failures within a second must not leave only the second.
+std::variant<fs::path, std::string> move_aside(const fs::path& path) {
+  const std::string base = path.string() + ".unreadable-" + timestamp();
+  for (int n = 1; n < 1000; ++n) {
+    const fs::path aside = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::string(std::strerror(errno));
+    // A filesystem without no-replace renames: a hard link fails on an existing name too.
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      ::unlink(path.c_str());
+      return aside;
+    }
+    if (errno != EEXIST) return std::string(std::strerror(errno));
+  }
+  return std::string("too many copies are kept already");
 }
 
 // Appends records and compacts on its own thread; the UI thread only hands it bytes.
@@ -178,10 +189,9 @@ class FileSession : public Session {
 
   // Rewrites the file as one snapshot holding what it had plus `record`.
   bool compact(const std::vector<uint8_t>& record) {
-    std::string error;
-    auto bytes = read_file(path_, error);
+    auto bytes = read_document_file(path_);
     if (!bytes) {
-      report("Your changes could not be saved: " + error);
+      report("Your changes could not be saved: " + bytes.error());
       return false;
     }
     // A failed append may have left part of a record at the end: keep only good chunks.
@@ -285,23 +295,30 @@ Handle open_migrating(const Owner&, const Options& options, const fs::path& path
     return std::make_shared<FileSession>(path, options, std::move(doc), std::move(lock), snapshot.size(), notice);
   };
 
+  // Copies that writers killed mid-write left beside the file are of no use to anyone.
+  atomic_file::remove_stale_temps(path);
   if (!fs::exists(path, ec)) return fresh();
 
-  std::string error;
-  auto bytes = read_file(path, error);
-  base::Result<crdt::Loaded> loaded = bytes ? crdt::load(*bytes) : base::Result<crdt::Loaded>(base::err(error));
+  // What cannot be read (not a regular file, no permission) or was written by a newer
+  // program is not damaged: it stays where it is, untouched, and nothing is saved over it.
+  auto unsaved = [](std::string why) {
+    return std::make_shared<MemorySession>(std::make_unique<crdt::Document>(), std::move(why));
+  };
+  auto bytes = read_document_file(path);
+  if (!bytes) return unsaved("Your saved workspace could not be read (" + bytes.error() + "). Changes made now will not be saved.");
+  base::Result<crdt::Loaded> loaded = crdt::load(*bytes);
+  if (!loaded && loaded.error() == crdt::newer_version_error) {
+    return unsaved("Your saved workspace comes from a newer version of the program and was left as it is. Changes made now will not be saved.");
+  }
   if (!loaded) {
-    // Never overwrite what we could not read: keep it beside, start anew, and say so.
-    const fs::path aside = path.string() + ".unreadable-" + timestamp();
-    fs::rename(path, aside, ec);
-    if (ec) {
-      return std::make_shared<MemorySession>(
-          std::make_unique<crdt::Document>(),
-          "Your saved workspace could not be opened (" + loaded.error() + "), and it could not be moved aside (" +
-              ec.message() + "). Changes made now will not be saved.");
+    // Never overwrite what we could not load: keep it beside, start anew, and say so.
+    auto aside = move_aside(path);
+    if (auto* why = std::get_if<std::string>(&aside)) {
+      return unsaved("Your saved workspace could not be opened (" + loaded.error() + "), and it could not be moved aside (" +
+                     *why + "). Changes made now will not be saved.");
     }
     notice = "Your saved workspace could not be opened (" + loaded.error() + "). It was kept as " +
-             aside.filename().string() + ", and a new workspace was started.";
+             std::get<fs::path>(aside).filename().string() + ", and a new workspace was started.";
     return fresh();
   }
   if (loaded->dropped_torn_record) {

@@ -17,7 +17,9 @@ namespace ruvo_ui {
 namespace {
 
 constexpr size_t max_undo = 200;
-constexpr qsizetype max_length = 64 * 1024;  // UTF-16 units; a paste past this is cut
+// UTF-16 units; a paste past this is cut. Well above what a message may hold, so that an
+// over-long text reaches its owner whole and is refused there with a word, not cut here.
+constexpr qsizetype max_length = 512 * 1024;
 
 QClipboard* clipboard() { return qGuiApp ? QGuiApplication::clipboard() : nullptr; }
 

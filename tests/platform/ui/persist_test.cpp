@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "crdt/document.h"
@@ -101,6 +105,92 @@ TEST(Persist, UnreadableFilesAreKeptAsideNotOverwritten) {
   add_line(s->doc(), 0);
   s->flush();
   EXPECT_TRUE(crdt::load(read(file)));
+}
+
+std::vector<fs::path> kept_aside(const fs::path& dir) {
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("workspace.automerge.unreadable-")) aside.push_back(e.path());
+  std::sort(aside.begin(), aside.end());
+  return aside;
+}
+
+TEST(Persist, ASecondDamagedFileNeverReplacesTheFirstKeptCopy) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "workspace.automerge";
+  for (const std::string junk : {"first damage", "second damage", "third damage"}) {
+    { std::ofstream(file) << junk; }
+    persist::open_migrating({"io.ruvo.test"}, fast(), file);  // within the same second
+  }
+  std::vector<std::string> contents;
+  for (const fs::path& p : kept_aside(dir.path())) {
+    const auto bytes = read(p);
+    contents.emplace_back(bytes.begin(), bytes.end());
+  }
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"first damage", "second damage", "third damage"}));
+}
+
+// A file from a newer program, a FIFO, a device, a directory: none is damage to move aside
+// or to read without end. Each is left exactly where and as it was, and nothing is saved.
+TEST(Persist, FilesWeCannotReadAreLeftInPlaceAndNeverWritten) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "workspace.automerge";
+  crdt::Document doc;
+  add_line(doc, 0);
+  std::vector<uint8_t> newer = crdt::save(doc);
+  newer[4] = 200;  // the chunk's storage version
+
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* notice;
+  } cases[] = {
+      {"newer version", [&] { std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(newer.data()), newer.size()); },
+       "newer version"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+      {"device", [&] { fs::create_symlink("/dev/zero", file); }, "not a regular file"},
+      {"directory", [&] { fs::create_directory(file); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(file);
+    c.make();
+    const auto type_before = fs::symlink_status(file).type();
+    {
+      auto s = persist::open_migrating({"io.ruvo.test"}, fast(), file);
+      const auto notice = s->take_notice();
+      ASSERT_TRUE(notice) << c.what;
+      EXPECT_NE(notice->find(c.notice), std::string::npos) << c.what << ": " << *notice;
+      EXPECT_NE(notice->find("will not be saved"), std::string::npos) << c.what << ": " << *notice;
+      EXPECT_FALSE(s->path()) << c.what;
+      add_line(s->doc(), 1);
+      s->note_changes();
+      s->flush();
+    }
+    EXPECT_EQ(fs::symlink_status(file).type(), type_before) << c.what;
+    EXPECT_TRUE(kept_aside(dir.path()).empty()) << c.what;
+  }
+  fs::remove_all(file);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(newer.data()), newer.size());
+  persist::open_migrating({"io.ruvo.test"}, fast(), file);
+  EXPECT_EQ(read(file), newer);
+}
+
+TEST(Persist, CopiesLeftByKilledWritersAreRemoved) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "workspace.automerge";
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);  // now surely not running
+  const fs::path dead = dir.path() / (".workspace.automerge.tmp-" + std::to_string(child) + "-0123456789abcdef");
+  const fs::path alive = dir.path() / (".workspace.automerge.tmp-" + std::to_string(::getpid()) + "-0123456789abcdef");
+  const fs::path other = dir.path() / (".notes.tmp-" + std::to_string(child) + "-0123456789abcdef");
+  for (const fs::path& p : {dead, alive, other}) std::ofstream(p) << "partial";
+  persist::open_migrating({"io.ruvo.test"}, fast(), file);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(alive));  // a writer still at work
+  EXPECT_TRUE(fs::exists(other));  // another file's business
 }
 
 TEST(Persist, ATornAppendIsCutOffAndSavingGoesOn) {

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/utf8.h"
+#include "doc/attachment.h"
 #include "mirvane/blobstore.h"
 
 namespace chat {
@@ -18,25 +20,7 @@ constexpr size_t keep_limit = 60;
 // Invalid UTF-8 becomes U+FFFD, so that a name can always be shown and stored.
 std::string lenient_utf8(std::string_view s) {
   std::string out;
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && n > 1) {
-      // Overlong forms, surrogates and code points past U+10FFFF are not characters.
-      uint32_t cp = c & (0xFF >> (n + 1));
-      for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      ok = cp >= (n == 2 ? 0x80u : n == 3 ? 0x800u : 0x10000u) && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    }
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
+  for (size_t i = 0; i < s.size();) base::utf8::append(out, base::utf8::next(s, i));
   return out;
 }
 
@@ -63,7 +47,7 @@ bool has_video_extension(std::string_view name) {
   const size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos) return false;
   const std::string ext = lower(std::string(name.substr(dot + 1)));
-  return ext == "mp4" || ext == "mov" || ext == "webm" || ext == "mkv" || ext == "m4v" || ext == "avi";
+  return ext == "mp4" || ext == "webm" || ext == "mov" || ext == "mkv" || ext == "m4v" || ext == "avi" || ext == "ogv";
 }
 
 ImportResult import_file(const fs::path& path, uint64_t request) {
@@ -94,7 +78,7 @@ ImportResult import_file(const fs::path& path, uint64_t request) {
 
   ImportedFile file;
   const std::string last = path.filename().string();
-  file.name = last.empty() ? "file" : lenient_utf8(last);
+  file.name = shareable_name(last);
   if (const auto sniffed = mirvane::blobstore::sniff(bytes)) {
     file.width = sniffed->width;
     file.height = sniffed->height;
@@ -145,8 +129,30 @@ ListingResult list_attachments(const fs::path& dir, uint64_t request) {
 
 Attachment attachment_for(const ImportedFile& f) {
   if (f.is_video) return Video{f.name, f.blob, 0, 0, f.size};
-  if (f.width > 0 && f.height > 0) return Image{f.name, f.blob, f.width, f.height};
+  auto side_ok = [](uint32_t v) { return v > 0 && v <= max_attachment_side; };
+  if (side_ok(f.width) && side_ok(f.height)) return Image{f.name, f.blob, f.width, f.height};
   return File{f.name, f.blob, f.size};
+}
+
+std::string shareable_name(std::string_view file_name) {
+  constexpr size_t max_bytes = 255;
+  std::string name;
+  for (size_t i = 0; i < file_name.size();) {
+    const char32_t c = base::utf8::next(file_name, i);
+    base::utf8::append(name, c < 0x20 || (c >= 0x7F && c <= 0x9F) ? U' ' : c);
+  }
+  if (name.size() > max_bytes) {
+    const size_t dot = name.find_last_of('.');
+    const std::string ext = dot != std::string::npos && name.size() - dot <= 16 ? name.substr(dot) : "";
+    size_t keep = max_bytes - ext.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;  // a character's start
+    name = name.substr(0, keep) + ext;
+  }
+  return name.empty() ? "file" : name;
+}
+
+bool attachment_status_is_bad(std::string_view status) {
+  return status.find("failed") != std::string_view::npos || status.find("cancelled") != std::string_view::npos;
 }
 
 void ResultQueue::push(std::variant<ImportResult, ListingResult> r) {

@@ -58,6 +58,11 @@ ImportResult import_file(const std::filesystem::path& path, uint64_t request);
 ListingResult list_attachments(const std::filesystem::path& dir, uint64_t request);
 // The attachment a finished import posts.
 Attachment attachment_for(const ImportedFile& file);
+// The name a file is shared under: its own name read leniently as UTF-8, control characters
+// (a line break) as spaces, cut to the 255 bytes a name may hold with its extension kept.
+std::string shareable_name(std::string_view file_name);
+// Whether a status of the flow reports something that did not happen.
+bool attachment_status_is_bad(std::string_view status);
 
 // Results of the workers, waiting for the UI thread. Bounded: when full the oldest result
 // goes, which can only be one that a newer request has made stale.

@@ -97,12 +97,14 @@ ruvo_actions::TypedActionDescription describe_action(const ChatAction& action) {
           t.kind == "chat.message" ? "Message" : t.id};
 }
 
-void dispatch_chat_action(ruvo_actions::ActionHost& host, const ruvo_actions::ActionContext& context,
+bool dispatch_chat_action(ruvo_actions::ActionHost& host, const ruvo_actions::ActionContext& context,
                           const ChatAction& action) {
   const ChatTypedAction typed(action);
   if (auto error = host.dispatch_with_context(context, action_type_key, typed, describe_action(action))) {
     std::fprintf(stderr, "warning: action dispatch failed: %s\n", error->display().c_str());
+    return false;
   }
+  return true;
 }
 
 OperationDecoding decode_operation(std::string_view type_key, std::string_view json) {

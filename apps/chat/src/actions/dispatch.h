@@ -37,8 +37,8 @@ void register_chat_actions(ruvo_actions::ActionRegistry& registry);
 ruvo_actions::TypedActionDescription describe_action(const ChatAction& action);
 
 // Describes and runs the action through the host. A failure is logged as a warning and
-// otherwise dropped: the document is unchanged and nobody is interrupted.
-void dispatch_chat_action(ruvo_actions::ActionHost& host, const ruvo_actions::ActionContext& context,
+// reported as false: the document is unchanged.
+bool dispatch_chat_action(ruvo_actions::ActionHost& host, const ruvo_actions::ActionContext& context,
                           const ChatAction& action);
 
 // An operation payload: not ours (another type key), decoded, or refused with the reader's text.

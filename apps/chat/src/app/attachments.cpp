@@ -2,6 +2,7 @@
 // the workers' results once per frame.
 
 #include "app/chat_app.h"
+#include "doc/apply.h"
 #include "doc/ids.h"
 
 namespace chat {
@@ -20,8 +21,20 @@ bool ChatApp::import_attachment(std::string_view channel, std::string_view path)
 }
 
 void ChatApp::poll_attachment_results() {
-  if (auto message = state_.attachments.poll(can_share_, [] { return new_id("m_"); }, stamp_now())) {
-    dispatch(*message, "attachment");
+  AttachmentFlow& a = state_.attachments;
+  const std::optional<AttachmentFlow::PendingImport> pending = a.pending_import;
+  if (auto message = a.poll(can_share_, [] { return new_id("m_"); }, stamp_now())) {
+    // The file is stored; the message may still be refused (its channel deleted meanwhile).
+    std::optional<std::string_view> refusal =
+        doc_ ? send_refusal(*doc_, message->channel, message->id, message->text, message->parent, message->attachment)
+             : std::optional<std::string_view>("no workspace is open");
+    if (!refusal && !dispatch(*message, "attachment")) refusal = "it could not be written to the workspace";
+    if (refusal) a.status = "Attachment import failed: " + std::string(*refusal);
+  }
+  // An import that ended with the picker closed (a dropped or pasted file) says how it went
+  // under the composer, where the person is looking.
+  if (pending && !a.pending_import && !a.picker_open && a.status) {
+    state_.composer_notice = ChatState::ComposerNotice{pending->channel, false, *a.status, attachment_status_is_bad(*a.status)};
   }
 }
 

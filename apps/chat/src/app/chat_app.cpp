@@ -63,10 +63,11 @@ void ChatApp::refresh_now() {
   last_read_ = read_key();
 }
 
-void ChatApp::dispatch(const ChatAction& action, std::string_view origin) {
-  if (!host_) return;
-  dispatch_chat_action(*host_, ruvo_actions::ActionContext{std::string(origin), std::nullopt}, action);
+bool ChatApp::dispatch(const ChatAction& action, std::string_view origin) {
+  if (!host_) return false;
+  const bool done = dispatch_chat_action(*host_, ruvo_actions::ActionContext{std::string(origin), std::nullopt}, action);
   refresh_now();
+  return done;
 }
 
 // What sharing a file asks of the permission context.

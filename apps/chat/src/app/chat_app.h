@@ -77,7 +77,7 @@ class ChatApp : public ruvo_ui::Widget {
   // attachment picker. After the first sync, for a window of the given size.
   void stage_scene_after_sync(std::string_view scene, ruvo_ui::Rect window, const ruvo_ui::TextRenderer& text);
   // Runs a chat action as the window does, and reads the document again at once.
-  void dispatch(const ChatAction& action, std::string_view origin);
+  bool dispatch(const ChatAction& action, std::string_view origin);
 
  private:
   ChatState state_;

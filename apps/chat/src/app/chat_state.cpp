@@ -91,7 +91,7 @@ void read_messages(ChatState& s, const crdt::ReadDoc& doc) {
     r.message_touched.insert(r.message_touched.end(), tail_touched.begin(), tail_touched.end());
     r.message_maps.resize(stable);
     for (size_t i = stable; i < values.size(); ++i) r.message_maps.push_back(values[i].obj);
-  } else if (rewritten.empty()) {
+  } else if (same_list && rewritten.empty()) {
     return;  // only something below a message's map changed that we do not read
   }
   note_changes(s, same_list ? stable : 0, std::move(rewritten));
@@ -119,6 +119,11 @@ void read_lists(ChatState& s, const crdt::ReadDoc& doc) {
   s.voice_members.clear();
   for (const ChannelView& c : s.channels) {
     if (c.is_voice && c.workspace == s.current_workspace) s.voice_members[c.id] = list_voice_members(doc, c.id);
+  }
+  // The call goes on while the person looks at another workspace: its stage and card read
+  // their participants from here.
+  if (s.call.in_call && !s.voice_members.contains(s.call.call_channel)) {
+    s.voice_members[s.call.call_channel] = list_voice_members(doc, s.call.call_channel);
   }
   const std::set<std::string> context = current_context(s, doc);
   s.people.clear();

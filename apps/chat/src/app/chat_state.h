@@ -36,7 +36,8 @@ struct ChatState {
   std::vector<ChannelView> channels;
   std::vector<CategoryView> categories;
   std::vector<MessageView> messages;                              // of the current channel
-  std::map<std::string, std::vector<VoiceMemberView>> voice_members;  // voice channels of the workspace
+  // Voice channels of the workspace, and the call's own wherever it is.
+  std::map<std::string, std::vector<VoiceMemberView>> voice_members;
   std::vector<PersonView> people;                                 // of the current context
   uint64_t messages_version = 0;  // moves on whenever `messages` changes
   // How `messages` differs from what it was at version `since`: the first `stable` entries
@@ -65,6 +66,16 @@ struct ChatState {
   bool follow_latest = true;
   bool thread_focus = false;
 
+  // Why the last send from a composer did not go out, shown under that composer of that
+  // conversation until its text changes. The text it refused stays in the composer.
+  struct ComposerNotice {
+    std::string channel;
+    bool thread = false;
+    std::string text;
+    bool failure = true;
+  };
+  std::optional<ComposerNotice> composer_notice;
+
   // The local side of a call; all start false or empty. The call machinery fills them.
   struct Call {
     bool in_call = false;
@@ -78,6 +89,7 @@ struct ChatState {
     std::optional<std::string> pending_leave;
     std::optional<std::string> media_status;
     bool sounds_enabled = false;
+    bool seen_in_document = false;  // the local person's participant record, since joining
     uint64_t media_sequence = 0;
     // A running call handed over by the toolkit: the request waiting for the next sync,
     // the continuation the import hook accepted, and the request that was adopted.

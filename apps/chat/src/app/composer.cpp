@@ -5,6 +5,7 @@
 
 #include "actions/mentions.h"
 #include "app/chat_app.h"
+#include "doc/apply.h"
 #include "doc/ids.h"
 #include "doc/records.h"
 #include "doc/text.h"
@@ -15,6 +16,9 @@ namespace chat {
 void ChatApp::write_back(InputKind kind) {
   const std::string key = composer_key_for(state_, kind);
   if (key.empty() || !doc_) return;
+  if (state_.composer_notice && state_.composer_notice->thread == (kind == InputKind::Thread)) {
+    state_.composer_notice.reset();  // what it said was about another text
+  }
   {
     auto tx = doc_->transaction();
     set_draft(tx, key, input(editors_, kind).text());
@@ -30,10 +34,19 @@ void ChatApp::send() {
   if (trim_white_space(text).empty()) return;
   std::vector<MentionCandidate> people;
   for (const PersonView& p : list_people(*doc_)) people.push_back({p.id, p.name, p.agent});
-  dispatch(SendMessage{state_.current_channel, new_id("m_"), state_.identity.id, stamp_now(), text,
-                       in_thread ? state_.thread_parent : std::nullopt, std::nullopt, extract_mentions(text, people),
-                       std::nullopt},
-           "composer");
+  const SendMessage message{state_.current_channel, new_id("m_"),  state_.identity.id, stamp_now(),
+                            text, in_thread ? state_.thread_parent : std::nullopt, std::nullopt,
+                            extract_mentions(text, people), std::nullopt};
+  // A message the document would not take keeps its draft, and the composer says why.
+  std::optional<std::string_view> refusal =
+      send_refusal(*doc_, message.channel, message.id, message.text, message.parent, message.attachment);
+  if (!refusal && !dispatch(message, "composer")) refusal = "it could not be written to the workspace";
+  if (refusal) {
+    state_.composer_notice = ChatState::ComposerNotice{state_.current_channel, in_thread,
+                                                       "Message not sent: " + std::string(*refusal), true};
+    return;
+  }
+  state_.composer_notice.reset();
   {
     auto tx = doc_->transaction();
     clear_draft(tx, key);

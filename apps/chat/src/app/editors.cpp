@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/colors.h"
 #include "doc/records.h"
 #include "ruvo_ui/painter.h"
 #include "ruvo_ui/text.h"
@@ -90,10 +91,18 @@ ComposerGeometry composer_geometry(Frame& f, double width, InputKind kind) {
   return g;
 }
 
+// The line under a composer that says why its last send did not go out.
+const ChatState::ComposerNotice* notice_for(const ChatState& s, InputKind kind) {
+  const auto& n = s.composer_notice;
+  return n && n->channel == s.current_channel && n->thread == (kind == InputKind::Thread) ? &*n : nullptr;
+}
+
+double notice_height(Frame& f, InputKind kind) { return notice_for(f.s, kind) ? f.text.line_height(12) + 4 : 0; }
+
 }  // namespace
 
 double composer_block_height(Frame& f, double width, InputKind kind) {
-  return composer_geometry(f, width, kind).block + 14 + 10;
+  return composer_geometry(f, width, kind).block + 14 + 10 + notice_height(f, kind);
 }
 
 void draw_composer_block(Frame& f, Rect strip, InputKind kind) {
@@ -107,6 +116,13 @@ void draw_composer_block(Frame& f, Rect strip, InputKind kind) {
   const bool focused = in.focused();
   f.p.stroke_rounded(box, 14, focused ? 1.6 : 1,
                      focused ? f.theme.accent : ruvo_ui::Colors::hairline_on(f.theme.background));
+  if (const ChatState::ComposerNotice* notice = notice_for(f.s, kind)) {
+    const Rect line{box.left + 6, box.top - notice_height(f, kind) - 2, box.right - 6, box.top - 2};
+    const ruvo_ui::Color ink = notice->failure ? f.theme.danger : f.theme.text_secondary;
+    f.text.draw_text_in(f.p,
+                        cut_to_width(notice->text, line.width(), [&](std::string_view t) { return f.text.measure(t, 12); }),
+                        line, 12, weight::medium, ensure_contrast(ink, f.theme.background, f.theme.text, 4.5), -1);
+  }
 
   double x = box.left + pad;
   const double cy = (box.top + box.bottom) / 2;

@@ -122,7 +122,7 @@ void draw_attachment_picker(Frame& f, Point above) {
   }
   y += head;
   if (has_status) {
-    const bool bad = a.status->find("failed") != std::string::npos || a.status->find("cancelled") != std::string::npos;
+    const bool bad = attachment_status_is_bad(*a.status);
     f.text.draw_text(f.p, cut_to_width(*a.status, width - 2 * pad, [&](std::string_view t) { return f.text.measure(t, 10.5); }),
                      {r.left + pad, y}, 10.5, bad ? f.theme.danger : f.theme.text_secondary);
     y += status_h;

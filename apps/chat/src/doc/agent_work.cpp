@@ -103,12 +103,19 @@ void write_agent_work(Transaction& tx, ObjId message, const AgentWork& work) {
   if (previous) {
     for (const AgentStep& s : previous->trace) before.emplace(s.id, &s);
   }
+  // A report that names a step twice means its last word on it; taking both would write the
+  // step back and forth on every resend.
+  std::map<std::string_view, size_t> last_of;
+  for (size_t i = 0; i < work.trace.size(); ++i) last_of[work.trace[i].id] = i;
   const ObjId trace = ensure_map(tx, map, "trace");
-  for (const AgentStep& step : work.trace) {
-    if (step.id.empty()) continue;
+  for (size_t i = 0; i < work.trace.size(); ++i) {
+    const AgentStep& step = work.trace[i];
+    if (step.id.empty() || last_of[step.id] != i) continue;
     const auto old = before.find(step.id);
     const AgentStep* prior = old == before.end() ? nullptr : old->second;
-    if (prior && *prior == step) continue;
+    // A stored step keeps the sequence, resource and label it was created with: only a new
+    // outcome is news.
+    if (prior && prior->outcome == step.outcome) continue;
     const bool is_new = !has_key(tx, trace, step.id);
     const ObjId entry = ensure_map(tx, trace, step.id);
     put_bool(tx, entry, "present", true);

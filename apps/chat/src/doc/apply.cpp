@@ -9,8 +9,6 @@
 namespace chat {
 namespace {
 
-constexpr size_t max_message_bytes = 65536;
-
 std::optional<ObjId> record(const ReadDoc& doc, std::string_view root_key, std::string_view id) {
   const auto records = get_map(doc, crdt::root, root_key);
   return records ? get_map(doc, *records, id) : std::nullopt;
@@ -21,7 +19,7 @@ ObjId participant(Transaction& tx, std::string_view channel, std::string_view us
 }
 
 void apply(const SendMessage& a, Transaction& tx) {
-  if (!can_send_message(tx, a.channel, a.id, a.text, a.parent, a.attachment)) return;
+  if (send_refusal(tx, a.channel, a.id, a.text, a.parent, a.attachment)) return;
   NewMessage m;
   m.author = a.author;
   m.ts = a.ts;
@@ -206,18 +204,19 @@ bool valid_message_id(std::string_view id) {
   });
 }
 
-bool can_send_message(const ReadDoc& doc, std::string_view channel, std::string_view id, std::string_view text,
-                      const std::optional<std::string>& parent, const std::optional<Attachment>& attachment) {
-  if (!record(doc, "channels", channel)) return false;
-  if (!valid_message_id(id) || message_exists(doc, id)) return false;
-  if (text.size() > max_message_bytes) return false;
-  if (attachment && !attachment_within_limits(*attachment)) return false;
+std::optional<std::string_view> send_refusal(const ReadDoc& doc, std::string_view channel, std::string_view id,
+                                             std::string_view text, const std::optional<std::string>& parent,
+                                             const std::optional<Attachment>& attachment) {
+  if (!record(doc, "channels", channel)) return "the channel no longer exists";
+  if (!valid_message_id(id) || message_exists(doc, id)) return "its id is not usable";
+  if (text.size() > max_message_bytes) return "it is longer than 65,536 bytes";
+  if (attachment && !attachment_within_limits(*attachment)) return "the attachment is not shareable";
   if (parent && !parent->empty()) {
     if (const auto root = find_message(doc, channel, *parent)) {
-      if (!get_str(doc, root->map, "parent").empty()) return false;  // no replies to replies
+      if (!get_str(doc, root->map, "parent").empty()) return "replies cannot have replies";
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 void apply_chat_action(const ChatAction& action, Transaction& tx) {

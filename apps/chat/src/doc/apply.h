@@ -13,8 +13,14 @@ namespace chat {
 
 void apply_chat_action(const ChatAction& action, crdt::Transaction& tx);
 
-bool can_send_message(const crdt::ReadDoc& doc, std::string_view channel, std::string_view id, std::string_view text,
-                      const std::optional<std::string>& parent, const std::optional<Attachment>& attachment);
+// The longest message text the document takes, in bytes.
+inline constexpr size_t max_message_bytes = 65536;
+
+// Why the document would refuse to take this message, in words for the person who wrote it
+// ("it is longer than 65,536 bytes"); nothing when it would take it.
+std::optional<std::string_view> send_refusal(const crdt::ReadDoc& doc, std::string_view channel, std::string_view id,
+                                             std::string_view text, const std::optional<std::string>& parent,
+                                             const std::optional<Attachment>& attachment);
 
 // 1 to 128 bytes of ASCII letters, digits, "-" and "_".
 bool valid_message_id(std::string_view id);

@@ -1,5 +1,6 @@
 #include "render_call/call_control.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "audio/tones.h"
@@ -16,6 +17,7 @@ void enter_locally(ChatState& s, std::string_view channel, const CallDeps& d) {
   c.deafened = false;
   c.sharing = false;
   c.stage_expanded = false;
+  c.seen_in_document = false;
   if (d.reset_placement) d.reset_placement();
 }
 
@@ -27,9 +29,9 @@ void leave_locally(ChatState& s, const CallDeps& d) {
   if (d.reset_placement) d.reset_placement();
 }
 
-void connect(const ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d) {
+void connect(const ChatState& s, const std::vector<VoiceMemberView>& members, const CallDeps& d) {
   if (!d.transport) return;
-  for (const VoiceMemberView& m : list_voice_members(doc, s.call.call_channel)) {
+  for (const VoiceMemberView& m : members) {
     if (s.is_local(m.user) || !m.ticket || m.ticket->empty()) continue;
     d.transport->connect(*m.ticket);
     d.transport->allow_peer(m.user);
@@ -38,6 +40,33 @@ void connect(const ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d) {
 
 void tone(const ChatState& s, const CallDeps& d, int hz) {
   if (s.call.sounds_enabled && d.tone) d.tone(hz);
+}
+
+void stop_sending(const CallDeps& d) {
+  if (!d.transport) return;
+  for (MediaKind k : {MediaKind::Microphone, MediaKind::Camera, MediaKind::Screen}) d.transport->disable_kind(k);
+}
+
+// The local person's place in the call can change without this window: an outside caller
+// mutes or leaves through the call's resource, another window does. The window follows the
+// document, so that what it sends always matches what everyone sees.
+void follow_document(ChatState& s, const std::vector<VoiceMemberView>& members, const CallDeps& d) {
+  ChatState::Call& c = s.call;
+  const auto me = std::find_if(members.begin(), members.end(), [&](const VoiceMemberView& m) { return m.user == s.identity.id; });
+  if (me == members.end()) {
+    // Gone from a call it was seen in: left elsewhere. (A call taken over from another
+    // window may not be in the document yet; that is no leave.)
+    if (!c.seen_in_document) return;
+    if (c.sharing && d.screen) d.screen->stop();
+    stop_sending(d);
+    leave_locally(s, d);
+    tone(s, d, leave_tone_hz);
+    return;
+  }
+  c.seen_in_document = true;
+  c.muted = me->muted;
+  c.deafened = me->deafened;
+  c.audio_only = me->audio_only;
 }
 
 void apply_continuation(ChatState& s, const ChatState::Call::ContinuationRequest& request, const CallDeps& d) {
@@ -124,9 +153,7 @@ void sync_call_requests(ChatState& s, const CallDeps& d) {
   ChatState::Call& c = s.call;
   if (std::exchange(c.pending_leave, std::nullopt) && c.in_call) {
     d.dispatch(LeaveCall{c.call_channel, s.identity.id});
-    if (d.transport) {
-      for (MediaKind k : {MediaKind::Microphone, MediaKind::Camera, MediaKind::Screen}) d.transport->disable_kind(k);
-    }
+    stop_sending(d);
     leave_locally(s, d);
   }
   if (std::exchange(c.continuation_flagged, false) && c.pending_continuation && c.imported_continuation &&
@@ -142,7 +169,10 @@ void sync_call_media(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d) 
     c.media_status.reset();
     return;
   }
-  connect(s, doc, d);
+  const std::vector<VoiceMemberView> members = list_voice_members(doc, c.call_channel);
+  follow_document(s, members, d);
+  if (!c.in_call) return;
+  connect(s, members, d);
   // The microphone, camera and screen pumps join here as they arrive; until then what
   // peers send is taken off the transport so that its queue never fills.
   if (d.transport) (void)d.transport->drain();

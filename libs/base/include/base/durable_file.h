@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -21,7 +23,16 @@ int write_sync_close(int fd, std::span<const uint8_t> bytes);
 int sync_directory(const std::filesystem::path& dir);
 // "<pid>-<16 random hex digits>": unique among processes and threads writing at once.
 std::string unique_suffix();
+// Removes the files in `dir` named `prefix` + unique_suffix() + anything whose writer is no
+// longer running: what a killed writer left behind. A live writer's file is never touched.
+void remove_stale_temp_files(const std::filesystem::path& dir, std::string_view prefix);
 // "could not write /a/b: No space left on device"
 Error failure(const char* what, const std::filesystem::path& path, int error);
+
+
+// The whole content of a regular file (symbolic links followed), read up to the size the
+// file had when it was opened, and refused when that passes `limit`. A FIFO, a device or a
+// directory is refused without waiting on it or reading it: "not a regular file".
+Result<std::vector<uint8_t>> read_regular_file(const std::filesystem::path& path, uint64_t limit);
 
 }  // namespace base::durable

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -35,6 +36,10 @@ struct Loaded {
   size_t chunks = 0;
   size_t valid_bytes = 0;  // the file's length up to the end of its last good chunk
 };
+
+// The error `load` gives for a file that a newer program wrote: it is not damaged, only
+// unreadable here, and must be left as it is.
+inline constexpr std::string_view newer_version_error = "the document file is from a newer version of the program";
 
 // Loads a snapshot followed by any records. The document gets `actor` for its own
 // future changes.

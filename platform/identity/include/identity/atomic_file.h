@@ -19,4 +19,7 @@ base::Result<void> write_creating_parent(const std::filesystem::path& path,
                                          std::span<const uint8_t> bytes);
 base::Result<void> write_creating_parent(const std::filesystem::path& path, std::string_view text);
 
+// Removes the temporary copies of `path` that writers killed mid-write left beside it.
+void remove_stale_temps(const std::filesystem::path& path);
+
 }  // namespace atomic_file

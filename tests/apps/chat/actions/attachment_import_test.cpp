@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "doc/apply.h"
+#include "doc/seed.h"
 #include "mirvane/blobstore.h"
 #include "mirvane/fs_blobstore.h"
 #include "scratch_dir.h"
@@ -77,6 +79,49 @@ TEST_F(Import, TheNameDecidesVideoAndTheBytesDecideImage) {
   const auto shot = import_file(file("shot.png", png_header(3, 2)), 3);
   const auto& s = std::get<ImportedFile>(shot.outcome);
   EXPECT_EQ(attachment_for(s), (Attachment{Image{"shot.png", s.blob, 3, 2}}));
+}
+
+TEST(VideoNames, TheSevenExtensionsInAnyCase) {
+  for (const char* name : {"a.mp4", "a.webm", "a.mov", "a.mkv", "a.m4v", "a.avi", "a.ogv", "CLIP.OGV", "x.tar.mkv"}) {
+    EXPECT_TRUE(has_video_extension(name)) << name;
+  }
+  for (const char* name : {"ogv", "a.ogg", "a.gif", "a.ogv.txt", "a."}) EXPECT_FALSE(has_video_extension(name)) << name;
+}
+
+// Whatever a file is called, what the import posts is a message the document takes.
+TEST_F(Import, AnyFileNameGivesAMessageTheDocumentTakes) {
+  const std::string long_stem(300, 'n');
+  const std::string invalid_stem(200, '\xff');  // each byte reads as a three-byte U+FFFD
+  const struct {
+    std::string file_name, shared_as;
+  } cases[] = {
+      {"line\nbreak.txt", "line break.txt"},
+      {"tab\tand\x7f.txt", "tab and .txt"},
+      {long_stem.substr(0, 251) + ".txt", long_stem.substr(0, 251) + ".txt"},
+      {invalid_stem + ".png", [] {
+         std::string s;
+         for (int i = 0; i < 83; ++i) s += "\xEF\xBF\xBD";
+         return s + ".png";
+       }()},
+  };
+  crdt::Document doc;
+  {
+    auto tx = doc.transaction();
+    seed_demo(tx);
+  }
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = shareable_name(c.file_name);
+    EXPECT_EQ(name, c.shared_as);
+    EXPECT_LE(name.size(), 255u);
+    ImportedFile f{name, std::string(64, 'a'), 12, 0, 0, false};
+    EXPECT_EQ(send_refusal(doc, "c_crit", "m_" + std::to_string(n++), "", std::nullopt, attachment_for(f)), std::nullopt)
+        << c.file_name;
+  }
+  // A name Linux allows (255 bytes) whose bytes are not UTF-8 grows when read; cut back.
+  EXPECT_LE(shareable_name(std::string(255, '\xff')).size(), 255u);
+  // Sides past what an image may have make a plain file.
+  EXPECT_TRUE(std::holds_alternative<File>(attachment_for({"big.png", std::string(64, 'a'), 9, 20000, 10, false})));
 }
 
 TEST_F(Import, ListingKeepsSixtyInNameOrder) {

@@ -98,6 +98,39 @@ TEST(CallState, TheSwitchesAndTheirCoupling) {
   EXPECT_TRUE(c.take().empty());
 }
 
+// What the call's resource does for an outside caller (or another window) lands in the
+// document; the window follows it, so that it never sends for someone everyone sees muted
+// or gone.
+TEST(CallState, TheWindowFollowsChangesMadeElsewhere) {
+  Call c;
+  join_call(c.s, "c_huddle", c.deps);
+  sync_call(c.s, c.doc, c.deps);
+  c.take();
+  auto elsewhere = [&](const ChatAction& a) {
+    auto tx = c.doc.transaction();
+    apply_chat_action(a, tx);
+  };
+  elsewhere(SetCallState{"c_huddle", "u_me", false, true, false, false});  // "mute"
+  sync_call(c.s, c.doc, c.deps);
+  EXPECT_TRUE(c.s.call.muted);
+  elsewhere(SetCallState{"c_huddle", "u_me", false, true, true, true});  // "deafen", "audio-only"
+  sync_call(c.s, c.doc, c.deps);
+  EXPECT_TRUE(c.s.call.deafened);
+  EXPECT_TRUE(c.s.call.audio_only);
+  elsewhere(SetCallState{"c_huddle", "u_me", true, false, false, true});  // "unmute"
+  sync_call(c.s, c.doc, c.deps);
+  EXPECT_FALSE(c.s.call.muted);
+  EXPECT_FALSE(c.s.call.deafened);
+  EXPECT_TRUE(c.s.call.in_call);
+  EXPECT_TRUE(c.take().empty());  // following says nothing back
+
+  elsewhere(LeaveCall{"c_huddle", "u_me"});  // "leave"
+  sync_call(c.s, c.doc, c.deps);
+  EXPECT_FALSE(c.s.call.in_call);
+  EXPECT_TRUE(c.transport.enabled_kinds().empty());  // the microphone no longer sends
+  EXPECT_TRUE(c.take().empty());
+}
+
 TEST(CallState, ContinuationsAreCheckedBothWays) {
   const ChatCallContinuation good{"ws_acme", "c_huddle", {true, true, false, false}, {false, false, false, true}};
   const struct {

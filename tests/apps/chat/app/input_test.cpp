@@ -2,10 +2,16 @@
 // from the document and the window's state.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "actions/action_codec.h"
 #include "app/popups.h"
 #include "app/window_fixture.h"
 #include "doc/records.h"
 #include "doc/view.h"
+#include "mirvane/blobstore.h"
+#include "mirvane/fs_blobstore.h"
+#include "scratch_dir.h"
 
 namespace chat {
 namespace {
@@ -50,6 +56,60 @@ TEST(Composer, SendsWhatWasTypedAndNeverBlankText) {
   EXPECT_EQ(after.back().mentions[0].user, "u_zori");
   EXPECT_EQ(read_draft(w.doc, "c_crit"), "");
   EXPECT_TRUE(w.s().follow_latest);  // back to the newest message
+}
+
+TEST(Composer, AMessageTooLongToSendKeepsItsDraftAndSaysWhy) {
+  Window w;
+  w.render();
+  const size_t before = list_messages(w.doc, "c_crit").size();
+  for (const std::string& pasted : {std::string(70 * 1024, 'x'), [] {
+                                      std::string s;
+                                      for (int i = 0; i < 40000; ++i) s += "ü";  // 80,000 bytes
+                                      return s;
+                                    }()}) {
+    clear_input(w);
+    w.type(pasted);
+    w.key(Key::Enter);
+    EXPECT_EQ(list_messages(w.doc, "c_crit").size(), before);
+    EXPECT_EQ(read_draft(w.doc, "c_crit").size(), pasted.size());  // whole, not cut
+    EXPECT_TRUE(w.app.editors().composer.text() == pasted);
+    ASSERT_TRUE(w.s().composer_notice);
+    EXPECT_EQ(w.s().composer_notice->text, "Message not sent: it is longer than 65,536 bytes");
+  }
+
+  // Shortened to the limit, it goes, and the notice with it.
+  clear_input(w);
+  EXPECT_FALSE(w.s().composer_notice);  // typing is a new text
+  w.type(std::string(65536, 'y'));
+  w.key(Key::Enter);
+  EXPECT_EQ(list_messages(w.doc, "c_crit").size(), before + 1);
+  EXPECT_EQ(read_draft(w.doc, "c_crit"), "");
+}
+
+// A file stored while its channel was deleted is not posted anywhere, and the person hears
+// of it under the composer (the picker was not open: the file was dropped).
+TEST(Sharing, AnImportWhoseChannelWentAwayEndsInItsFailureText) {
+  ScratchDir dir;
+  mirvane::blobstore::set_store(
+      std::make_shared<mirvane::blobstore::FsBlobStore>(dir.path() / "blobs", 1 << 20, 8 << 20, 100, 16384));
+  Window w;
+  w.render();
+  std::vector<std::function<void()>> held;
+  w.app.state_mut().attachments.run = [&](std::function<void()> work) { held.push_back(std::move(work)); };
+  const auto notes = dir.path() / "notes.txt";
+  std::ofstream(notes) << "minutes of the crit";
+  const std::string json = encode_operation(ImportAttachment{"c_random", notes.string()}).json;
+  ASSERT_EQ(w.app.handle_operation(ruvo_ui::OperationKind::Effect, "chat.operation",
+                                   std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), &w.doc),
+            ruvo_ui::OperationOutcome::handled());
+  w.app.dispatch(DeleteChannel{"c_random"}, "test");
+  for (auto& work : held) work();
+  w.app.sync(&w.doc);
+  EXPECT_EQ(w.s().attachments.status, "Attachment import failed: the channel no longer exists");
+  ASSERT_TRUE(w.s().composer_notice);
+  EXPECT_EQ(w.s().composer_notice->text, "Attachment import failed: the channel no longer exists");
+  EXPECT_TRUE(w.s().composer_notice->failure);
+  mirvane::blobstore::set_store(nullptr);
 }
 
 TEST(Composer, AThreadReplyLeavesTheMainListWhereItWas) {

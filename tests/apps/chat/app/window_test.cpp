@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "actions/action_codec.h"
 #include "actions/dispatch.h"
 #include "app/window_fixture.h"
 #include "app/chat_app.h"
@@ -146,6 +147,45 @@ TEST(WindowDraw, AListKeptAcrossChangesShowsWhatAFreshOneShows) {
   }
   EXPECT_TRUE(w.has("chat.open-thread:m_concept"));
   EXPECT_FALSE(w.has("chat.open-thread:m_zori"));
+}
+
+// A channel without a message list yet (a new one, or one nobody wrote in) must not keep
+// the rows of the channel open before it.
+TEST(WindowDraw, OpeningAnEmptyChannelShowsNoRowsOfTheLastOne) {
+  Window w;
+  w.render();
+  ASSERT_FALSE(w.s().messages.empty());
+  w.click("chat.channel:c_frontend");
+  ASSERT_EQ(w.s().current_channel, "c_frontend");
+  EXPECT_TRUE(w.s().messages.empty());
+  ChatApp fresh{screenshot_identity(), &w.host, false};
+  fresh.state_mut().current_channel = "c_frontend";
+  fresh.sync(&w.doc);
+  ruvo_ui::OffscreenRenderer renderer(1280, 800);
+  ASSERT_TRUE(renderer.render_resilient(fresh, ruvo_ui::Theme::dark(), ruvo_ui::TextRenderer(1),
+                                        ruvo_ui::PermissionContext::permissive(), ruvo_ui::PresenceCtx{}));
+  EXPECT_EQ(shown(w.app), shown(fresh));
+  w.click("chat.channel:c_crit");
+  EXPECT_FALSE(w.app.hits().find("chat.control:MessageMenu(\"m_me2\")") == nullptr);
+}
+
+TEST(WindowDraw, ACallGoesOnWhileAnotherWorkspaceIsOpen) {
+  Window w;
+  w.render();
+  w.click("chat.voice-channel:c_huddle");
+  ASSERT_TRUE(w.s().call.in_call);
+  const size_t callers = w.s().voice_members.at("c_huddle").size();
+  ASSERT_EQ(callers, 4u);
+  w.app.state_mut().call.stage_expanded = false;
+  for (const char* workspace : {"ws_ruvo", "ws_acme"}) {
+    const std::string json = encode_operation(OpenWorkspace{workspace}).json;
+    w.app.handle_operation(ruvo_ui::OperationKind::View, "chat.operation",
+                           std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), &w.doc);
+    w.render();
+    ASSERT_EQ(w.s().current_workspace, workspace);
+    ASSERT_TRUE(w.s().voice_members.contains("c_huddle")) << workspace;
+    EXPECT_EQ(w.s().voice_members.at("c_huddle").size(), callers) << workspace;
+  }
 }
 
 TEST(WindowDraw, ReadersGetABannerAndHistoryOpensOverAll) {

@@ -53,10 +53,22 @@ TEST(AgentWork, WritesOnlyWhatChanged) {
   EXPECT_EQ(f.ops_of(SetAgentWork{"c_t", "m_1", next, std::nullopt}), 2u);  // "present" and "outcome"
   EXPECT_EQ(f.work(), next);
 
+  // What a stored step cannot take (a new label, sequence or resource) writes nothing, on
+  // the first report and on every resend.
   AgentWork relabelled = next;
   relabelled.trace[0].label = "Something else";
-  f.apply(SetAgentWork{"c_t", "m_1", relabelled, std::nullopt});
+  relabelled.trace[0].sequence = 7;
+  relabelled.trace[0].resource = "chat.message:m_other";
+  for (int resend = 0; resend < 2; ++resend) EXPECT_EQ(f.ops_of(SetAgentWork{"c_t", "m_1", relabelled, std::nullopt}), 0u);
   EXPECT_EQ(f.work()->trace[0].label, "Read the thread");
+
+  // One step named twice: the last word holds, and saying it again writes nothing.
+  AgentWork twice = next;
+  twice.trace.push_back(AgentStep{"post", 2, "chat.channel:c_t", "Post a reply", Applied{}});
+  EXPECT_EQ(f.ops_of(SetAgentWork{"c_t", "m_1", twice, std::nullopt}), 2u);
+  EXPECT_EQ(f.work()->trace[1].outcome, AgentStepOutcome(Applied{}));
+  EXPECT_EQ(f.ops_of(SetAgentWork{"c_t", "m_1", twice, std::nullopt}), 0u);
+  f.apply(SetAgentWork{"c_t", "m_1", next, std::nullopt});
 
   // Steps missing from a later report stay.
   AgentWork shorter = next;

@@ -1,6 +1,7 @@
 // The document tool as a script would use it: exit codes, error texts, and a file that is
 // never left damaged or half-written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -84,7 +85,7 @@ TEST_F(Tool, OutsideCallersActThroughResources) {
 TEST_F(Tool, ErrorsLeaveTheFileAlone) {
   const Outcome missing = run({"dump", file.string()});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("no such readable file"), std::string::npos);
+  EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos) << missing.err;
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(run({"apply", file.string(), R"({"DeleteChannel":{"id":"c"}})"}).status, 1);
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -113,6 +114,17 @@ TEST_F(Tool, ErrorsLeaveTheFileAlone) {
 
   EXPECT_EQ(run({"view", file.string()}).status, 2);
   EXPECT_EQ(run({"frobnicate", file.string()}).status, 2);
+
+  // Neither waited on nor read without end.
+  const std::filesystem::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::filesystem::path device = dir.path() / "device";
+  std::filesystem::create_symlink("/dev/zero", device);
+  for (const auto& path : {fifo, device}) {
+    const Outcome odd = run({"dump", path.string()});
+    EXPECT_EQ(odd.status, 1) << path;
+    EXPECT_NE(odd.err.find("not a regular file"), std::string::npos) << odd.err;
+  }
 }
 
 }  // namespace
