@@ -10,9 +10,7 @@ void Avatar::draw_at(Painter& p, const TextRenderer& text, Point center, double 
                      Color color) {
   p.fill_circle(center, radius, color);
   if (initials.empty() || radius < 6) return;
-  const Color ink = a11y::contrast_ratio(color, Color{1, 1, 1, 1}) >= a11y::contrast_ratio(color, Color::hex(0x101218))
-                        ? Color{1, 1, 1, 1}
-                        : Color::hex(0x101218);
+  const Color ink = a11y::readable_ink(color);
   // Initials sized to the disc, independent of the text scale (the disc does not scale).
   const double size = radius * 0.78 / std::max(0.5f, text.text_scale());
   const Rect box{center.x - radius, center.y - radius, center.x + radius, center.y + radius};

@@ -44,5 +44,10 @@ double contrast_ratio(Color a, Color b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+Color readable_ink(Color fill) {
+  const Color white{1, 1, 1, 1}, ink = Color::hex(0x101218);
+  return contrast_ratio(fill, white) >= contrast_ratio(fill, ink) ? white : ink;
+}
+
 }  // namespace a11y
 }  // namespace ruvo_ui

@@ -37,6 +37,56 @@ TEST(Themes, BodyTextIsReadableInEveryTheme) {
   EXPECT_GE(a11y::contrast_ratio(Theme::high_contrast().text_muted, Theme::high_contrast().background), 7.0);
 }
 
+// Every pairing of ink and fill the window draws, in every theme: text at 4.5:1, icons and
+// large text at 3:1.
+TEST(Themes, EveryInkOnEveryFillItIsDrawnOn) {
+  for (const Theme& t : {Theme::dark(), Theme::light(), Theme::high_contrast()}) {
+    const char* theme = t.kind == ThemeKind::Dark ? "dark" : t.kind == ThemeKind::Light ? "light" : "high contrast";
+    struct Pair {
+      const char* what;
+      Color ink, fill;
+      double minimum;
+    };
+    std::vector<Pair> pairs;
+    const std::pair<const char*, Color> fills[] = {
+        {"background", t.background},
+        {"surface", t.surface},
+        {"raised", t.raised},
+        {"composer", Colors::lift(t.surface, 0.2f)},
+        {"account panel", Colors::lift(t.surface, 0.2f)},
+        {"chip", Colors::lift(t.surface, 0.35f)},
+        {"button", Colors::lift(t.surface, 0.45f)},
+        {"selection", t.selection},
+    };
+    for (const auto& [name, fill] : fills) {
+      const bool selected = std::string_view(name) == "selection";
+      pairs.push_back({name, t.text, fill, 4.5});
+      pairs.push_back({name, t.text_secondary, fill, 4.5});
+      pairs.push_back({name, t.text_muted, fill, selected ? 3 : 4.5});  // a selected row's muted ink is its icon
+      pairs.push_back({name, t.accent, fill, 3});                        // focus ring, icons
+    }
+    for (const Color fill : {t.background, t.surface, t.raised}) pairs.push_back({"danger text", t.danger, fill, 4.5});
+    pairs.push_back({"on accent", t.on_accent, t.accent, 4.5});
+    pairs.push_back({"on danger", t.on_danger, t.danger, 4.5});
+    const std::pair<const char*, Color> stage_fills[] = {
+        {"stage top", t.stage_top},
+        {"stage bottom", t.stage_bottom},
+        {"tile", t.stage_tile},
+        {"control", Colors::lift(t.stage_tile, 0.15f)},
+        {"hovered control", Colors::lift(t.stage_tile, 0.3f)},
+    };
+    for (const auto& [name, fill] : stage_fills) {
+      pairs.push_back({name, t.stage_text, fill, 4.5});
+      pairs.push_back({name, t.stage_text_secondary, fill, 4.5});
+    }
+    for (const Color p : t.presence) pairs.push_back({"presence dot", p, t.surface, 3});
+    for (const Color a : t.avatar) pairs.push_back({"avatar initials", a11y::readable_ink(a), a, 4.5});
+    for (const Pair& p : pairs) {
+      EXPECT_GE(a11y::contrast_ratio(p.ink, p.fill), p.minimum) << theme << ": " << p.what;
+    }
+  }
+}
+
 TEST(Colors, LiftMovesAwayFromTheSurfaceAndHairlineIsVisible) {
   for (const Theme& t : {Theme::dark(), Theme::light()}) {
     const double base = a11y::relative_luminance(t.surface);

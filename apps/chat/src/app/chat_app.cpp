@@ -142,6 +142,13 @@ void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
 
   const double right_open = state_.right.eased();
   const bool detail_shown = f.r.detail_beside || (bp.compact && right_open > 0);
+  // The navigation's button belongs to the header: a pane or the navigation itself that
+  // opens over the header covers it too.
+  const ruvo_ui::Rect menu{f.r.header.left + 10, f.r.header.top + 12, f.r.header.left + 46, f.r.header.bottom - 12};
+  if (!f.r.left_beside && !(detail_shown && f.r.detail.left <= menu.right)) {
+    ctx.text.draw_text_in(ctx.painter, "☰", menu, 16, ruvo_ui::weight::regular, ctx.theme.text, 0);
+    hits_.add(menu, hit::ToggleLeftFlap{});
+  }
   if (bp.compact && right_open > 0) {
     ctx.painter.fill_rect(window_, ctx.theme.scrim.with_alpha(static_cast<float>(0.55 * right_open)));
     hits_.add(conversation, hit::Dismiss{});
@@ -154,11 +161,6 @@ void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
     hits_.add(window_, hit::Dismiss{});
   }
   if (f.r.left_beside || (bp.narrow && left_open > 0)) draw_navigation(f);
-  if (!f.r.left_beside) {
-    const ruvo_ui::Rect menu{f.r.header.left + 10, f.r.header.top + 12, f.r.header.left + 46, f.r.header.bottom - 12};
-    ctx.text.draw_text_in(ctx.painter, "☰", menu, 16, ruvo_ui::weight::regular, ctx.theme.text, 0);
-    hits_.add(menu, hit::ToggleLeftFlap{});
-  }
   draw_call(f);
   draw_popups(f);
 }

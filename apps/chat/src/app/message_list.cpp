@@ -411,9 +411,13 @@ void draw_message_list(Frame& f, Rect area) {
       f.text.draw_text_weighted(f.p, fmt::format("#{}", ch->name), {area.left + inset, y + 74}, 20, weight::bold,
                                 f.theme.text);
       const std::string place = "#" + ch->name;
-      f.text.draw_text(f.p,
-                       f.can_write ? fmt::format("This is the start of {}. Write the first message to begin.", place)
-                                   : fmt::format("There are no messages in {} yet.", place),
+      // An invitation to write first only while nobody has.
+      std::string line = fmt::format("This is the start of {}.", place);
+      if (s.messages.empty()) {
+        line = f.can_write ? fmt::format("This is the start of {}. Write the first message to begin.", place)
+                           : fmt::format("There are no messages in {} yet.", place);
+      }
+      f.text.draw_text(f.p, line,
                        {area.left + inset, y + 74 + f.text.line_height(20, weight::bold)}, 13, f.theme.text_secondary);
     }
   }

@@ -96,9 +96,11 @@ void draw_attachment_picker(Frame& f, Point above) {
   const double tile_w = (width - 2 * pad - gap * (columns - 1)) / columns;
   const double tile_h = tile_w * 0.8;
   const double head = f.text.line_height(13.5, weight::semibold) + 4;
-  const bool has_status = a.status.has_value();
-  const double status_h = has_status ? f.text.line_height(10.5) + 6 : 0;
+  constexpr std::string_view loading_note = "Loading attachments…";
   const bool loading = a.picker_request.has_value();
+  // While loading, the status says what the note in place of the tiles says: once is enough.
+  const bool has_status = a.status.has_value() && !(loading && *a.status == loading_note);
+  const double status_h = has_status ? f.text.line_height(10.5) + 6 : 0;
   // As many rows of tiles as fit above the composer; the rest are counted below them.
   const double room = above.y - f.r.window.top - 16 - 2 * pad - head - status_h - 2 * f.text.line_height(11.5);
   const size_t fit_rows = static_cast<size_t>(std::max(1.0, std::floor((room + gap) / (tile_h + gap))));
@@ -129,7 +131,7 @@ void draw_attachment_picker(Frame& f, Point above) {
   }
   if (loading || empty) {
     const ChannelView* ch = f.s.channel(f.s.current_channel);
-    const std::string note = loading ? "Loading attachments…" : fmt::format("No attachments in {}", ch ? ch->name : "");
+    const std::string note = loading ? std::string(loading_note) : fmt::format("No attachments in {}", ch ? ch->name : "");
     f.text.draw_text(f.p, note, {r.left + pad, y + 4}, 11.5, f.theme.text_muted);
     return;
   }

@@ -25,7 +25,8 @@ Regions compute_regions(ruvo_ui::Rect window, double text_scale, Breakpoints bp,
   r.left_flap = {left, window.top, left + left_flap_width, window.bottom};
 
   if (bp.compact && s.thread_parent) {
-    r.detail = window;
+    // The thread takes the conversation's place; a navigation beside it stays in view.
+    r.detail = {r.conversation_left, window.top, window.right, window.bottom};
   } else if (bp.compact) {
     const double dl = window.right - detail_width * s.right.eased();
     r.detail = {dl, window.top, dl + detail_width, window.bottom};

@@ -6,6 +6,7 @@
 
 #include "app/colors.h"
 #include "app/editors.h"
+#include "app/icons.h"
 #include "ruvo_ui/avatar.h"
 
 namespace chat {
@@ -157,7 +158,7 @@ void draw_header(Frame& f) {
   }
   std::string subtitle;
   if (f.s.inbox_mode) {
-    subtitle = fmt::format("{} · {}", workspace, ch->topic);
+    subtitle = ch->topic.empty() ? workspace : fmt::format("{} · {}", workspace, ch->topic);
   } else if (!ch->topic.empty()) {
     subtitle = ch->topic;
   } else {
@@ -215,12 +216,15 @@ void draw_rename_input(Frame& f, Rect r) {
 
 void channel_row(Frame& f, const ChannelView& c, double top, double left, double right, bool inbox) {
   Rect row{left + 8, top, right - 8, top + 32};
-  // A row being swiped slides left and uncovers the bin.
-  if (!inbox && f.s.swipe && f.s.swipe->channel == c.id) {
+  // A row being swiped slides left within its own place and uncovers the bin; nothing of
+  // it passes the column's edge.
+  const bool swiped = !inbox && f.s.swipe && f.s.swipe->channel == c.id;
+  if (swiped) {
     const double d = std::min(f.s.swipe->distance(), row.width() - 40);
     f.p.fill_rounded(row, 8, f.theme.danger);
     f.text.draw_text_in(f.p, "🗑", {row.right - 44, row.top, row.right - 8, row.bottom}, 14, weight::regular,
                         f.theme.on_danger, 0);
+    f.p.push_clip_rounded(row, 8);
     row = {row.left - d, row.top, row.right - d, row.bottom};
     f.p.fill_rounded(row, 8, f.theme.surface);
   }
@@ -239,6 +243,7 @@ void channel_row(Frame& f, const ChannelView& c, double top, double left, double
                         loud ? weight::semibold : weight::regular, loud ? f.theme.text : f.theme.text_secondary);
   }
   if (c.unread > 0) badge(f, row.right - 8, (row.top + row.bottom) / 2, c.unread, inbox ? 10 : 11);
+  if (swiped) f.p.pop();
   if (c.is_voice) {
     f.hits.add(row, hit::VoiceChannel{c.id});
   } else {
@@ -323,8 +328,12 @@ void draw_column(Frame& f) {
   f.text.draw_text_in(f.p, "＋ Category", add_category, 11, weight::medium, f.theme.accent, 1);
   if (band.shows(add_category.top, add_category.height())) f.hits.add(add_category, hit::AddCategory{f.s.current_workspace});
   if (others_present(f.s)) {
-    f.p.fill_circle({left + 20, y + 8}, 4, f.theme.presence[0]);
-    f.text.draw_text(f.p, online_line(f.s.people), {left + 30, y}, 10.5, f.theme.text_muted);
+    const double line_h = f.text.line_height(10.5);
+    f.p.fill_circle({left + 20, y + line_h / 2}, 4, f.theme.presence[0]);
+    // Cut short of the category button, which grows with the text too.
+    const double category_w = f.text.measure_weighted("＋ Category", 11, weight::medium) + 8;
+    f.text.draw_text(f.p, cut(f, online_line(f.s.people), 10.5, add_category.right - category_w - (left + 30)),
+                     {left + 30, y}, 10.5, f.theme.text_muted);
   }
   y += f.text.line_height(10.5);
   y += 14;
@@ -381,9 +390,11 @@ void draw_account(Frame& f) {
   const ChatState::Call& me = f.s.call;
   const Rect deafen{panel.right - 76, cy - 15, panel.right - 46, cy + 15};
   const Rect mute{panel.right - 40, cy - 15, panel.right - 10, cy + 15};
-  for (const auto& [rect, label] : {std::pair{deafen, me.deafened ? "🔕" : "🎧"}, std::pair{mute, me.muted ? "🔇" : "🎤"}}) {
+  // Line icons in the text's ink: the emoji's own dark greys would vanish on a dark panel.
+  for (const auto& [rect, icon] : {std::pair{deafen, me.deafened ? Icon::HeadphonesOff : Icon::Headphones},
+                                   std::pair{mute, me.muted ? Icon::MicrophoneOff : Icon::Microphone}}) {
     f.p.fill_rounded(rect, 8, ruvo_ui::Colors::lift(f.theme.surface, 0.45f));
-    f.text.draw_text_in(f.p, label, rect, 14, weight::regular, f.theme.text, 0);
+    draw_icon(f.p, rect, icon, f.theme.text);
   }
   f.hits.add(deafen, hit::CallDeafen{});
   f.hits.add(mute, hit::CallMute{});
@@ -502,11 +513,14 @@ void draw_detail(Frame& f) {
   }
 
   f.text.draw_text_weighted(f.p, people_heading(f.s.people), {d.left + 18, y}, 15, weight::semibold, f.theme.text);
-  y += 44;
+  y += std::max(44.0, f.text.line_height(15, weight::semibold) + 14);
+  // Rows grow with the text scale: the name and the line under it never meet.
+  const double name_h = f.text.line_height(13.5, weight::medium);
+  const double row_h = std::max(48.0, name_h + f.text.line_height(11.5) + 8);
   for (const PersonView& p : f.s.people) {
-    draw_avatar(f, {d.left + 36, y + 20}, 16, p.id, true);
+    draw_avatar(f, {d.left + 36, y + row_h / 2 - 4}, 16, p.id, true);
     std::string name = p.name;
-    if (f.s.is_local(p.id)) name = fmt::format("{} (you)", p.name);
+    if (f.s.is_local(p.id) && p.name != "You") name = fmt::format("{} (you)", p.name);
     else if (p.agent) name = fmt::format("{} (agent)", p.name);
     f.text.draw_text_weighted(f.p, cut(f, name, 13.5, d.width() - 80, weight::medium), {d.left + 62, y + 2}, 13.5,
                               weight::medium, f.theme.text);
@@ -518,8 +532,8 @@ void draw_detail(Frame& f) {
         line = fmt::format("🔊 In voice · {}", c ? c->name : channel);
       }
     }
-    f.text.draw_text(f.p, cut(f, line, 11.5, d.width() - 80), {d.left + 62, y + 22}, 11.5, f.theme.text_muted);
-    y += 48;
+    f.text.draw_text(f.p, cut(f, line, 11.5, d.width() - 80), {d.left + 62, y + 2 + name_h}, 11.5, f.theme.text_muted);
+    y += row_h;
   }
   f.p.pop();
 }

@@ -1,6 +1,7 @@
 #include "doc/seed.h"
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "doc/access.h"
@@ -42,12 +43,15 @@ void seed_demo(Transaction& tx) {
   put_bool(tx, crdt::root, "seeded", true);
 
   using enum PresenceStatus;
+  // Initials follow the names by the one rule everyone's avatar uses ("You" keeps "YO",
+  // the screenshot identity's).
   put_person(tx, "u_me", "You", "YO", 0, online);
-  put_person(tx, "u_aria", "Zavi Rere", "AC", 1, online);
-  put_person(tx, "u_zori", "Zori Vovu", "MP", 2, idle);
-  put_person(tx, "u_diro", "Diro Reza", "SV", 3, online);
-  put_person(tx, "u_zodaz", "Zodaz Rirad", "DR", 5, dnd);
-  put_person(tx, "u_dadu", "Dadu Zodir", "IW", 6, offline);
+  for (const auto& [id, name, color, status] :
+       {std::tuple{"u_aria", "Zavi Rere", 1, online}, std::tuple{"u_zori", "Zori Vovu", 2, idle},
+        std::tuple{"u_diro", "Diro Reza", 3, online}, std::tuple{"u_zodaz", "Zodaz Rirad", 5, dnd},
+        std::tuple{"u_dadu", "Dadu Zodir", 6, offline}}) {
+    put_person(tx, id, name, initials_for(name), color, status);
+  }
 
   put_workspace(tx, "ws_acme", "Acme Design", "AD", 0, 0);
   put_workspace(tx, "ws_ruvo", "Ruvo Core", "RC", 1, 1);

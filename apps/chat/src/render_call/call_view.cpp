@@ -7,6 +7,7 @@
 
 #include "app/colors.h"
 #include "base/utf8.h"
+#include "ruvo_ui/avatar.h"
 #include "ruvo_ui/painter.h"
 #include "ruvo_ui/text.h"
 #include "ruvo_ui/theme.h"
@@ -40,14 +41,13 @@ void camera_off_face(Frame& f, Rect tile, const std::string& user, bool local, c
   const Point c{(tile.left + tile.right) / 2, (tile.top + tile.bottom) / 2 - d * 0.35};
   if (local) {
     const std::string initials = f.s.identity.initials.empty() ? "Y" : f.s.identity.initials;
-    f.p.fill_circle(c, d / 2, f.theme.avatar_color(static_cast<uint64_t>(f.s.identity.color_idx)));
-    f.text.draw_text_in(f.p, initials, {c.x - d / 2, c.y - d / 2, c.x + d / 2, c.y + d / 2}, d * 0.36, weight::semibold,
-                        Color{1, 1, 1, 1}, 0);
+    ruvo_ui::Avatar::draw_at(f.p, f.text, c, d / 2, initials,
+                             f.theme.avatar_color(static_cast<uint64_t>(f.s.identity.color_idx)));
   } else if (person_of(f.s, user)) {
     draw_avatar(f, c, d / 2, user, false);
   }
   f.text.draw_text_in(f.p, caption, {tile.left, c.y + d / 2 + 4, tile.right, c.y + d / 2 + 26}, 11.5, weight::regular,
-                      f.theme.text_secondary, 0);
+                      f.theme.stage_text_secondary, 0);
 }
 
 void screen_badge(Frame& f, Rect tile) {
@@ -71,13 +71,14 @@ void draw_featured(Frame& f, const StageParticipant& presenter, Rect r) {
   f.p.fill_rounded(r, 16, f.theme.stage_tile);
   const Point c{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
   // A screen glyph over the titles.
-  f.p.stroke_rounded({c.x - 28, c.y - 62, c.x + 28, c.y - 26}, 4, 2, f.theme.text_secondary);
-  f.p.fill_rect({c.x - 10, c.y - 22, c.x + 10, c.y - 19}, f.theme.text_secondary);
+  f.p.stroke_rounded({c.x - 28, c.y - 62, c.x + 28, c.y - 26}, 4, 2, f.theme.stage_text_secondary);
+  f.p.fill_rect({c.x - 10, c.y - 22, c.x + 10, c.y - 19}, f.theme.stage_text_secondary);
   const std::string title = presenter.local ? "You're sharing your screen"
                                             : fmt::format("{} is sharing a screen", author_name(f.s, presenter.user));
   const std::string line = presenter.local ? "Everyone in the call sees your screen" : "Connecting to the shared screen…";
-  f.text.draw_text_in(f.p, title, {r.left, c.y - 8, r.right, c.y + 16}, 15, weight::semibold, f.theme.text, 0);
-  f.text.draw_text_in(f.p, line, {r.left, c.y + 18, r.right, c.y + 38}, 12, weight::regular, f.theme.text_secondary, 0);
+  f.text.draw_text_in(f.p, title, {r.left, c.y - 8, r.right, c.y + 16}, 15, weight::semibold, f.theme.stage_text, 0);
+  f.text.draw_text_in(f.p, line, {r.left, c.y + 18, r.right, c.y + 38}, 12, weight::regular, f.theme.stage_text_secondary,
+                      0);
   if (presenter.local) {
     const std::string live = "Live · Your screen";
     const double w = f.text.measure(live, 11.5) + 34;
@@ -91,13 +92,13 @@ void draw_featured(Frame& f, const StageParticipant& presenter, Rect r) {
 
 void draw_control(Frame& f, const CallControl& c, double size, bool hovered) {
   Color fill = ruvo_ui::Colors::lift(f.theme.stage_tile, hovered ? 0.3f : 0.15f);
-  Color ink = f.theme.text;
+  Color ink = f.theme.stage_text;
   if (c.active) fill = mix(f.theme.accent, f.theme.stage_tile, 0.55);
   if (c.danger) {
     fill = f.theme.danger;
     ink = f.theme.on_danger;
   }
-  if (!c.enabled) ink = f.theme.text_muted;
+  if (!c.enabled) ink = f.theme.stage_text_secondary;
   f.p.fill_rounded(c.rect, 9, fill);
   const std::string label = c.icon.empty() ? c.label : c.icon + " " + c.label;
   f.text.draw_text_in(f.p, label, c.rect, size, weight::medium, ink, 0);
@@ -256,16 +257,18 @@ void draw_call_stage(Frame& f, Rect content) {
 
   const ChannelView* ch = s.channel(s.call.call_channel);
   const std::string title = ch ? ch->name : "Call";
-  f.text.draw_text_in(f.p, title, {content.left, content.top + 20, content.right, content.top + 46}, 20, weight::semibold,
-                      f.theme.text, 0);
+  const double title_h = f.text.line_height(20, weight::semibold);
+  f.text.draw_text_in(f.p, title, {content.left, content.top + 20, content.right, content.top + 20 + title_h}, 20,
+                      weight::semibold, f.theme.stage_text, 0);
   std::string subtitle = fmt::format("{} in the call", people.size());
   if (presenting) {
     const StageParticipant& p = people[*presenting];
     subtitle += fmt::format(" · {} sharing a screen",
                             p.local ? std::string("You are") : fmt::format("{} is", author_name(s, p.user)));
   }
-  f.text.draw_text_in(f.p, subtitle, {content.left, content.top + 50, content.right, content.top + 68}, 12,
-                      weight::regular, f.theme.text_secondary, 0);
+  const double subtitle_top = content.top + 24 + title_h;
+  f.text.draw_text_in(f.p, subtitle, {content.left, subtitle_top, content.right, subtitle_top + f.text.line_height(12)},
+                      12, weight::regular, f.theme.stage_text_secondary, 0);
 
   const ControlsBar bar = layout_controls(content, f.scale, stage_controls(s, f.can_write));
   const Rect stage = stage_rect(content, f.scale, bar.bar.top);
@@ -308,7 +311,9 @@ void draw_floating_card(Frame& f, const ruvo_ui::FloatingPlacement& placement, R
 
   f.p.shadow(card, 16, 14, Color{0, 0, 0, 0.4f});
   f.p.fill_rounded(card, 16, f.theme.raised);
-  f.p.stroke_rounded(card, 16, 1, ruvo_ui::Colors::hairline_on(f.theme.raised));
+  // In high contrast the card's edge must stand out from the black behind it.
+  const bool stark = f.theme.kind == ruvo_ui::ThemeKind::HighContrast;
+  f.p.stroke_rounded(card, 16, stark ? 1.5 : 1, stark ? f.theme.hairline : ruvo_ui::Colors::hairline_on(f.theme.raised));
   const double pad = 12;
   // Title and grip: the grip carries the drag.
   f.text.draw_text_weighted(f.p, "Call", {card.left + pad, card.top + 10}, 13, weight::semibold, f.theme.text);
@@ -319,9 +324,9 @@ void draw_floating_card(Frame& f, const ruvo_ui::FloatingPlacement& placement, R
   f.hits.add({card.left, card.top, card.right, card.top + 30}, hit::CallDragHandle{});
 
   const std::vector<VoiceMemberView>* list = callers(s);
-  const size_t in_call = list ? list->size() : 0;
+  // Counted as the stage counts them: the local person and everyone else in the call.
   const std::vector<StageParticipant> people = stage_participants(s);
-  const std::string header = card_header(s, in_call, people.size());
+  const std::string header = card_header(s, people.size(), people.size());
   const Rect header_rect{card.left + pad, card.top + 30, card.right - pad, card.top + 50};
   f.text.draw_text_in(f.p, header, header_rect, 11.5, weight::regular, f.theme.text_secondary);
   f.hits.add(header_rect, hit::CallParticipantsToggle{});

@@ -36,6 +36,9 @@ struct Theme {
   Color stage_top;       // the call stage's backdrop, top to bottom
   Color stage_bottom;
   Color stage_tile;
+  // Ink on the stage's fills, which stay dark in every theme.
+  Color stage_text;
+  Color stage_text_secondary;
   std::array<Color, 8> avatar;    // indexed by a person's colour index modulo 8
   std::array<Color, 4> presence;  // online, idle, do not disturb, offline
 

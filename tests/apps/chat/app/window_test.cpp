@@ -37,7 +37,9 @@ TEST(Regions, BreakpointsFollowTheLogicalWidth) {
   EXPECT_EQ(wide.header.bottom, 60);
   const Regions compact = compute_regions({0, 0, 1000, 800}, 1, breakpoints_for(1000, 1), s);
   EXPECT_EQ(compact.conversation_right, 1000);  // the detail pane overlays
-  EXPECT_EQ(compact.detail.left, 0);            // a thread covers the whole window
+  EXPECT_EQ(compact.detail.left, 316);          // a thread takes the conversation's place
+  const Regions narrow = compute_regions({0, 0, 700, 800}, 1, breakpoints_for(700, 1), s);
+  EXPECT_EQ(narrow.detail.left, 0);  // with the navigation folded away, the whole window
   const Regions big_text = compute_regions({0, 0, 1280, 800}, 2, breakpoints_for(1280, 2), s);
   EXPECT_EQ(big_text.header.bottom, 120);
   EXPECT_FALSE(big_text.left_beside);
