@@ -10,6 +10,8 @@
 #include <map>
 #include <unordered_map>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "qt_convert.h"
 #include "ruvo_ui/text.h"
@@ -28,6 +30,43 @@ inline const QStringList& ui_families() {
 inline const QStringList& mono_families() {
   static const QStringList f{"DejaVu Sans Mono", "Noto Color Emoji", "DejaVu Sans", "Droid Sans Fallback"};
   return f;
+}
+
+// The colour font alone: for emoji sequences whose first character a text font also has
+// (❤️, ☀️, the keycaps 1️⃣, flags joined with U+200D), which would otherwise be drawn from
+// that text font in black and white.
+inline const QStringList& emoji_families() {
+  static const QStringList f{"Noto Color Emoji"};
+  return f;
+}
+
+// Where such sequences are in a UTF-16 text, as (start, length): a character followed by
+// U+FE0F (emoji presentation) or U+20E3 (keycap), with whatever U+200D joins to it.
+inline std::vector<std::pair<int, int>> emoji_sequences(const QString& s) {
+  std::vector<std::pair<int, int>> out;
+  const int n = static_cast<int>(s.size());
+  auto next = [&](int i) { return i + (QChar::isHighSurrogate(s[i].unicode()) && i + 1 < n ? 2 : 1); };
+  auto is_marker = [&](int i) { return i < n && (s[i] == QChar(0xFE0F) || s[i] == QChar(0x20E3)); };
+  for (int i = 0; i < n;) {
+    const int after = next(i);
+    const bool starts = is_marker(after) || (after < n && s[after] == QChar(0x200D));
+    if (!starts || s[i] == QChar(0x200D)) {
+      i = after;
+      continue;
+    }
+    int end = after;
+    for (;;) {
+      while (is_marker(end)) ++end;
+      if (end + 1 < n && s[end] == QChar(0x200D)) {
+        end = next(end + 1);  // the joiner and what it joins
+        continue;
+      }
+      break;
+    }
+    out.emplace_back(i, end - i);
+    i = end;
+  }
+  return out;
 }
 
 // A device at the toolkit's fixed 96 dpi, so metrics match what the surfaces draw.

@@ -84,6 +84,33 @@ bool has_symbols(std::string_view text) {
   return false;
 }
 
+QList<QTextLayout::FormatRange> emoji_formats(const QString& s) {
+  QList<QTextLayout::FormatRange> formats;
+  for (const auto& [start, length] : fonts_detail::emoji_sequences(s)) {
+    QTextLayout::FormatRange r;
+    r.start = start;
+    r.length = length;
+    r.format.setFontFamilies(fonts_detail::emoji_families());
+    formats.push_back(r);
+  }
+  return formats;
+}
+
+// One line of text with its emoji sequences in the colour font; false when it has none,
+// and the plain path draws it.
+bool lay_out_emoji_line(QTextLayout& layout, const QString& s, const QFont& font) {
+  QList<QTextLayout::FormatRange> formats = emoji_formats(s);
+  if (formats.isEmpty()) return false;
+  layout.setText(s);
+  layout.setFont(font);
+  layout.setFormats(formats);
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  line.setPosition(QPointF(0, 0));
+  layout.endLayout();
+  return true;
+}
+
 }  // namespace
 
 double TextRenderer::measure_weighted(std::string_view text, double size, int weight) const {
@@ -95,7 +122,9 @@ double TextRenderer::measure_weighted(std::string_view text, double size, int we
   key += '|' + std::to_string(std::lround(size * scale_ * 64)) + '|' + std::to_string(weight);
   if (const auto it = fonts_->widths.find(key); it != fonts_->widths.end()) return it->second;
   if (fonts_->widths.size() >= 4096) fonts_->widths.clear();
-  const double w = e.metrics.horizontalAdvance(single_line(text));
+  const QString s = single_line(text);
+  QTextLayout layout;
+  const double w = lay_out_emoji_line(layout, s, e.font) ? layout.lineAt(0).naturalTextWidth() : e.metrics.horizontalAdvance(s);
   fonts_->widths.emplace(std::move(key), w);
   return w;
 }
@@ -141,7 +170,13 @@ double TextRenderer::draw_text_weighted(Painter& p, std::string_view text, Point
       ip.setRenderHint(QPainter::TextAntialiasing);
       ip.setFont(e.font);
       ip.setPen(color);
-      ip.drawText(QPointF(pad, e.metrics.ascent()), s);
+      QTextLayout layout;
+      if (lay_out_emoji_line(layout, s, e.font)) {
+        // On the plain text's baseline, whatever the colour font's own ascent.
+        layout.draw(&ip, QPointF(pad, e.metrics.ascent() - layout.lineAt(0).ascent()));
+      } else {
+        ip.drawText(QPointF(pad, e.metrics.ascent()), s);
+      }
       ip.end();
       image = &fonts_->keep_line(std::move(key), std::move(img));
     }
@@ -215,6 +250,9 @@ RichTextLayout RichTextLayout::shape(const TextRenderer& renderer, const std::ve
   }
   // QTextLayout separates lines with U+2028, not '\n'.
   text.replace(u'\n', QChar::LineSeparator);
+  // Later ranges win where they overlap: emoji sequences keep their span's size and colour
+  // and take the colour font.
+  formats.append(emoji_formats(text));
 
   im.layout.setText(text);
   im.layout.setFont(fonts.get(base_size * scale, weight::regular, false, false).font);

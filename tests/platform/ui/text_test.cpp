@@ -42,25 +42,41 @@ TEST(TextRenderer, EmojiAndSymbolsHaveGlyphs) {
   }
 }
 
-TEST(TextRenderer, EmojiDrawInColour) {
-  TextRenderer r;
-  QImage img(64, 40, QImage::Format_ARGB32_Premultiplied);
+// Saturated pixels left by drawing `text` in black on white: text in black leaves only greys.
+template <class Draw>
+int coloured_pixels(Draw&& draw) {
+  QImage img(96, 48, QImage::Format_ARGB32_Premultiplied);
   img.setDotsPerMeterX(3780);
   img.setDotsPerMeterY(3780);
   img.fill(Qt::white);
   {
     QPainter qp(&img);
     Painter p(qp);
-    r.draw_text(p, "👍", {4, 4}, 24, Color::hex(0x000000));
+    draw(p);
   }
-  // Text in black would leave only greys; a colour glyph leaves saturated pixels.
   int coloured = 0;
   for (int y = 0; y < img.height(); ++y)
     for (int x = 0; x < img.width(); ++x) {
       const QColor c = img.pixelColor(x, y);
-      if (std::abs(c.red() - c.blue()) > 60) ++coloured;
+      if (std::max({std::abs(c.red() - c.blue()), std::abs(c.red() - c.green()), std::abs(c.green() - c.blue())}) > 60) {
+        ++coloured;
+      }
     }
-  EXPECT_GT(coloured, 30);
+  return coloured;
+}
+
+// Sequences whose first character a text font has too (❤ U+2764, ☀ U+2600, the digit of a
+// keycap, the white flag of a joined flag) come in colour all the same.
+TEST(TextRenderer, EmojiDrawInColour) {
+  TextRenderer r;
+  for (const char* emoji : {"👍", "❤️", "☀️", "1️⃣", "🏳️‍🌈", "a ❤️ b"}) {
+    EXPECT_GT(coloured_pixels([&](Painter& p) { r.draw_text(p, emoji, {4, 4}, 24, Color::hex(0x000000)); }), 30)
+        << emoji;
+    const auto layout = RichTextLayout::shape(r, {{emoji, TextStyle{24, weight::regular, Color::hex(0x000000)}}}, 90);
+    EXPECT_GT(coloured_pixels([&](Painter& p) { r.draw_rich(p, layout, {4, 4}); }), 30) << emoji << " in a layout";
+  }
+  // Without the selector the text font's black heart stays: the sender chose it.
+  EXPECT_LT(coloured_pixels([&](Painter& p) { r.draw_text(p, "❤", {4, 4}, 24, Color::hex(0x000000)); }), 30);
 }
 
 TEST(RichTextLayout, WrapsToTheWidthAndKeepsLineBreaks) {

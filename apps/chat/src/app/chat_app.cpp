@@ -123,6 +123,9 @@ void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
           scale,       can_write_, &rows_,       &list_,       permissions_,
           &editors_,   images_.get()};
   header_ = f.r.header;
+  if (menu_.is_open() && state_.menu_target.kind == ChatState::MenuTargetKind::Message) {
+    f.menu_message = state_.menu_target.id;
+  }
 
   ctx.painter.fill_rect(window_, ctx.theme.background);
   draw_header(f);
@@ -163,6 +166,16 @@ void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
   if (f.r.left_beside || (bp.narrow && left_open > 0)) draw_navigation(f);
   draw_call(f);
   draw_popups(f);
+  draw_focus_ring(f);
+}
+
+// Where Tab has brought the keyboard, drawn over everything so that it is never hidden.
+void ChatApp::draw_focus_ring(Frame& f) {
+  if (!state_.keyboard_focus) return;
+  const Hit* h = hits_.find(*state_.keyboard_focus);
+  if (!h || is_input_target(h->target)) return;
+  const ruvo_ui::Rect r{h->rect.left - 2, h->rect.top - 2, h->rect.right + 2, h->rect.bottom + 2};
+  f.p.stroke_rounded(r, 8, 2, f.theme.accent);
 }
 
 void ChatApp::draw_popups(Frame& f) {

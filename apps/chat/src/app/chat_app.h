@@ -106,6 +106,7 @@ class ChatApp : public ruvo_ui::Widget {
   ReadKey read_key() const;
   void refresh_now();
   void draw_popups(Frame& f);
+  void draw_focus_ring(Frame& f);
 
   // Input (input.cpp): one activation routine for every target, and the events that reach it.
   void activate(const HitTarget& target);

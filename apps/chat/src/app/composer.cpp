@@ -107,7 +107,8 @@ void ChatApp::start_rename(ChatState::RenameKind kind, std::string_view id) {
     }
   }
   editors_.rename.set_text(name);
-  editors_.rename.set_cursor_end();
+  // Selected, so that typing replaces the name and an arrow key keeps it.
+  editors_.rename.select_all();
   state_.rename_target = ChatState::RenameTarget{kind, std::string(id)};
   apply_focus_rule(state_, editors_);
 }

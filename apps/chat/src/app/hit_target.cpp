@@ -186,6 +186,11 @@ const Hit* HitList::topmost_at(ruvo_ui::Point p, bool pressable) const {
   return nullptr;
 }
 
+bool is_input_target(const HitTarget& t) {
+  return std::holds_alternative<hit::FocusMain>(t) || std::holds_alternative<hit::FocusThread>(t) ||
+         std::holds_alternative<hit::FocusEdit>(t) || std::holds_alternative<hit::FocusRename>(t);
+}
+
 const Hit* HitList::find(std::string_view semantic) const {
   for (const Hit& h : hits_) {
     if (semantic_id(h.target) == semantic) return &h;

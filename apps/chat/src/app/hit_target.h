@@ -113,6 +113,8 @@ struct ChatState;
 
 // The stable identifier of a target ("chat.channel:c_crit").
 std::string semantic_id(const HitTarget& target);
+// The text inputs' own targets: they take keys themselves and show their focus themselves.
+bool is_input_target(const HitTarget& target);
 // What a screen reader says for it; none for targets that only serve the pointer.
 std::optional<std::string> accessibility_label(const HitTarget& target, const ChatState& state);
 

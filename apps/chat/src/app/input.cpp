@@ -26,11 +26,6 @@ constexpr double swipe_delete = 88;  // pixels to the left that delete a channel
 constexpr double swipe_slop = 6;     // less than this is a click
 constexpr double wheel_line = 44;
 
-bool is_input_target(const HitTarget& t) {
-  return std::holds_alternative<hit::FocusMain>(t) || std::holds_alternative<hit::FocusThread>(t) ||
-         std::holds_alternative<hit::FocusEdit>(t) || std::holds_alternative<hit::FocusRename>(t);
-}
-
 }  // namespace
 
 void ChatApp::dispatch_here(const ChatAction& action) { dispatch(action, "input"); }
@@ -313,6 +308,8 @@ bool ChatApp::on_move(const ruvo_ui::PointerMove& e, ruvo_ui::EventCtx& ctx) {
 
 bool ChatApp::on_press(const ruvo_ui::PointerPress& e, ruvo_ui::EventCtx& ctx) {
   tooltip_.hide();
+  // The pointer takes over from the keyboard: what Tab had reached is no longer focused.
+  state_.keyboard_focus.reset();
   if (menu_.is_open()) {
     const ruvo_ui::ContextMenu::Response r = menu_.handle_event(e);
     if (r.chosen) run_menu_item(*r.chosen);

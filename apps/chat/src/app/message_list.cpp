@@ -433,9 +433,16 @@ void draw_message_list(Frame& f, Rect area) {
     lowest = i;
     const ruvo_ui::RichTextLayout& body = shape_row(f, c, i, text_width);
     const bool first = c.starts[i];
-    if (s.revealed_message && *s.revealed_message == m.id) {
+    // A revealed row, and the row a menu was opened on, stand out from the rest.
+    if ((s.revealed_message && *s.revealed_message == m.id) || f.menu_message == m.id) {
       f.p.fill_rounded({area.left + 6, row_top, area.right - 6, row_top + row_height}, 8,
                        ruvo_ui::Colors::lift(f.theme.surface, 0.45f));
+    }
+    if (m.pinned) {
+      const std::string pin = "📌 Pinned";
+      const double w = f.text.measure(pin, 11) + 12;
+      f.text.draw_text_in(f.p, pin, {area.right - inset - w - 36 * k, row_top + 4, area.right - inset - 36 * k, row_top + 4 + f.text.line_height(11)},
+                          11, weight::medium, f.theme.text_muted, 1);
     }
     if (first) {
       y += 10;

@@ -42,6 +42,7 @@ struct Frame {
   const ruvo_ui::PermissionContext* permissions = nullptr;  // none: everything allowed
   Editors* editors = nullptr;                                // none: no inputs are drawn
   ruvo_ui::ImageStore* images = nullptr;                     // none: pictures show their placeholder
+  std::string_view menu_message;                             // the message whose menu is open, if any
 };
 
 // The attachment card, or its locked face when the blob may not be read.

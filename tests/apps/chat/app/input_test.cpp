@@ -189,11 +189,18 @@ TEST(Renaming, AnEmptyNameKeepsTheOldOne) {
   EXPECT_FALSE(w.s().rename_target);
   EXPECT_EQ(w.s().channel("c_general")->name, "general");
 
+  // The name comes selected: typing replaces it, End keeps it to add to.
   w.right_click("chat.channel:c_general");
   w.semantic("context-menu:item:rename");
+  w.type("announcements");
+  w.key(Key::Enter);
+  EXPECT_EQ(w.s().channel("c_general")->name, "announcements");
+  w.right_click("chat.channel:c_general");
+  w.semantic("context-menu:item:rename");
+  w.key(Key::End);
   w.type("-team");
   w.key(Key::Enter);
-  EXPECT_EQ(w.s().channel("c_general")->name, "general-team");
+  EXPECT_EQ(w.s().channel("c_general")->name, "announcements-team");
 }
 
 TEST(Navigation, SwipingAChannelRow) {
@@ -305,6 +312,29 @@ TEST(Keys, TabWalksTheLabelledElementsAndWraps) {
   w.app.state_mut().keyboard_focus = "chat.inbox";
   w.key(Key::Enter);  // presses the focused button
   EXPECT_TRUE(w.s().inbox_mode);
+}
+
+// Where the keyboard is shows as a ring in the accent colour; a click hands focus to the
+// pointer and the ring goes.
+TEST(Keys, TheFocusRingShowsWhereTabWentUntilAClick) {
+  Window w;
+  w.render();
+  auto ring_drawn = [&] {
+    ruvo_ui::OffscreenRenderer renderer(1280, 800);
+    EXPECT_TRUE(renderer.render_resilient(w.app, w.theme, w.text, ruvo_ui::PermissionContext::permissive(),
+                                          ruvo_ui::PresenceCtx{}));
+    const Hit* h = w.app.hits().find("chat.channel:c_general");
+    const ruvo_ui::Color c = renderer.image().pixel(static_cast<int>(h->rect.left) - 2,
+                                                    static_cast<int>((h->rect.top + h->rect.bottom) / 2));
+    return std::abs(c.r - w.theme.accent.r) < 0.05 && std::abs(c.g - w.theme.accent.g) < 0.05 &&
+           std::abs(c.b - w.theme.accent.b) < 0.05;
+  };
+  EXPECT_FALSE(ring_drawn());
+  while (w.s().keyboard_focus != "chat.channel:c_general") ASSERT_TRUE(w.key(Key::Tab));
+  EXPECT_TRUE(ring_drawn());
+  w.click("chat.control:MessageMenu(\"m_me2\")");
+  EXPECT_FALSE(w.s().keyboard_focus);
+  EXPECT_FALSE(ring_drawn());
 }
 
 TEST(Emoji, ReactingAndTyping) {
