@@ -166,7 +166,26 @@ void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
   if (f.r.left_beside || (bp.narrow && left_open > 0)) draw_navigation(f);
   draw_call(f);
   draw_popups(f);
+  draw_hover(f);
   draw_focus_ring(f);
+}
+
+// What the pointer rests on and would press lightens a little. The call's controls show
+// their own hover, and inputs their caret.
+void ChatApp::draw_hover(Frame& f) {
+  if (!state_.pointer || state_.swipe || menu_.is_open()) return;
+  const Hit* h = hits_.topmost_at(*state_.pointer, true);
+  if (!h || is_input_target(h->target)) return;
+  const bool own_hover = std::visit(
+      [](const auto& t) {
+        using T = std::decay_t<decltype(t)>;
+        return std::is_same_v<T, hit::Dismiss> || std::is_same_v<T, hit::CallDragHandle> ||
+               std::is_same_v<T, hit::CallMute> || std::is_same_v<T, hit::CallDeafen> ||
+               std::is_same_v<T, hit::CallAudioOnly> || std::is_same_v<T, hit::CallShareScreen> ||
+               std::is_same_v<T, hit::CallExpand> || std::is_same_v<T, hit::CallLeave>;
+      },
+      h->target);
+  if (!own_hover) f.p.fill_rounded(h->rect, 8, f.theme.text.with_alpha(f.theme.is_dark() ? 0.07f : 0.06f));
 }
 
 // Where Tab has brought the keyboard, drawn over everything so that it is never hidden.
@@ -185,6 +204,7 @@ void ChatApp::draw_popups(Frame& f) {
   const ruvo_ui::Point above = attach ? ruvo_ui::Point{attach->rect.left, attach->rect.top}
                                       : ruvo_ui::Point{f.r.conversation_left + 16, window_.bottom - 60};
   draw_attachment_picker(f, above);
+  draw_delete_confirm(f);
   if (menu_.is_open()) {
     hits_.add(window_, hit::Dismiss{});
     menu_.draw(f.p, f.text, f.theme);

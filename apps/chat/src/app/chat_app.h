@@ -107,6 +107,7 @@ class ChatApp : public ruvo_ui::Widget {
   void refresh_now();
   void draw_popups(Frame& f);
   void draw_focus_ring(Frame& f);
+  void draw_hover(Frame& f);
 
   // Input (input.cpp): one activation routine for every target, and the events that reach it.
   void activate(const HitTarget& target);

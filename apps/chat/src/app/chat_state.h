@@ -145,6 +145,9 @@ struct ChatState {
     double distance() const { return std::max(press.x - current.x, 0.0); }
   };
   std::optional<Swipe> swipe;
+  // A channel someone asked to delete, waiting for them to say yes: its messages go for
+  // everyone, and a swipe or a menu item is easily made by mistake.
+  std::optional<std::string> delete_confirm;
 
   // What the context menu was opened on, and what its items do.
   enum class MenuTargetKind { Channel = 0, Category = 1, Message = 2, Workspace = 3 };

@@ -87,8 +87,7 @@ void ChatApp::run_menu_item(size_t index) {
       if (item == MenuItemKind::Rename) {
         start_rename(ChatState::RenameKind::Channel, target.id);
       } else if (item == MenuItemKind::Delete) {
-        dispatch_here(DeleteChannel{target.id});
-        if (s.current_channel == target.id) s.current_channel.clear();
+        s.delete_confirm = target.id;
       } else if (item == MenuItemKind::MoveUp || item == MenuItemKind::MoveDown) {
         dispatch_here(ReorderChannel{target.id, item == MenuItemKind::MoveUp});
       } else if (item == MenuItemKind::ArchiveUnarchive) {

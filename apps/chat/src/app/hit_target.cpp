@@ -59,6 +59,8 @@ std::string semantic_id(const HitTarget& target) {
         if constexpr (std::is_same_v<T, hit::ToggleLeftFlap>) return "chat.toggle-navigation";
         if constexpr (std::is_same_v<T, hit::ToggleRightFlap>) return "chat.toggle-details";
         if constexpr (std::is_same_v<T, hit::Dismiss>) return "chat.control:Dismiss";
+        if constexpr (std::is_same_v<T, hit::ConfirmDeleteChannel>) return fmt::format("chat.confirm-delete:{}", t.channel);
+        if constexpr (std::is_same_v<T, hit::KeepChannel>) return "chat.keep-channel";
       },
       target);
 }
@@ -170,6 +172,10 @@ std::optional<std::string> accessibility_label(const HitTarget& target, const Ch
           return std::string("Show conversation navigation");
         } else if constexpr (std::is_same_v<T, hit::ToggleRightFlap>) {
           return std::string("Show people or thread");
+        } else if constexpr (std::is_same_v<T, hit::ConfirmDeleteChannel>) {
+          return "Delete " + channel_label(s, t.channel);
+        } else if constexpr (std::is_same_v<T, hit::KeepChannel>) {
+          return std::string("Keep the channel");
         } else {
           return std::nullopt;  // MessageMenu, CallDragHandle, Dismiss: pointer only
         }

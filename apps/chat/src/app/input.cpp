@@ -223,7 +223,9 @@ void ChatApp::activate(const HitTarget& target) {
           [&](const hit::ToggleLeftFlap&) { s.left.toggle(bp_.narrow); },
           [&](const hit::ToggleRightFlap&) { s.right.toggle(bp_.compact); },
           [&](const hit::Dismiss&) {
-            if (s.attachments.picker_open) {
+            if (s.delete_confirm) {
+              s.delete_confirm.reset();
+            } else if (s.attachments.picker_open) {
               s.attachments.picker_open = false;
             } else if (s.emoji.open) {
               s.emoji = {};
@@ -237,6 +239,14 @@ void ChatApp::activate(const HitTarget& target) {
           },
           [&](const hit::MessageMenu&) {},
           [&](const hit::CallDragHandle&) {},
+          [&](const hit::ConfirmDeleteChannel& t) {
+            s.delete_confirm.reset();
+            if (!write) return;
+            dispatch_here(DeleteChannel{t.channel});
+            if (s.current_channel == t.channel) s.current_channel.clear();
+            refresh_now();
+          },
+          [&](const hit::KeepChannel&) { s.delete_confirm.reset(); },
       },
       target);
   apply_focus_rule(s, editors_);
@@ -352,11 +362,7 @@ bool ChatApp::on_release(const ruvo_ui::PointerRelease& e, ruvo_ui::EventCtx& ct
     state_.swipe.reset();
     const double d = swipe.distance();
     if (d >= swipe_delete) {
-      if (can_write_) {
-        dispatch_here(DeleteChannel{swipe.channel});
-        if (state_.current_channel == swipe.channel) state_.current_channel.clear();
-        refresh_now();
-      }
+      if (can_write_) state_.delete_confirm = swipe.channel;
     } else if (d < swipe_slop) {
       activate(hit::Channel{swipe.channel});
     }
@@ -414,7 +420,9 @@ void ChatApp::focus_element(const Hit& h) {
 
 bool ChatApp::escape() {
   ChatState& s = state_;
-  if (s.edit_target) {
+  if (s.delete_confirm) {
+    s.delete_confirm.reset();
+  } else if (s.edit_target) {
     cancel_edit();
   } else if (s.rename_target) {
     cancel_rename();

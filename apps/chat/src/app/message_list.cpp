@@ -299,6 +299,13 @@ const ruvo_ui::RichTextLayout& shape_row(Frame& f, ListCache& c, size_t i, doubl
   }
   // The row being edited follows its edit box, which grows and shrinks as the text does.
   const bool editing = f.editors && f.s.edit_target == m.id;
+  // A row whose edit ended (saved or cancelled) goes back to its text's height.
+  if (editing) {
+    c.editing = m.id;
+  } else if (c.editing == m.id) {
+    c.editing.clear();
+    c.exact[i] = false;
+  }
   if (!c.exact[i] || editing) {
     const double body = editing ? edit_box_height(f, text_width) : it->second.layout.height();
     const double exact = body + extras(m, c.starts[i], c, text_width, f.scale, f.text.line_height(14.5, weight::semibold), editing);

@@ -42,6 +42,7 @@ struct ListCache {
   std::vector<bool> exact;
   double total = 0;  // of all heights
   std::unordered_map<std::string, Body, StringHash, std::equal_to<>> bodies;  // rows in view only
+  std::string editing;  // the row last drawn with its edit box
   // The lowest row in view at the last draw (its id, where it was in the list, and its
   // distance from the end of the list).
   struct Anchor {

@@ -173,4 +173,43 @@ void draw_attachment_picker(Frame& f, Point above) {
   if (more > 0) f.text.draw_text(f.p, fmt::format("+{} more in the workspace", more), {r.left + pad, y}, 11.5, f.theme.text_muted);
 }
 
+void draw_delete_confirm(Frame& f) {
+  if (!f.s.delete_confirm) return;
+  const ChannelView* ch = f.s.channel(*f.s.delete_confirm);
+  if (!ch) {
+    f.s.delete_confirm.reset();  // gone meanwhile
+    return;
+  }
+  const Rect w = f.r.window;
+  f.p.fill_rect(w, f.theme.scrim.with_alpha(0.55f));
+  f.hits.add(w, hit::Dismiss{});
+  constexpr double pad = 18;
+  const double width = std::min(380.0 * std::min(f.scale, 1.5), w.width() - 32);
+  const double title_h = f.text.line_height(15, weight::semibold);
+  const double line_h = f.text.line_height(12.5);
+  const double button_h = std::max(32.0, f.text.line_height(13, weight::semibold) + 12);
+  const double height = 2 * pad + title_h + 6 + 2 * line_h + 16 + button_h;
+  const Rect r{(w.left + w.right - width) / 2, (w.top + w.bottom - height) / 2, (w.left + w.right + width) / 2,
+               (w.top + w.bottom + height) / 2};
+  panel(f, r);
+  const auto measure = [&](std::string_view t) { return f.text.measure_weighted(t, 15, weight::semibold); };
+  f.text.draw_text_weighted(f.p, cut_to_width(fmt::format("Delete #{}?", ch->name), width - 2 * pad, measure),
+                            {r.left + pad, r.top + pad}, 15, weight::semibold, f.theme.text);
+  const ruvo_ui::RichTextLayout note = ruvo_ui::RichTextLayout::shape(
+      f.text, {{"Its messages will be deleted for everyone in the workspace.", {12.5, weight::regular, f.theme.text_secondary}}},
+      width - 2 * pad);
+  f.text.draw_rich(f.p, note, {r.left + pad, r.top + pad + title_h + 6});
+
+  const double delete_w = f.text.measure_weighted("Delete", 13, weight::semibold) + 28;
+  const double keep_w = f.text.measure_weighted("Cancel", 13, weight::medium) + 28;
+  const Rect del{r.right - pad - delete_w, r.bottom - pad - button_h, r.right - pad, r.bottom - pad};
+  const Rect keep{del.left - 8 - keep_w, del.top, del.left - 8, del.bottom};
+  f.p.fill_rounded(keep, 8, ruvo_ui::Colors::lift(f.theme.raised, 0.45f));
+  f.text.draw_text_in(f.p, "Cancel", keep, 13, weight::medium, f.theme.text, 0);
+  f.hits.add(keep, hit::KeepChannel{});
+  f.p.fill_rounded(del, 8, f.theme.danger);
+  f.text.draw_text_in(f.p, "Delete", del, 13, weight::semibold, f.theme.on_danger, 0);
+  f.hits.add(del, hit::ConfirmDeleteChannel{ch->id});
+}
+
 }  // namespace chat

@@ -17,5 +17,7 @@ std::span<const EmojiSection> emoji_sections();
 void draw_emoji_picker(Frame& f);
 // `above` is the point the panel stands on: the attach button's top-left corner.
 void draw_attachment_picker(Frame& f, ruvo_ui::Point above);
+// "Delete #name?" with the choice to keep it, over a dimmed window.
+void draw_delete_confirm(Frame& f);
 
 }  // namespace chat

@@ -11,6 +11,7 @@
 #include "doc/view.h"
 #include "mirvane/blobstore.h"
 #include "mirvane/fs_blobstore.h"
+#include "ruvo_ui/contrast.h"
 #include "scratch_dir.h"
 
 namespace chat {
@@ -151,15 +152,29 @@ TEST(Editing, UpRecallsTheNewestOwnTopLevelMessage) {
   EXPECT_TRUE(w.has("chat.message-edit"));
 }
 
+std::vector<std::string> row_places(const Window& w) {
+  std::vector<std::string> out;
+  for (const ruvo_ui::AccessNode& node : w.app.accessibility().children) {
+    if (node.id != "message-list") continue;
+    for (const ruvo_ui::AccessNode& row : node.children) {
+      out.push_back(row.id + " " + std::to_string(row.rect.top) + ".." + std::to_string(row.rect.bottom));
+    }
+  }
+  return out;
+}
+
 TEST(Editing, SaveCancelAndEmpty) {
   Window w;
   w.render();
   const std::string original = find(w.doc, "c_crit", "m_me2")->text;
+  const std::vector<std::string> before = row_places(w);
 
   w.key(Key::Up);
+  EXPECT_NE(row_places(w), before);  // the edit box is taller than the text
   w.key(Key::Escape);  // cancel
   EXPECT_FALSE(w.s().edit_target);
   EXPECT_EQ(find(w.doc, "c_crit", "m_me2")->text, original);
+  EXPECT_EQ(row_places(w), before);  // and the row is as it was, without a gap
 
   w.key(Key::Up);
   clear_input(w);
@@ -203,11 +218,19 @@ TEST(Renaming, AnEmptyNameKeepsTheOldOne) {
   EXPECT_EQ(w.s().channel("c_general")->name, "announcements-team");
 }
 
+// A long swipe asks before it deletes: the answer decides, and Escape or a click beside the
+// question keeps the channel.
 TEST(Navigation, SwipingAChannelRow) {
   const struct {
     double distance;
-    bool deleted, opened;
-  } cases[] = {{100, true, false}, {50, false, false}, {3, false, true}};
+    const char* answer;  // how the question is answered, if asked
+    bool asked, deleted, opened;
+  } cases[] = {{100, "chat.confirm-delete:c_general", true, true, false},
+               {100, "chat.keep-channel", true, false, false},
+               {100, "escape", true, false, false},
+               {100, "beside", true, false, false},
+               {50, "", false, false, false},
+               {3, "", false, false, true}};
   for (const auto& c : cases) {
     Window w;
     w.render();
@@ -215,8 +238,20 @@ TEST(Navigation, SwipingAChannelRow) {
     w.send(ruvo_ui::PointerPress{at, ruvo_ui::MouseButton::Primary, {}, 1});
     w.send(ruvo_ui::PointerMove{{at.x - c.distance, at.y}, {}});
     w.send(ruvo_ui::PointerRelease{{at.x - c.distance, at.y}, ruvo_ui::MouseButton::Primary, {}});
-    EXPECT_EQ(w.s().channel("c_general") == nullptr, c.deleted) << c.distance;
-    EXPECT_EQ(w.s().current_channel == "c_general", c.opened) << c.distance;
+    EXPECT_EQ(w.s().delete_confirm.has_value(), c.asked) << c.distance;
+    EXPECT_TRUE(w.s().channel("c_general")) << "nothing is deleted before the answer";
+    const std::string answer = c.answer;
+    if (answer == "escape") {
+      w.key(Key::Escape);
+    } else if (answer == "beside") {
+      w.click({5, 5});
+    } else if (!answer.empty()) {
+      ASSERT_TRUE(w.has(answer)) << answer;
+      w.click(answer);
+    }
+    EXPECT_FALSE(w.s().delete_confirm) << c.distance << " " << answer;
+    EXPECT_EQ(w.s().channel("c_general") == nullptr, c.deleted) << c.distance << " " << answer;
+    EXPECT_EQ(w.s().current_channel == "c_general", c.opened) << c.distance << " " << answer;
   }
 }
 
@@ -266,6 +301,13 @@ TEST(ContextMenus, ItemsDoWhatTheySay) {
   ASSERT_TRUE(w.s().rename_target);  // a new category is named at once
   EXPECT_EQ(w.s().rename_target->kind, ChatState::RenameKind::Category);
   EXPECT_EQ(w.app.editors().rename.text(), "New Category");
+  w.key(Key::Escape);
+
+  w.right_click("chat.channel:c_random");
+  w.semantic("context-menu:item:delete");
+  EXPECT_TRUE(w.s().channel("c_random"));  // asked first
+  w.click("chat.confirm-delete:c_random");
+  EXPECT_FALSE(w.s().channel("c_random"));
 
   Window m;
   m.render();
@@ -312,6 +354,25 @@ TEST(Keys, TabWalksTheLabelledElementsAndWraps) {
   w.app.state_mut().keyboard_focus = "chat.inbox";
   w.key(Key::Enter);  // presses the focused button
   EXPECT_TRUE(w.s().inbox_mode);
+}
+
+// What the pointer rests on lightens; it goes when the pointer leaves.
+TEST(Pointer, HoverLightensWhatWouldBePressed) {
+  Window w;
+  w.render();
+  auto sample = [&] {
+    ruvo_ui::OffscreenRenderer renderer(1280, 800);
+    EXPECT_TRUE(renderer.render_resilient(w.app, w.theme, w.text, ruvo_ui::PermissionContext::permissive(),
+                                          ruvo_ui::PresenceCtx{}));
+    const Hit* h = w.app.hits().find("chat.channel:c_random");
+    return renderer.image().pixel(static_cast<int>(h->rect.right) - 20, static_cast<int>(h->rect.top) + 4);
+  };
+  const ruvo_ui::Color resting = sample();
+  w.send(ruvo_ui::PointerMove{w.center_of("chat.channel:c_random"), {}});
+  const ruvo_ui::Color hovered = sample();
+  EXPECT_GT(ruvo_ui::a11y::relative_luminance(hovered), ruvo_ui::a11y::relative_luminance(resting) + 0.002);
+  w.send(ruvo_ui::PointerLeave{});
+  EXPECT_EQ(sample(), resting);
 }
 
 // Where the keyboard is shows as a ring in the accent colour; a click hands focus to the
