@@ -206,6 +206,7 @@ double TextRenderer::draw_text_in(Painter& p, std::string_view text, Rect box, d
 
 struct RichTextLayout::Impl {
   QTextLayout layout;
+  std::vector<std::pair<int, int>> span_ranges;  // UTF-16 start, length, of each span given
   std::vector<std::pair<int, int>> chip_ranges;  // UTF-16 start, length
   std::vector<QColor> chip_colors;
   std::vector<double> line_tops;
@@ -234,6 +235,7 @@ RichTextLayout RichTextLayout::shape(const TextRenderer& renderer, const std::ve
   double base_size = spans.empty() ? 14 : spans.front().style.size;
   for (const Span& span : spans) {
     const QString piece = qt::str(sanitize_for_display(span.text));
+    im.span_ranges.emplace_back(static_cast<int>(text.size()), static_cast<int>(piece.size()));
     if (piece.isEmpty()) continue;
     const auto& e = fonts.get(span.style.size * scale, span.style.weight, span.style.italic, span.style.monospace);
     QTextLayout::FormatRange range;
@@ -241,6 +243,7 @@ RichTextLayout RichTextLayout::shape(const TextRenderer& renderer, const std::ve
     range.length = static_cast<int>(piece.size());
     range.format.setFont(e.font);
     range.format.setForeground(qt::color(span.style.color));
+    range.format.setFontUnderline(span.style.underline);
     formats.push_back(range);
     if (span.style.chip) {
       im.chip_ranges.emplace_back(range.start, range.length);
@@ -293,6 +296,21 @@ std::vector<Rect> RichTextLayout::line_rects() const {
     const QTextLine line = impl_->layout.lineAt(i);
     const QRectF r = line.naturalTextRect();
     out.push_back({r.left(), r.top(), r.right(), r.bottom()});
+  }
+  return out;
+}
+
+std::vector<Rect> RichTextLayout::span_rects(size_t index) const {
+  std::vector<Rect> out;
+  if (index >= impl_->span_ranges.size()) return out;
+  const auto [start, len] = impl_->span_ranges[index];
+  for (int i = 0; i < impl_->layout.lineCount(); ++i) {
+    const QTextLine line = impl_->layout.lineAt(i);
+    const int a = std::max(start, line.textStart());
+    const int b = std::min(start + len, line.textStart() + line.textLength());
+    if (a >= b) continue;
+    const double x0 = line.cursorToX(a), x1 = line.cursorToX(b);
+    out.push_back({std::min(x0, x1), line.y(), std::max(x0, x1), line.y() + line.height()});
   }
   return out;
 }

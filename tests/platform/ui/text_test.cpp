@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include "ruvo_ui/links.h"
 #include "ruvo_ui/painter.h"
 #include "ruvo_ui/text.h"
 #include "ruvo_ui/theme.h"
@@ -77,6 +78,43 @@ TEST(TextRenderer, EmojiDrawInColour) {
   }
   // Without the selector the text font's black heart stays: the sender chose it.
   EXPECT_LT(coloured_pixels([&](Painter& p) { r.draw_text(p, "❤", {4, 4}, 24, Color::hex(0x000000)); }), 30);
+}
+
+TEST(Links, FoundWhereTheyStartAWordAndEndBeforeClosingPunctuation) {
+  const struct {
+    std::string text;
+    std::vector<std::string> links;
+  } cases[] = {
+      {"see https://example.org/a?b=1#c now", {"https://example.org/a?b=1#c"}},
+      {"(http://example.org/x), and https://b.example.", {"http://example.org/x", "https://b.example"}},
+      {"\"https://example.org/q\"", {"https://example.org/q"}},
+      {"xhttps://example.org ftp://example.org https:// http", {}},
+      {"https://example.org/ünïcode\nnext line", {"https://example.org/ünïcode"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> found;
+    for (const auto& [start, len] : find_links(c.text)) found.push_back(c.text.substr(start, len));
+    EXPECT_EQ(found, c.links) << c.text;
+  }
+  for (const char* refused : {"javascript:alert(1)", "file:///etc/passwd", "https://", "mailto:a@example.org"}) {
+    EXPECT_FALSE(open_link(refused)) << refused;
+  }
+}
+
+TEST(RichTextLayout, SpansKnowWhereTheyLie) {
+  TextRenderer r;
+  TextStyle s{14, weight::regular, Color::hex(0xFFFFFF)};
+  const std::vector<Span> spans = {{"before ", s}, {"", s}, {"the middle", s}, {" after", s}};
+  const auto layout = RichTextLayout::shape(r, spans, 2000);
+  ASSERT_EQ(layout.span_rects(2).size(), 1u);
+  const Rect middle = layout.span_rects(2).front();
+  EXPECT_NEAR(middle.left, r.measure("before ", 14), 1);
+  EXPECT_NEAR(middle.width(), r.measure("the middle", 14), 1);
+  EXPECT_TRUE(layout.span_rects(1).empty());
+  EXPECT_TRUE(layout.span_rects(9).empty());
+  // A span that wraps lies on each of its lines.
+  const auto narrow = RichTextLayout::shape(r, {{std::string(60, 'w'), s}}, 200);
+  EXPECT_EQ(static_cast<int>(narrow.span_rects(0).size()), narrow.line_count());
 }
 
 TEST(RichTextLayout, WrapsToTheWidthAndKeepsLineBreaks) {

@@ -7,6 +7,7 @@
 #include "app/popups.h"
 #include "app/shell_draw.h"
 #include "doc/view.h"
+#include "ruvo_ui/links.h"
 #include "ruvo_ui/permission.h"
 #include "ruvo_ui/presence.h"
 #include "ruvo_ui/app.h"
@@ -27,6 +28,7 @@ ChatApp::ChatApp(LocalIdentity identity, ruvo_actions::ActionHost* host, bool li
     : host_(host),
       images_(std::make_unique<ruvo_ui::ImageStore>(image_source)),
       transport_(live ? create_transport() : std::make_unique<LoopbackTransport>()) {
+  open_link = ruvo_ui::open_link;
   state_.identity = std::move(identity);
   state_.live = live;
   // Join and leave tones in a real window, unless turned off; never in screenshots or tests.

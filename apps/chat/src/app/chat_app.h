@@ -66,6 +66,8 @@ class ChatApp : public ruvo_ui::Widget {
   ruvo_ui::FloatingPlacement& placement() { return placement_; }
   const HitList& desktop_hits() const { return desktop_hits_; }
   MediaTransport& transport() { return *transport_; }
+  // How a pressed link is opened: by the desktop's browser, or as a test says.
+  std::function<bool(std::string_view url)> open_link;
 
   const ChatState& state() const { return state_; }
   const HitList& hits() const { return hits_; }

@@ -61,6 +61,7 @@ std::string semantic_id(const HitTarget& target) {
         if constexpr (std::is_same_v<T, hit::Dismiss>) return "chat.control:Dismiss";
         if constexpr (std::is_same_v<T, hit::ConfirmDeleteChannel>) return fmt::format("chat.confirm-delete:{}", t.channel);
         if constexpr (std::is_same_v<T, hit::KeepChannel>) return "chat.keep-channel";
+        if constexpr (std::is_same_v<T, hit::OpenLink>) return fmt::format("chat.open-link:{}", t.url);
       },
       target);
 }
@@ -176,6 +177,8 @@ std::optional<std::string> accessibility_label(const HitTarget& target, const Ch
           return "Delete " + channel_label(s, t.channel);
         } else if constexpr (std::is_same_v<T, hit::KeepChannel>) {
           return std::string("Keep the channel");
+        } else if constexpr (std::is_same_v<T, hit::OpenLink>) {
+          return "Open link " + t.url;
         } else {
           return std::nullopt;  // MessageMenu, CallDragHandle, Dismiss: pointer only
         }

@@ -247,6 +247,7 @@ void ChatApp::activate(const HitTarget& target) {
             refresh_now();
           },
           [&](const hit::KeepChannel&) { s.delete_confirm.reset(); },
+          [&](const hit::OpenLink& t) { open_link(t.url); },
       },
       target);
   apply_focus_rule(s, editors_);

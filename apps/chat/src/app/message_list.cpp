@@ -11,6 +11,7 @@
 #include "app/message_list.h"
 #include "mirvane/blobstore.h"
 #include "ruvo_ui/format.h"
+#include "ruvo_ui/links.h"
 
 namespace chat {
 namespace {
@@ -25,16 +26,30 @@ constexpr double avatar_column = 40;
 constexpr double body_gap = 14;
 
 // The body as spans: mentions in their person's colour, the local person's as a chip.
+// Plain text, with its web links drawn as links: in the link colour, underlined.
+void add_plain(std::vector<ruvo_ui::Span>& spans, std::string_view text, const ruvo_ui::TextStyle& plain,
+               const ruvo_ui::TextStyle& link) {
+  size_t at = 0;
+  for (const auto& [start, len] : ruvo_ui::find_links(text)) {
+    if (start > at) spans.push_back({std::string(text.substr(at, start - at)), plain});
+    spans.push_back({std::string(text.substr(start, len)), link});
+    at = start + len;
+  }
+  if (at < text.size()) spans.push_back({std::string(text.substr(at)), plain});
+}
+
 std::vector<ruvo_ui::Span> body_spans(Frame& f, const MessageView& m, Color bg) {
   const std::string text = ruvo_ui::sanitize_for_display(m.text);
   std::vector<ruvo_ui::Span> spans;
   const ruvo_ui::TextStyle plain{15, weight::regular, f.theme.text};
+  ruvo_ui::TextStyle link{15, weight::regular, ensure_contrast(f.theme.accent, bg, f.theme.text, 4.5)};
+  link.underline = true;
   size_t at = 0;
   std::vector<Mention> mentions = m.mentions;
   std::sort(mentions.begin(), mentions.end(), [](const Mention& a, const Mention& b) { return a.start < b.start; });
   for (const Mention& mention : mentions) {
     if (mention.start < at || mention.start + mention.len > text.size()) continue;  // overlapping or stale
-    if (mention.start > at) spans.push_back({text.substr(at, mention.start - at), plain});
+    if (mention.start > at) add_plain(spans, std::string_view(text).substr(at, mention.start - at), plain, link);
     const Color user = user_color(f.s.presence, mention.user);
     ruvo_ui::TextStyle style{15, weight::semibold, ensure_contrast(user, bg, f.theme.text, 4.5)};
     if (f.s.is_local(mention.user)) {
@@ -45,7 +60,7 @@ std::vector<ruvo_ui::Span> body_spans(Frame& f, const MessageView& m, Color bg) 
     spans.push_back({text.substr(mention.start, mention.len), style});
     at = mention.start + mention.len;
   }
-  if (at < text.size()) spans.push_back({text.substr(at), plain});
+  if (at < text.size()) add_plain(spans, std::string_view(text).substr(at), plain, link);
   if (spans.empty()) spans.push_back({"", plain});
   return spans;
 }
@@ -293,7 +308,11 @@ const ruvo_ui::RichTextLayout& shape_row(Frame& f, ListCache& c, size_t i, doubl
   const uint64_t fingerprint = body_fingerprint(m);
   auto it = c.bodies.find(m.id);
   if (it == c.bodies.end() || it->second.fingerprint != fingerprint) {
-    ListCache::Body body{fingerprint, ruvo_ui::RichTextLayout::shape(f.text, body_spans(f, m, f.theme.background), text_width, 19)};
+    const std::vector<ruvo_ui::Span> spans = body_spans(f, m, f.theme.background);
+    ListCache::Body body{fingerprint, ruvo_ui::RichTextLayout::shape(f.text, spans, text_width, 19), {}};
+    for (size_t s = 0; s < spans.size(); ++s) {
+      if (spans[s].style.underline) body.links.push_back({s, spans[s].text});
+    }
     it = c.bodies.insert_or_assign(m.id, std::move(body)).first;
     c.exact[i] = false;
   }
@@ -468,6 +487,11 @@ void draw_message_list(Frame& f, Rect area) {
       y += draw_edit_box(f, text_left, y, text_width);
     } else {
       f.text.draw_rich(f.p, body, {text_left, y});
+      for (const auto& [span, url] : c.bodies.find(m.id)->second.links) {
+        for (const Rect& r : body.span_rects(span)) {
+          f.hits.add({text_left + r.left, y + r.top, text_left + r.right, y + r.bottom}, hit::OpenLink{url});
+        }
+      }
       y += body.height();
     }
     if (m.edited && !editing) {

@@ -28,6 +28,7 @@ struct ListCache {
   struct Body {
     uint64_t fingerprint = 0;  // of what it was shaped from
     ruvo_ui::RichTextLayout layout;
+    std::vector<std::pair<size_t, std::string>> links;  // the spans that are links, and where they go
   };
 
   uint64_t version = ~uint64_t{0};

@@ -30,6 +30,7 @@ struct TextStyle {
   bool italic = false;
   bool monospace = false;
   std::optional<Color> chip;  // a rounded fill behind the run, as for mentions
+  bool underline = false;     // as for links
 };
 
 struct Span {
@@ -57,6 +58,9 @@ class RichTextLayout {
   double max_width() const;
   // Top of each line, relative to the layout's top.
   std::vector<Rect> line_rects() const;
+  // Where the span at `index` of those it was shaped from lies: a rectangle for each line
+  // it spans, relative to the layout's top left. None for an empty span.
+  std::vector<Rect> span_rects(size_t index) const;
 
  private:
   friend class TextRenderer;

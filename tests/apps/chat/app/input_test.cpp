@@ -356,6 +356,22 @@ TEST(Keys, TabWalksTheLabelledElementsAndWraps) {
   EXPECT_TRUE(w.s().inbox_mode);
 }
 
+TEST(Links, PressingALinkHandsItToTheDesktop) {
+  Window w;
+  std::vector<std::string> opened;
+  w.app.open_link = [&](std::string_view url) {
+    opened.emplace_back(url);
+    return true;
+  };
+  w.app.dispatch(SendMessage{"c_crit", "m_link", "u_aria", 1782475500, "notes at https://example.org/crit, read them",
+                             std::nullopt, std::nullopt, {}, std::nullopt},
+                 "test");
+  w.render();
+  ASSERT_TRUE(w.has("chat.open-link:https://example.org/crit"));
+  w.click("chat.open-link:https://example.org/crit");
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/crit"});
+}
+
 // What the pointer rests on lightens; it goes when the pointer leaves.
 TEST(Pointer, HoverLightensWhatWouldBePressed) {
   Window w;
