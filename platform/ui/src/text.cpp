@@ -234,7 +234,8 @@ RichTextLayout RichTextLayout::shape(const TextRenderer& renderer, const std::ve
   QList<QTextLayout::FormatRange> formats;
   double base_size = spans.empty() ? 14 : spans.front().style.size;
   for (const Span& span : spans) {
-    const QString piece = qt::str(sanitize_for_display(span.text));
+    // Callers decide how much of a text to show: nothing the document holds is cut here.
+    const QString piece = qt::str(sanitize_for_display(span.text, 65536));
     im.span_ranges.emplace_back(static_cast<int>(text.size()), static_cast<int>(piece.size()));
     if (piece.isEmpty()) continue;
     const auto& e = fonts.get(span.style.size * scale, span.style.weight, span.style.italic, span.style.monospace);

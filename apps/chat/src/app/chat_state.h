@@ -148,6 +148,8 @@ struct ChatState {
   // A channel someone asked to delete, waiting for them to say yes: its messages go for
   // everyone, and a swipe or a menu item is easily made by mistake.
   std::optional<std::string> delete_confirm;
+  // Long messages asked to be shown whole.
+  std::set<std::string> expanded_messages;
 
   // What the context menu was opened on, and what its items do.
   enum class MenuTargetKind { Channel = 0, Category = 1, Message = 2, Workspace = 3 };

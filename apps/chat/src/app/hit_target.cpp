@@ -62,6 +62,7 @@ std::string semantic_id(const HitTarget& target) {
         if constexpr (std::is_same_v<T, hit::ConfirmDeleteChannel>) return fmt::format("chat.confirm-delete:{}", t.channel);
         if constexpr (std::is_same_v<T, hit::KeepChannel>) return "chat.keep-channel";
         if constexpr (std::is_same_v<T, hit::OpenLink>) return fmt::format("chat.open-link:{}", t.url);
+        if constexpr (std::is_same_v<T, hit::ExpandMessage>) return fmt::format("chat.expand-message:{}", t.message);
       },
       target);
 }
@@ -179,6 +180,8 @@ std::optional<std::string> accessibility_label(const HitTarget& target, const Ch
           return std::string("Keep the channel");
         } else if constexpr (std::is_same_v<T, hit::OpenLink>) {
           return "Open link " + t.url;
+        } else if constexpr (std::is_same_v<T, hit::ExpandMessage>) {
+          return std::string("Show the whole message");
         } else {
           return std::nullopt;  // MessageMenu, CallDragHandle, Dismiss: pointer only
         }

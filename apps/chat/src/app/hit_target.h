@@ -113,9 +113,12 @@ struct KeepChannel {
 struct OpenLink {
   std::string url;
 };
+struct ExpandMessage {
+  std::string message;
+};
 }  // namespace hit
 
-using HitTarget = std::variant<hit::Inbox, hit::CurrentContext, hit::Channel, hit::VoiceChannel, hit::CategoryToggle, hit::AddChannel, hit::AddCategory, hit::FocusRename, hit::Reaction, hit::AddReaction, hit::OpenThread, hit::EditHistory, hit::MessageMenu, hit::EditSave, hit::EditCancel, hit::FocusEdit, hit::EmojiChoice, hit::FocusMain, hit::FocusThread, hit::Send, hit::JumpToLatest, hit::ComposerEmoji, hit::Attach, hit::AttachPick, hit::StartCall, hit::CloseThread, hit::CallDragHandle, hit::CallParticipantsToggle, hit::CallMute, hit::CallDeafen, hit::CallAudioOnly, hit::CallShareScreen, hit::CallExpand, hit::CallLeave, hit::ToggleLeftFlap, hit::ToggleRightFlap, hit::Dismiss, hit::ConfirmDeleteChannel, hit::KeepChannel, hit::OpenLink>;
+using HitTarget = std::variant<hit::Inbox, hit::CurrentContext, hit::Channel, hit::VoiceChannel, hit::CategoryToggle, hit::AddChannel, hit::AddCategory, hit::FocusRename, hit::Reaction, hit::AddReaction, hit::OpenThread, hit::EditHistory, hit::MessageMenu, hit::EditSave, hit::EditCancel, hit::FocusEdit, hit::EmojiChoice, hit::FocusMain, hit::FocusThread, hit::Send, hit::JumpToLatest, hit::ComposerEmoji, hit::Attach, hit::AttachPick, hit::StartCall, hit::CloseThread, hit::CallDragHandle, hit::CallParticipantsToggle, hit::CallMute, hit::CallDeafen, hit::CallAudioOnly, hit::CallShareScreen, hit::CallExpand, hit::CallLeave, hit::ToggleLeftFlap, hit::ToggleRightFlap, hit::Dismiss, hit::ConfirmDeleteChannel, hit::KeepChannel, hit::OpenLink, hit::ExpandMessage>;
 
 struct ChatState;
 

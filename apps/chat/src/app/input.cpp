@@ -248,6 +248,7 @@ void ChatApp::activate(const HitTarget& target) {
           },
           [&](const hit::KeepChannel&) { s.delete_confirm.reset(); },
           [&](const hit::OpenLink& t) { open_link(t.url); },
+          [&](const hit::ExpandMessage& t) { s.expanded_messages.insert(t.message); },
       },
       target);
   apply_focus_rule(s, editors_);

@@ -10,6 +10,7 @@
 #include "app/editors.h"
 #include "app/message_list.h"
 #include "mirvane/blobstore.h"
+#include "base/utf8.h"
 #include "ruvo_ui/format.h"
 #include "ruvo_ui/links.h"
 
@@ -38,8 +39,16 @@ void add_plain(std::vector<ruvo_ui::Span>& spans, std::string_view text, const r
   if (at < text.size()) spans.push_back({std::string(text.substr(at)), plain});
 }
 
+// A message longer than this many characters shows its beginning until asked for whole:
+// one pasted log should not take the list over.
+constexpr size_t shown_chars = 20000;
+
+bool is_cut(const ChatState& s, const MessageView& m) {
+  return m.text.size() > shown_chars && !s.expanded_messages.contains(m.id) && base::utf8::code_points(m.text) > shown_chars;
+}
+
 std::vector<ruvo_ui::Span> body_spans(Frame& f, const MessageView& m, Color bg) {
-  const std::string text = ruvo_ui::sanitize_for_display(m.text);
+  const std::string text = ruvo_ui::sanitize_for_display(m.text, is_cut(f.s, m) ? shown_chars : m.text.size());
   std::vector<ruvo_ui::Span> spans;
   const ruvo_ui::TextStyle plain{15, weight::regular, f.theme.text};
   ruvo_ui::TextStyle link{15, weight::regular, ensure_contrast(f.theme.accent, bg, f.theme.text, 4.5)};
@@ -188,10 +197,11 @@ ThreadSummary thread_summary(const std::vector<MessageView>& messages, const std
 namespace {
 
 double extras(const MessageView& m, bool first, const ListCache& c, double text_width, double k, double author_h,
-              bool editing = false) {
+              bool cut, bool editing = false) {
   double h = first ? author_h + 6 + 10 : 4;
   if (editing) h += 30 * k;  // the edit controls
   if (m.edited && !editing) h += 18 * k;
+  if (cut && !editing) h += 18 * k;  // "Show the whole message"
   if (m.attachment) h += attachment_card_height(*m.attachment, text_width, k) + 8;
   if (!m.reactions.empty()) h += 32 * k;
   if (c.threads.contains(m.id)) h += 46 * k;
@@ -199,8 +209,8 @@ double extras(const MessageView& m, bool first, const ListCache& c, double text_
 }
 
 // What a row's body is shaped from.
-uint64_t body_fingerprint(const MessageView& m) {
-  uint64_t h = std::hash<std::string>{}(m.text);
+uint64_t body_fingerprint(const MessageView& m, bool cut) {
+  uint64_t h = std::hash<std::string>{}(m.text) ^ (cut ? 0x9e3779b97f4a7c15ull : 0);
   for (const Mention& mention : m.mentions) {
     h = h * 1099511628211ull ^ std::hash<std::string>{}(mention.user) ^ (mention.start << 20) ^ mention.len;
   }
@@ -275,7 +285,7 @@ void estimate(Frame& f, ListCache& c, size_t i, double text_width) {
   const double per_line = std::max(1.0, text_width / (7.6 * f.scale));
   const double lines = std::max(1.0, std::ceil(static_cast<double>(m.text.size()) / per_line));
   const double h = lines * line * f.scale +
-                   extras(m, c.starts[i], c, text_width, f.scale, f.text.line_height(14.5, weight::semibold));
+                   extras(m, c.starts[i], c, text_width, f.scale, f.text.line_height(14.5, weight::semibold), is_cut(f.s, m));
   c.total += h - c.heights[i];
   c.heights[i] = h;
   c.exact[i] = false;
@@ -305,7 +315,7 @@ void prepare(Frame& f, ListCache& c, double text_width) {
 // Shapes a row's body (once while it stays in view and unchanged) and makes its height exact.
 const ruvo_ui::RichTextLayout& shape_row(Frame& f, ListCache& c, size_t i, double text_width) {
   const MessageView& m = f.s.messages[c.top[i]];
-  const uint64_t fingerprint = body_fingerprint(m);
+  const uint64_t fingerprint = body_fingerprint(m, is_cut(f.s, m));
   auto it = c.bodies.find(m.id);
   if (it == c.bodies.end() || it->second.fingerprint != fingerprint) {
     const std::vector<ruvo_ui::Span> spans = body_spans(f, m, f.theme.background);
@@ -327,7 +337,8 @@ const ruvo_ui::RichTextLayout& shape_row(Frame& f, ListCache& c, size_t i, doubl
   }
   if (!c.exact[i] || editing) {
     const double body = editing ? edit_box_height(f, text_width) : it->second.layout.height();
-    const double exact = body + extras(m, c.starts[i], c, text_width, f.scale, f.text.line_height(14.5, weight::semibold), editing);
+    const double exact = body + extras(m, c.starts[i], c, text_width, f.scale, f.text.line_height(14.5, weight::semibold),
+                                       is_cut(f.s, m), editing);
     c.total += exact - c.heights[i];
     c.heights[i] = exact;
     c.exact[i] = true;
@@ -493,6 +504,15 @@ void draw_message_list(Frame& f, Rect area) {
         }
       }
       y += body.height();
+    }
+    if (is_cut(s, m) && !editing) {
+      const std::string label =
+          fmt::format("Show the whole message ({} characters)", base::utf8::code_points(m.text));
+      const Rect r{text_left, y + 2, text_left + f.text.measure_weighted(label, 12, weight::medium), y + 2 + 16 * k};
+      f.text.draw_text_weighted(f.p, label, {r.left, r.top}, 12, weight::medium,
+                                ensure_contrast(f.theme.accent, f.theme.background, f.theme.text, 4.5));
+      f.hits.add(r, hit::ExpandMessage{m.id});
+      y += 18 * k;
     }
     if (m.edited && !editing) {
       const std::string label = "(edited) · view history";

@@ -372,6 +372,21 @@ TEST(Links, PressingALinkHandsItToTheDesktop) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/crit"});
 }
 
+TEST(LongMessages, ShowTheirBeginningUntilAskedForWhole) {
+  Window w;
+  std::string log;
+  while (log.size() < 30000) log += "line " + std::to_string(log.size()) + " of the build log\n";
+  w.app.dispatch(SendMessage{"c_crit", "m_log", "u_aria", 1782477000, log, std::nullopt, std::nullopt, {}, std::nullopt},
+                 "test");
+  w.render(1280, 800);
+  ASSERT_TRUE(w.has("chat.expand-message:m_log"));
+  const double cut = w.s().last_content_height;
+  w.click("chat.expand-message:m_log");
+  EXPECT_FALSE(w.has("chat.expand-message:m_log"));
+  EXPECT_GT(w.s().last_content_height, cut + 1000);  // the rest of the log is there
+  EXPECT_FALSE(w.has("chat.expand-message:m_me2"));  // short messages have nothing to expand
+}
+
 // What the pointer rests on lightens; it goes when the pointer leaves.
 TEST(Pointer, HoverLightensWhatWouldBePressed) {
   Window w;
