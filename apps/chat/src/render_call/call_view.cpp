@@ -362,8 +362,28 @@ void draw_floating_card(Frame& f, const ruvo_ui::FloatingPlacement& placement, R
   const Rect preview{card.left + pad, y, card.right - pad, controls_top - 8};
   if (preview.height() > 24) {
     f.p.fill_rounded(preview, 10, f.theme.stage_tile);
-    camera_off_face(f, preview, s.identity.id, true, "Camera off");
-    if (preview.height() > 60) name_pill(f, preview, "You", c.muted);
+    if (preview.height() > 60) {
+      camera_off_face(f, preview, s.identity.id, true, "Camera off");
+      name_pill(f, preview, "You", c.muted);
+    } else {
+      // Too low for a face over its caption: the avatar, at a size its initials can be
+      // read at, beside who it is.
+      const double cy = (preview.top + preview.bottom) / 2;
+      const double radius = std::min(14.0, preview.height() / 2 - 4);
+      const std::string initials = s.identity.initials.empty() ? "Y" : s.identity.initials;
+      ruvo_ui::Avatar::draw_at(f.p, f.text, {preview.left + 10 + radius, cy}, radius, initials,
+                               f.theme.avatar_color(static_cast<uint64_t>(s.identity.color_idx)));
+      const double x = preview.left + 18 + 2 * radius;
+      const std::string you = c.muted ? "🔇 You" : "You";
+      const double you_w = f.text.measure_weighted(you, 12, weight::semibold);
+      f.text.draw_text_in(f.p, you, {x, preview.top, x + you_w, preview.bottom}, 12, weight::semibold,
+                          f.theme.stage_text, -1);
+      f.text.draw_text_in(f.p,
+                          cut_to_width("· Camera off", std::max(0.0, preview.right - 8 - (x + you_w + 6)),
+                                       [&](std::string_view t) { return f.text.measure(t, 11.5); }),
+                          {x + you_w + 6, preview.top, preview.right - 8, preview.bottom}, 11.5, weight::regular,
+                          f.theme.stage_text_secondary, -1);
+    }
   }
   for (const CallControl& control : controls) {
     draw_control(f, control, 11.5, s.pointer && control.rect.contains(*s.pointer));
