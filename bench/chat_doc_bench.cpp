@@ -16,48 +16,13 @@
 
 #include "actions/resources.h"
 #include "actions/search.h"
+#include "busy_workspace.h"
 #include "doc/apply.h"
 #include "doc/records.h"
 #include "doc/view.h"
 
 namespace chat {
 namespace {
-
-constexpr int channels = 50;
-constexpr int messages = 100000;
-
-std::string channel_id(int c) { return "c_" + std::to_string(c); }
-
-std::string body(int i) {
-  std::string s = "Message " + std::to_string(i) + " about the call overlay grid and the motion tokens we agreed";
-  s.resize(80, '.');
-  return s;
-}
-
-void add_channels(crdt::Document& doc) {
-  auto tx = doc.transaction();
-  put_workspace(tx, "ws", "Busy Team", "BT", 0, 0);
-  for (int p = 0; p < 7; ++p) {
-    put_person(tx, "u_" + std::to_string(p), "Person " + std::to_string(p), "P" + std::to_string(p), p,
-               PresenceStatus::online);
-  }
-  apply_chat_action(CreateCategory{"ws", "cat", "Channels"}, tx);
-  for (int c = 0; c < channels; ++c) {
-    apply_chat_action(CreateChannel{"ws", "cat", channel_id(c), "channel " + std::to_string(c), ChannelKind::Text}, tx);
-  }
-}
-
-void post_all(crdt::Document& doc) {
-  for (int i = 0; i < messages; ++i) {
-    auto tx = doc.transaction();
-    // Every seventh message replies to the one before it in its channel (never a reply).
-    std::optional<std::string> parent;
-    if (i % 7 == 6 && i >= channels) parent = "m_" + std::to_string(i - channels);
-    apply_chat_action(SendMessage{channel_id(i % channels), "m_" + std::to_string(i), "u_" + std::to_string(i % 7),
-                                  1782400000 + i, body(i), parent, std::nullopt, {}, std::nullopt},
-                      tx);
-  }
-}
 
 const crdt::Document& busy_workspace() {
   static const std::unique_ptr<crdt::Document> doc = [] {
