@@ -28,7 +28,15 @@ const MessageIndex& MessageIndex::at(const crdt::ReadDoc& doc) {
   index.where.emplace(index.arena.get());
   index.top_level.emplace(index.arena.get());
   if (const auto messages = get_map(doc, crdt::root, "messages")) {
-    for (const auto& [channel, list] : doc.entries(*messages)) {
+    const auto channels = doc.entries(*messages);
+    // Room for every id at once: growing the table step by step rehashes it a dozen times
+    // on a large workspace, and each old bucket array stays in the arena.
+    size_t count = 0;
+    for (const auto& [channel, list] : channels) {
+      if (list.kind == crdt::ValueKind::List) count += doc.length(list.obj);
+    }
+    index.where->reserve(count);
+    for (const auto& [channel, list] : channels) {
       if (list.kind != crdt::ValueKind::List) continue;
       uint64_t& top = (*index.top_level)[std::pmr::string(channel, index.arena.get())];
       for (const crdt::Value& v : doc.values(list.obj)) {
