@@ -2,18 +2,19 @@
 // backups and debugging.
 //
 // Every command that changes the file takes the same lock as the application, reads the
-// whole file strictly, and replaces it atomically: an error leaves the file as it was.
+// whole file strictly, and saves only once the change is complete: an error leaves the file
+// as it was.
 
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "actions/action_codec.h"
 #include "actions/resources.h"
 #include "actions/search.h"
-#include "base/durable_file.h"
 #include "crdt/storage.h"
 #include "doc/apply.h"
 #include "doc/dump.h"
@@ -21,6 +22,7 @@
 #include "doc/json_codec.h"
 #include "doc/seed.h"
 #include "doc/view.h"
+#include "document_file.h"
 #include "identity/atomic_file.h"
 #include "ruvo_ui/persist.h"
 
@@ -125,16 +127,19 @@ struct Failure {
   std::string message;
 };
 
+// The process ends soon after a command, and the kernel takes a large document's memory
+// back at once, where freeing it object by object takes tens of milliseconds: documents
+// are kept to the end, and main leaves without running destructors.
+crdt::Document& keep_until_exit(std::unique_ptr<crdt::Document> doc) { return *doc.release(); }
+
 std::variant<std::unique_ptr<crdt::Document>, Failure> read_document(const std::filesystem::path& path) {
-  auto bytes = base::durable::read_regular_file(path, uint64_t{1} << 32);
-  if (!bytes) return Failure{exit_file, bytes.error()};
-  auto loaded = crdt::load(*bytes);
-  if (!loaded) return Failure{exit_file, fmt::format("cannot load {}: {}", path.string(), loaded.error())};
-  return std::move(loaded->doc);
+  auto file = read_document_file(path);
+  if (!file) return Failure{exit_file, file.error()};
+  return std::move(file->doc);
 }
 
-// Opens the file for a change: locked, loaded, and saved back whole only when `edit`
-// changed something.
+// Opens the file for a change: locked, loaded, and the new changes saved only when `edit`
+// made some.
 template <class Edit>
 int change_document(const std::filesystem::path& path, bool create, Edit&& edit) {
   auto lock = ruvo_ui::persist::lock_document(path);
@@ -142,27 +147,31 @@ int change_document(const std::filesystem::path& path, bool create, Edit&& edit)
     fmt::print(stderr, "ruvo-chat-doc: cannot lock {}: {}\n", path.string(), *why);
     return exit_file;
   }
-  std::unique_ptr<crdt::Document> doc;
+  DocumentFile file;
   std::error_code ec;
   const bool fresh = create && !std::filesystem::exists(path, ec);
   if (fresh) {
-    doc = std::make_unique<crdt::Document>();
+    file.doc = std::make_unique<crdt::Document>();
   } else {
-    auto read = read_document(path);
-    if (auto* f = std::get_if<Failure>(&read)) {
-      fmt::print(stderr, "ruvo-chat-doc: {}\n", f->message);
-      return f->status;
+    auto read = read_document_file(path);
+    if (!read) {
+      fmt::print(stderr, "ruvo-chat-doc: {}\n", read.error());
+      return exit_file;
     }
-    doc = std::move(std::get<0>(read));
+    file = std::move(*read);
   }
+  const size_t before = file.doc->change_count();
   bool changed = false;
   {
-    auto tx = doc->transaction();
+    auto tx = file.doc->transaction();
     if (const int status = edit(tx); status != 0) return status;  // the transaction is dropped unsaved
     changed = tx.commit();
   }
   if (!changed && !fresh) return 0;
-  if (auto written = atomic_file::write_creating_parent(path, crdt::save(*doc)); !written) {
+  const auto written = fresh ? atomic_file::write_creating_parent(path, crdt::save(*file.doc))
+                             : save_new_changes(path, file, before);
+  keep_until_exit(std::move(file.doc));
+  if (!written) {
     fmt::print(stderr, "ruvo-chat-doc: cannot write {}: {}\n", path.string(), written.error());
     return exit_file;
   }
@@ -370,7 +379,7 @@ int run(const std::vector<std::string>& args) {
       fmt::print(stderr, "ruvo-chat-doc: {}\n", f->message);
       return f->status;
     }
-    const crdt::Document& doc = *std::get<0>(read);
+    const crdt::Document& doc = keep_until_exit(std::move(std::get<0>(read)));
     if (command == "dump") {
       fmt::print("{}\n", dump_json(doc, crdt::root, true));
       return 0;
@@ -410,6 +419,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace chat
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return chat::run(args);
+  const int status = chat::run(std::vector<std::string>(argv + 1, argv + argc));
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
