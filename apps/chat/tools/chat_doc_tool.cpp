@@ -15,6 +15,7 @@
 #include "actions/action_codec.h"
 #include "actions/resources.h"
 #include "actions/search.h"
+#include "actions/search_file.h"
 #include "crdt/storage.h"
 #include "doc/apply.h"
 #include "doc/dump.h"
@@ -120,7 +121,8 @@ const char* const usage =
     "  invoke FILE ADDRESS ACTION [VALUE] [--as USER]\n"
     "                            run a resource's action as the local person (or USER);\n"
     "                            a chat action is applied and saved, an operation printed\n"
-    "  search FILE QUERY         the first page of search hits\n";
+    "  search FILE QUERY         the first page of search hits, from an index kept\n"
+    "                            beside FILE as FILE.search (a cache, made again at will)\n";
 
 struct Failure {
   int status;
@@ -139,9 +141,11 @@ std::variant<std::unique_ptr<crdt::Document>, Failure> read_document(const std::
 }
 
 // Opens the file for a change: locked, loaded, and the new changes saved only when `edit`
-// made some.
+// made some. When `edit` applied a chat action and says which in `applied`, the search
+// index beside the file follows it where it can.
 template <class Edit>
-int change_document(const std::filesystem::path& path, bool create, Edit&& edit) {
+int change_document(const std::filesystem::path& path, bool create, Edit&& edit,
+                    const std::optional<ChatAction>* applied = nullptr) {
   auto lock = ruvo_ui::persist::lock_document(path);
   if (auto* why = std::get_if<std::string>(&lock)) {
     fmt::print(stderr, "ruvo-chat-doc: cannot lock {}: {}\n", path.string(), *why);
@@ -161,6 +165,7 @@ int change_document(const std::filesystem::path& path, bool create, Edit&& edit)
     file = std::move(*read);
   }
   const size_t before = file.doc->change_count();
+  const std::string stamp_before = applied ? search_stamp(*file.doc) : std::string();
   bool changed = false;
   {
     auto tx = file.doc->transaction();
@@ -170,11 +175,12 @@ int change_document(const std::filesystem::path& path, bool create, Edit&& edit)
   if (!changed && !fresh) return 0;
   const auto written = fresh ? atomic_file::write_creating_parent(path, crdt::save(*file.doc))
                              : save_new_changes(path, file, before);
-  keep_until_exit(std::move(file.doc));
+  crdt::Document& doc = keep_until_exit(std::move(file.doc));
   if (!written) {
     fmt::print(stderr, "ruvo-chat-doc: cannot write {}: {}\n", path.string(), written.error());
     return exit_file;
   }
+  if (applied && *applied) follow_action_in_index_file(search_index_path(path), stamp_before, doc, **applied);
   return 0;
 }
 
@@ -279,15 +285,20 @@ int resources(const crdt::Document& doc, const std::vector<std::string>& rest) {
   return 0;
 }
 
-int search(const crdt::Document& doc, const std::string& query) {
-  const auto provider = ChatSearchProvider::build(ResourceSource::read(doc, load_local_identity().id));
-  if (!provider) {
-    fmt::print(stderr, "ruvo-chat-doc: the search index is unavailable\n");
-    return exit_file;
+// From the index kept beside the file, or, when none can be kept there, one built here.
+int search(const std::filesystem::path& path, const crdt::Document& doc, const std::string& query) {
+  auto page = search_with_index_file(search_index_path(path), doc, query);
+  if (!page) {
+    const auto provider = ChatSearchProvider::build(ResourceSource::read(doc, load_local_identity().id));
+    if (!provider) {
+      fmt::print(stderr, "ruvo-chat-doc: the search index is unavailable\n");
+      return exit_file;
+    }
+    page = provider->query_page(query);
   }
   std::string out = "[";
   bool first = true;
-  for (const auto& hit : provider->query_page(query).results) {
+  for (const auto& hit : page->results) {
     if (!first) out += ',';
     first = false;
     out += "{\"group\":";
@@ -310,7 +321,8 @@ int search(const crdt::Document& doc, const std::string& query) {
 // (navigation, import) is printed for the caller, since there is no window here.
 int invoke(const std::filesystem::path& path, const std::string& address, const std::string& name,
            std::optional<std::string> value, const std::string& user) {
-  return change_document(path, false, [&](crdt::Transaction& tx) {
+  std::optional<ChatAction> applied;
+  auto edit = [&](crdt::Transaction& tx) {
     const auto resource = resource_for_address(ResourceSource::read(tx, user), address);
     if (!resource) {
       fmt::print(stderr, "ruvo-chat-doc: no resource at \"{}\"\n", address);
@@ -338,10 +350,12 @@ int invoke(const std::filesystem::path& path, const std::string& address, const 
         return exit_usage;
       }
       apply_chat_action(*action, tx);
+      applied = std::move(*action);
     }
     fmt::print("{} {}\n", encoded.type_key, encoded.json);
     return 0;
-  });
+  };
+  return change_document(path, false, edit, &applied);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -385,7 +399,7 @@ int run(const std::vector<std::string>& args) {
       return 0;
     }
     if (command == "resources") return resources(doc, rest);
-    if (command == "search") return search(doc, rest[0]);
+    if (command == "search") return search(path, doc, rest[0]);
     return view(doc, rest[0], std::vector<std::string>(rest.begin() + 1, rest.end()));
   }
   if (command == "apply" && rest.size() == 1) {
@@ -395,10 +409,12 @@ int run(const std::vector<std::string>& args) {
       fmt::print(stderr, "ruvo-chat-doc: invalid \"chat.action\" payload: {}\n", action.error());
       return exit_usage;
     }
-    return change_document(path, false, [&](crdt::Transaction& tx) {
-      apply_chat_action(*action, tx);
+    const std::optional<ChatAction> applied = std::move(*action);
+    auto edit = [&](crdt::Transaction& tx) {
+      apply_chat_action(*applied, tx);
       return 0;
-    });
+    };
+    return change_document(path, false, edit, &applied);
   }
   if (command == "seed" && rest.size() == 1 && (rest[0] == "home" || rest[0] == "demo")) {
     const bool home = rest[0] == "home";

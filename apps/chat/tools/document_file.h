@@ -21,7 +21,7 @@ struct DocumentFile {
   size_t file_bytes = 0;      // what the file held when read; a torn tail is not counted
   size_t snapshot_bytes = 0;  // the leading snapshot's share of it
   size_t chunks = 0;
-  bool torn_tail = false;     // the file ends inside a record that a crash cut short
+  bool torn_tail = false;  // the file ends inside a record that a crash cut short
 };
 
 // Strict: a file that is not whole is refused, with the reason.

@@ -5,8 +5,11 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <unistd.h>
+
 #include <charconv>
 #include <mutex>
+#include <unordered_map>
 
 namespace ruvo_ui {
 
@@ -36,17 +39,45 @@ std::string normalize_search_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// What marks a file as one of our indexes, and which layout it has. Another layout is
+// rebuilt, not migrated: the index is a cache.
+constexpr int32_t file_application_id = 0x52564958;  // "RVIX"
+constexpr int32_t file_layout = 1;
+
+// Tells entries apart without reading them back: a sync rewrites only what changed.
+int64_t digest(const SearchEntry& e) {
+  uint64_t h = 1469598103934665603ull;
+  for (const std::string* field : {&e.id, &e.key, &e.group, &e.title, &e.detail, &e.action_address, &e.text}) {
+    for (unsigned char c : *field) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ 0x1f) * 1099511628211ull;  // fields end, so that text moved between them differs
+  }
+  return static_cast<int64_t>(h);
+}
+
+}  // namespace
+
 struct SearchCatalog::Impl {
   sqlite3* db = nullptr;
   uint64_t generation = 0;
+  // An error from the index itself: for a file, damage; its answers are then not trusted.
+  bool failed = false;
   mutable std::mutex mutex;  // one connection; queries may come from any thread
 
-  bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool exec(const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    failed = true;
+    return false;
+  }
 
   struct Statement {
     sqlite3_stmt* s = nullptr;
-    Statement(sqlite3* db, std::string_view sql) {
-      sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+    bool* failed = nullptr;
+    Statement(Impl& impl, std::string_view sql) : failed(&impl.failed) {
+      if (sqlite3_prepare_v2(impl.db, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
+        impl.failed = true;
+      }
     }
     ~Statement() { sqlite3_finalize(s); }
     Statement& text(int i, std::string_view v) {
@@ -57,24 +88,36 @@ struct SearchCatalog::Impl {
       sqlite3_bind_int64(s, i, v);
       return *this;
     }
-    bool step() { return s && sqlite3_step(s) == SQLITE_ROW; }
+    bool step() {
+      if (!s) return false;
+      const int rc = sqlite3_step(s);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) *failed = true;
+      return rc == SQLITE_ROW;
+    }
     std::string column(int i) const {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
       return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string();
     }
-    void run() {
-      if (s) sqlite3_step(s);
-    }
+    void run() { (void)step(); }
   };
 
   // Statements used for every entry, prepared once.
   std::unique_ptr<Statement> find_key, delete_idx, delete_entry, insert_entry, insert_idx;
 
   Statement& prepared(std::unique_ptr<Statement>& slot, const char* sql) {
-    if (!slot) slot = std::make_unique<Statement>(db, sql);
+    if (!slot) slot = std::make_unique<Statement>(*this, sql);
     sqlite3_reset(slot->s);
     sqlite3_clear_bindings(slot->s);
     return *slot;
+  }
+
+  bool create_schema() {
+    return exec("CREATE TABLE entry(rowid INTEGER PRIMARY KEY, key TEXT UNIQUE NOT NULL, id TEXT, grp TEXT, "
+                "title TEXT, detail TEXT, address TEXT, norm_title TEXT, norm_text TEXT, digest INTEGER)") &&
+           exec("CREATE VIRTUAL TABLE idx USING fts5(norm_title, norm_text, tokenize='trigram')") &&
+           // Titles weigh ten times the rest of the text.
+           exec("INSERT INTO idx(idx, rank) VALUES('rank', 'bm25(10.0, 1.0)')") &&
+           exec("CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL)");
   }
 
   void remove_key(std::string_view key) {
@@ -91,15 +134,42 @@ struct SearchCatalog::Impl {
     const std::string title = normalize_search_text(e.title);
     const std::string text = normalize_search_text(e.text);
     Statement& ins = prepared(insert_entry,
-                              "INSERT INTO entry(key, id, grp, title, detail, address, norm_title, norm_text) "
-                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+                              "INSERT INTO entry(key, id, grp, title, detail, address, norm_title, norm_text, digest) "
+                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     ins.text(1, e.key).text(2, e.id).text(3, e.group).text(4, e.title).text(5, e.detail).text(6, e.action_address);
-    ins.text(7, title).text(8, text).run();
+    ins.text(7, title).text(8, text).integer(9, digest(e)).run();
     prepared(insert_idx, "INSERT INTO idx(rowid, norm_title, norm_text) VALUES (?, ?, ?)")
         .integer(1, sqlite3_last_insert_rowid(db))
         .text(2, title)
         .text(3, text)
         .run();
+  }
+
+  std::optional<std::string> stamp() {
+    Statement st(*this, "SELECT value FROM meta WHERE name = 'stamp'");
+    if (!st.step()) return std::nullopt;
+    return st.column(0);
+  }
+
+  void set_stamp(std::string_view stamp) {
+    Statement(*this, "INSERT OR REPLACE INTO meta(name, value) VALUES ('stamp', ?)").text(1, stamp).run();
+  }
+
+  // Runs `write` in one transaction that takes the file's write lock at once, so that two
+  // processes bringing one file up to date take turns instead of failing halfway.
+  template <class Write>
+  base::Result<void> transaction(Write&& write) {
+    failed = false;
+    if (!exec("BEGIN IMMEDIATE")) return base::err(sqlite3_errmsg(db));
+    write();
+    if (failed || !exec("COMMIT")) {
+      const std::string why = sqlite3_errmsg(db);
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      failed = true;
+      return base::err("search index: " + why);
+    }
+    ++generation;
+    return {};
   }
 
   ~Impl() {
@@ -121,15 +191,88 @@ base::Result<std::unique_ptr<SearchCatalog>> SearchCatalog::create() {
                       nullptr) != SQLITE_OK) {
     return base::err("search index unavailable: " + std::string(impl->db ? sqlite3_errmsg(impl->db) : "out of memory"));
   }
-  const bool ok = impl->exec(
-                      "CREATE TABLE entry(rowid INTEGER PRIMARY KEY, key TEXT UNIQUE NOT NULL, id TEXT, grp TEXT, "
-                      "title TEXT, detail TEXT, address TEXT, norm_title TEXT, norm_text TEXT)") &&
-                  impl->exec("CREATE VIRTUAL TABLE idx USING fts5(norm_title, norm_text, tokenize='trigram')") &&
-                  // Titles weigh ten times the rest of the text.
-                  impl->exec("INSERT INTO idx(idx, rank) VALUES('rank', 'bm25(10.0, 1.0)')");
-  if (!ok) return base::err("search index unavailable: " + std::string(sqlite3_errmsg(impl->db)));
+  if (!impl->create_schema()) return base::err("search index unavailable: " + std::string(sqlite3_errmsg(impl->db)));
   return std::unique_ptr<SearchCatalog>(new SearchCatalog(std::move(impl)));
 }
+
+namespace {
+
+int64_t pragma(sqlite3* db, const char* sql, bool& ok) {
+  sqlite3_stmt* st = nullptr;
+  int64_t value = 0;
+  ok = ok && sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW;
+  if (ok) value = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return value;
+}
+
+enum class FileState { ours, empty, doubtful };
+
+FileState inspect(sqlite3* db) {
+  bool ok = true;
+  const int64_t app = pragma(db, "PRAGMA application_id", ok);
+  const int64_t layout = pragma(db, "PRAGMA user_version", ok);
+  const int64_t tables = pragma(db, "SELECT count(*) FROM sqlite_master", ok);
+  const int64_t ours =
+      pragma(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('entry', 'idx', 'meta')", ok);
+  if (!ok) return FileState::doubtful;  // not a database, or one too damaged to say
+  if (app == 0 && layout == 0 && tables == 0) return FileState::empty;
+  return app == file_application_id && layout == file_layout && ours == 3 ? FileState::ours : FileState::doubtful;
+}
+
+void remove_index_files(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path.string() + suffix).c_str());
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<SearchCatalog>> SearchCatalog::open_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return base::err("search index unavailable: " + path.string() + " is not a regular file");
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto impl = std::make_unique<Impl>();
+    if (sqlite3_open_v2(path.c_str(), &impl->db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK) {
+      return base::err("search index unavailable: " +
+                       std::string(impl->db ? sqlite3_errmsg(impl->db) : "out of memory"));
+    }
+    // Another process may be bringing the same file up to date: wait for it rather than fail.
+    sqlite3_busy_timeout(impl->db, 10000);
+    // A crash loses at most the last transaction, which the journal rolls back; the file
+    // is a cache, so a lost one costs only time.
+    impl->exec("PRAGMA synchronous = NORMAL");
+    FileState state = inspect(impl->db);
+    if (state == FileState::empty) {
+      // Looked at again under the write lock: a process that got there first made it ours.
+      state = FileState::doubtful;
+      if (impl->exec("BEGIN IMMEDIATE")) {
+        state = inspect(impl->db);
+        if (state == FileState::empty) {
+          const bool made = impl->create_schema() &&
+                            impl->exec(("PRAGMA application_id = " + std::to_string(file_application_id)).c_str()) &&
+                            impl->exec(("PRAGMA user_version = " + std::to_string(file_layout)).c_str());
+          state = made && impl->exec("COMMIT") ? FileState::ours : FileState::doubtful;
+        } else {
+          impl->exec("COMMIT");
+        }
+        if (state != FileState::ours) sqlite3_exec(impl->db, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+    }
+    if (state == FileState::ours) {
+      impl->failed = false;
+      return std::unique_ptr<SearchCatalog>(new SearchCatalog(std::move(impl)));
+    }
+    impl.reset();
+    remove_index_files(path);
+  }
+  return base::err("search index unavailable: " + path.string() + " could not be made anew");
+}
+
+void SearchCatalog::remove_file(const std::filesystem::path& path) { remove_index_files(path); }
 
 void SearchCatalog::upsert(const SearchEntry& entry) { upsert_all({entry}); }
 
@@ -225,7 +368,7 @@ SearchPage SearchCatalog::query_page(std::string_view query, std::optional<std::
   // the newest matches are ranked: in a chat the recent past is what people look for.
   int64_t newest_floor = 0;
   if (!match.empty()) {
-    Impl::Statement newest(impl_->db, "SELECT rowid FROM idx WHERE idx MATCH ?1" + filter +
+    Impl::Statement newest(*impl_, "SELECT rowid FROM idx WHERE idx MATCH ?1" + filter +
                                           " ORDER BY rowid DESC LIMIT 1 OFFSET ?3");
     newest.text(1, match).integer(3, max_ranked - 1);
     for (size_t i = 0; i < short_words.size(); ++i) newest.text(static_cast<int>(i + 10), short_words[i]);
@@ -242,7 +385,7 @@ SearchPage SearchCatalog::query_page(std::string_view query, std::optional<std::
           filter + " ORDER BY score DESC, e.rowid LIMIT ?3 OFFSET ?4";
   }
 
-  Impl::Statement st(impl_->db, sql);
+  Impl::Statement st(*impl_, sql);
   if (!match.empty()) {
     st.text(1, match).integer(2, newest_floor);
   } else {
@@ -264,7 +407,7 @@ SearchPage SearchCatalog::query_page(std::string_view query, std::optional<std::
 
 SearchStats SearchCatalog::stats() const {
   std::lock_guard lock(impl_->mutex);
-  Impl::Statement count(impl_->db, "SELECT count(*) FROM entry");
+  Impl::Statement count(*impl_, "SELECT count(*) FROM entry");
   const size_t n = count.step() ? static_cast<size_t>(sqlite3_column_int64(count.s, 0)) : 0;
   return {n, impl_->generation};
 }
@@ -273,6 +416,51 @@ bool SearchCatalog::cursor_is_current(std::string_view cursor) const {
   const auto parsed = parse_cursor(cursor);
   std::lock_guard lock(impl_->mutex);
   return parsed && parsed->first == impl_->generation;
+}
+
+std::optional<std::string> SearchCatalog::stamp() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->stamp();
+}
+
+base::Result<void> SearchCatalog::sync(const std::vector<SearchEntry>& entries, std::string_view stamp) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->transaction([&] {
+    std::unordered_map<std::string, int64_t> held;
+    {
+      Impl::Statement all(*impl_, "SELECT key, digest FROM entry");
+      while (all.step()) held.emplace(all.column(0), sqlite3_column_int64(all.s, 1));
+    }
+    for (const SearchEntry& e : entries) {
+      if (impl_->failed) return;
+      const auto it = held.find(e.key);
+      const bool same = it != held.end() && it->second == digest(e);
+      if (it != held.end()) held.erase(it);
+      if (!same) impl_->insert(e);
+    }
+    for (const auto& [key, d] : held) impl_->remove_key(key);
+    impl_->set_stamp(stamp);
+  });
+}
+
+base::Result<bool> SearchCatalog::update(const std::vector<SearchEntry>& upserts, const std::vector<std::string>& removals,
+                                         std::string_view from, std::string_view stamp) {
+  std::lock_guard lock(impl_->mutex);
+  bool current = false;
+  auto done = impl_->transaction([&] {
+    current = impl_->stamp() == from;
+    if (!current) return;
+    for (const std::string& key : removals) impl_->remove_key(key);
+    for (const SearchEntry& e : upserts) impl_->insert(e);
+    impl_->set_stamp(stamp);
+  });
+  if (!done) return base::err(done.error());
+  return current;
+}
+
+bool SearchCatalog::failed() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->failed;
 }
 
 }  // namespace ruvo_ui

@@ -1,13 +1,21 @@
 // Finding things with the global search.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
+#include "actions/action_codec.h"
 #include "actions/search.h"
+#include "actions/search_file.h"
 #include "doc/records.h"
 #include "doc/seed.h"
 #include "doc_fixture.h"
+#include "scratch_dir.h"
 
 namespace chat {
 namespace {
@@ -131,6 +139,150 @@ TEST(Search, HitsLeadToOpenActions) {
   EXPECT_EQ(provider->resource_for_address("chat.message:m_concept")->actions[0].label(), "Reveal message");
   EXPECT_FALSE(provider->resource_for_address("chat.call:c_huddle"));
   EXPECT_FALSE(provider->resource_for_address("chat.message:m_none"));
+}
+
+// What a caller sees of a page: every field the tool prints, in order.
+std::vector<std::string> shown(const ruvo_ui::SearchPage& page) {
+  std::vector<std::string> out;
+  for (const auto& r : page.results) {
+    const auto& e = r.entry;
+    out.push_back(e.group + "|" + e.title + "|" + e.detail + "|" + e.key + "|" + e.action_address);
+  }
+  return out;
+}
+
+const std::vector<std::string> probe_queries = {"crit", "filmstrip", "host tile", "zavi", "2x", "renamed-room",
+                                                "script note", "edited by a script", "zzzqqq", "Hángout"};
+
+// The hits a fresh build in memory gives for every probe, against those of the file.
+void expect_same_hits(const crdt::Document& doc, const std::filesystem::path& index) {
+  const auto fresh = ChatSearchProvider::build(ResourceSource::read(doc, "u_me"));
+  ASSERT_TRUE(fresh);
+  for (const std::string& q : probe_queries) {
+    const auto from_file = search_with_index_file(index, doc, q);
+    ASSERT_TRUE(from_file) << q << ": " << from_file.error();
+    EXPECT_EQ(shown(*from_file), shown(fresh->query_page(q))) << q;
+  }
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spill(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Changes that touch messages, a channel and a category, so that a file from before them
+// is stale in every kind of entry.
+const std::vector<ChatAction> later_changes = {
+    testing::message("c_random", "m_script", "a script note about the grid"),
+    EditMessage{"c_crit", "m_open", "edited by a script", 9},
+    DeleteMessage{"c_crit", "m_concept"},
+    RenameChannel{"c_crit", "renamed-room"},
+    RenameCategory{"cat_jam_main", "Hideout"},
+};
+
+// The index file beside the document is a cache: whatever state it is found in, and
+// whether it was made before the latest changes or after, the hits are those of an index
+// built afresh from the document.
+TEST(SearchFile, AnyIndexFileGivesTheHitsOfAFreshBuild) {
+  using Path = std::filesystem::path;
+  auto build = [](const Path& index, const crdt::Document& doc) { ASSERT_TRUE(search_with_index_file(index, doc, "crit")); };
+  const struct {
+    const char* state;
+    // Leaves the file at `index` in this state, for a document as `doc` is now.
+    std::function<void(const Path& index, const crdt::Document& doc)> make;
+  } cases[] = {
+      {"missing", [](const Path&, const crdt::Document&) {}},
+      {"whole", build},
+      {"not a database", [](const Path& index, const crdt::Document&) { spill(index, std::string(70000, 'x')); }},
+      {"empty", [](const Path& index, const crdt::Document&) { spill(index, ""); }},
+      {"cut short",
+       [&](const Path& index, const crdt::Document& doc) {
+         build(index, doc);
+         const std::string whole = slurp(index);
+         spill(index, whole.substr(0, whole.size() / 2));
+       }},
+      {"overwritten here and there",
+       [&](const Path& index, const crdt::Document& doc) {
+         build(index, doc);
+         std::string bytes = slurp(index);
+         for (size_t at = 4096; at + 4096 < bytes.size(); at += 3 * 4096) {
+           std::fill(bytes.begin() + static_cast<ptrdiff_t>(at), bytes.begin() + static_cast<ptrdiff_t>(at + 512), '\xa5');
+         }
+         spill(index, bytes);
+       }},
+      {"another program's database",
+       [](const Path& index, const crdt::Document&) {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
+         sqlite3_exec(db, "CREATE TABLE entry(key TEXT, title TEXT); INSERT INTO entry VALUES('chat.message:m_x', 'x')",
+                      nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       }},
+      {"ours, but of another layout",
+       [&](const Path& index, const crdt::Document& doc) {
+         build(index, doc);
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
+         sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool made_before_changes : {true, false}) {
+      SCOPED_TRACE(std::string(c.state) + (made_before_changes ? ", made before the changes" : ", made after them"));
+      ScratchDir dir;
+      const auto index = search_index_path(dir.path() / "workspace.automerge");
+      Demo d;
+      if (made_before_changes) c.make(index, d.doc);
+      d.apply(later_changes);
+      if (!made_before_changes) c.make(index, d.doc);
+      expect_same_hits(d.doc, index);
+      // And the file is fit to answer the next process at once.
+      const auto reopened = ruvo_ui::SearchCatalog::open_file(index);
+      ASSERT_TRUE(reopened);
+      EXPECT_EQ((*reopened)->stamp(), search_stamp(d.doc));
+    }
+  }
+}
+
+// The tool keeps a current index current through the actions it applies, without a pass
+// over every message; those it cannot follow leave the index stale, never wrong.
+TEST(SearchFile, ActionsKeepACurrentIndexCurrent) {
+  ScratchDir dir;
+  const auto index = search_index_path(dir.path() / "workspace.automerge");
+  Demo d;
+  ASSERT_TRUE(search_with_index_file(index, d.doc, "crit"));
+  const struct {
+    ChatAction action;
+    bool followed;  // the index is current afterwards
+  } steps[] = {
+      {testing::message("c_random", "m_script", "a script note about the grid"), true},
+      {EditMessage{"c_crit", "m_open", "edited by a script", 9}, true},
+      {AddReaction{"c_crit", "m_open", "👀", "u_me"}, true},
+      {DeleteMessage{"c_crit", "m_concept"}, true},
+      {PinMessage{"c_random", "m_script", true}, true},
+      {RenameChannel{"c_crit", "renamed-room"}, false},
+  };
+  for (const auto& step : steps) {
+    const std::string before = search_stamp(d.doc);
+    d.apply(step.action);
+    follow_action_in_index_file(index, before, d.doc, step.action);
+    const auto catalog = ruvo_ui::SearchCatalog::open_file(index);
+    ASSERT_TRUE(catalog);
+    EXPECT_EQ((*catalog)->stamp() == search_stamp(d.doc), step.followed) << encode_action(step.action).json;
+    if (step.followed) {
+      // Asked as it stands, without being brought up to date first.
+      const auto fresh = ChatSearchProvider::build(ResourceSource::read(d.doc, "u_me"));
+      for (const std::string& q : probe_queries) {
+        EXPECT_EQ(shown((*catalog)->query_page(q)), shown(fresh->query_page(q))) << q;
+      }
+    }
+  }
+  expect_same_hits(d.doc, index);
 }
 
 }  // namespace

@@ -147,6 +147,25 @@ TEST_F(Tool, OutsideCallersActThroughResources) {
   EXPECT_NE(hits.out.find(R"("title":"status report")"), std::string::npos) << hits.out;
 }
 
+// Searches answer from an index kept beside the file, which follows applies and is made
+// anew when it is found damaged.
+TEST_F(Tool, SearchesFollowAppliesThroughTheIndexBesideTheFile) {
+  ASSERT_EQ(run({"seed", file.string(), "demo"}).status, 0);
+  const std::filesystem::path index = file.string() + ".search";
+  EXPECT_NE(run({"search", file.string(), "crit"}).out.find(R"("address":"chat.channel:c_crit")"), std::string::npos);
+  ASSERT_TRUE(std::filesystem::exists(index));
+  const std::string posted =
+      R"({"SendMessage":{"channel":"c_random","id":"m_zebra","author":"u_me","ts":1,"text":"zebra crossing notes"}})";
+  ASSERT_EQ(run({"apply", file.string(), posted}).status, 0);
+  const std::string hit = R"({"group":"Messages","title":"zebra crossing notes","detail":"You · #random · Acme Design",)"
+                          R"("address":"chat.message:m_zebra","action":"chat.message:m_zebra#open"})";
+  EXPECT_EQ(run({"search", file.string(), "zebra"}).out, "[" + hit + "]\n");
+  std::ofstream(index, std::ios::binary | std::ios::trunc) << std::string(5000, '\x07');
+  const Outcome after_damage = run({"search", file.string(), "zebra"});
+  EXPECT_EQ(after_damage.status, 0) << after_damage.err;
+  EXPECT_EQ(after_damage.out, "[" + hit + "]\n");
+}
+
 TEST_F(Tool, ErrorsLeaveTheFileAlone) {
   const Outcome missing = run({"dump", file.string()});
   EXPECT_EQ(missing.status, 1);
