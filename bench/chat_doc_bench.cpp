@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -133,18 +134,29 @@ void SearchQueries(benchmark::State& state) {
   static const auto provider = ChatSearchProvider::build(ResourceSource::read(busy_workspace(), "u_0"));
   const std::vector<std::string> queries = {"Message 4242", "motion tokens", "overlay", "channel 17", "agreed",
                                             "erla",         "zzzz",          "me",      "tokens we",  "Message 99999"};
-  std::vector<double> ms;
+  // The processor time of the query's own thread as well: on a machine shared with other
+  // work, a query descheduled for a time slice shows in the wall time only.
+  auto thread_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
+  std::vector<double> ms, cpu_ms;
   for (auto _ : state) {
     for (const std::string& q : queries) {
       const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = thread_ms();
       auto page = provider->query_page(q);
       benchmark::DoNotOptimize(page);
+      cpu_ms.push_back(thread_ms() - c0);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
   }
   std::sort(ms.begin(), ms.end());
+  std::sort(cpu_ms.begin(), cpu_ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["p99_cpu_ms"] = cpu_ms[std::min(cpu_ms.size() - 1, cpu_ms.size() * 99 / 100)];
 }
 BENCHMARK(SearchQueries)->Unit(benchmark::kMillisecond)->Iterations(20);
 

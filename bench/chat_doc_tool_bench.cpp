@@ -39,9 +39,8 @@ struct Run {
   int status = -1;
 };
 
-Run run_tool(const std::vector<std::string>& args) {
+Run run_program(std::string bin, const std::vector<std::string>& args) {
   std::vector<char*> argv;
-  std::string bin = RUVO_CHAT_DOC_BIN;
   argv.push_back(bin.data());
   std::vector<std::string> copies = args;
   for (auto& a : copies) argv.push_back(a.data());
@@ -62,6 +61,8 @@ Run run_tool(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   return run;
 }
+
+Run run_tool(const std::vector<std::string>& args) { return run_program(RUVO_CHAT_DOC_BIN, args); }
 
 bool write_workspace(const fs::path& file) {
   crdt::Document doc;
@@ -94,23 +95,25 @@ void report(const char* name, std::vector<Run> runs) {
   std::fflush(stdout);
 }
 
-int main_bench() {
+int main_bench(const char* self) {
   const fs::path dir = fs::temp_directory_path() / ("chat-doc-tool-bench-" + base::durable::unique_suffix());
   fs::create_directories(dir);
   // The tool reads the local identity from the data directory: never the person's own.
   ::setenv("RUVO_CHAT_DATA", dir.c_str(), 1);
   const fs::path file = dir / "workspace.automerge";
-  if (!write_workspace(file)) return 1;
+  // In a process of its own: a child's peak size counts what it shared with its parent
+  // before it started the tool, and the workspace takes a few hundred megabytes to build.
+  if (run_program(self, {"--make", file.string()}).status != 0) return 1;
 
   int n = 0;
   std::vector<Run> first, applies, current, after_apply;
   first.push_back(run_tool({"search", file.string(), "overlay grid"}));
-  for (int i = 0; i < 5; ++i) applies.push_back(run_tool({"apply", file.string(), send(++n)}));
+  for (int i = 0; i < 7; ++i) applies.push_back(run_tool({"apply", file.string(), send(++n)}));
   for (int i = 0; i < 3; ++i) {
     (void)run_tool({"apply", file.string(), send(++n)});
     after_apply.push_back(run_tool({"search", file.string(), "number " + std::to_string(n)}));
   }
-  for (int i = 0; i < 5; ++i) current.push_back(run_tool({"search", file.string(), "motion tokens"}));
+  for (int i = 0; i < 7; ++i) current.push_back(run_tool({"search", file.string(), "motion tokens"}));
   report("tool_apply", applies);
   report("tool_search_current_index", current);
   report("tool_search_after_apply", after_apply);
@@ -126,5 +129,5 @@ int main_bench() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--make") return chat::write_workspace(argv[2]) ? 0 : 1;
-  return chat::main_bench();
+  return chat::main_bench("/proc/self/exe");
 }

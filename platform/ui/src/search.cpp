@@ -44,7 +44,7 @@ namespace {
 // What marks a file as one of our indexes, and which layout it has. Another layout is
 // rebuilt, not migrated: the index is a cache.
 constexpr int32_t file_application_id = 0x52564958;  // "RVIX"
-constexpr int32_t file_layout = 1;
+constexpr int32_t file_layout = 1;  // with the ranking function named in its rank setting
 
 // Tells entries apart without reading them back: a sync rewrites only what changed.
 int64_t digest(const SearchEntry& e) {
@@ -54,6 +54,56 @@ int64_t digest(const SearchEntry& e) {
     h = (h ^ 0x1f) * 1099511628211ull;  // fields end, so that text moved between them differs
   }
   return static_cast<int64_t>(h);
+}
+
+// BM25 without its inverse document frequency. FTS5's own bm25() counts, for every query,
+// every row that holds each phrase: for a word in every message that is the whole index,
+// where only the few thousand newest matches are ranked. Every hit holds every phrase, so
+// the frequency only weighs the words of a query against each other; for one word the
+// order is bm25's. Arguments: a weight per column. Lower is better, as with bm25().
+void rank_without_idf(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int argc,
+                      sqlite3_value** argv) {
+  constexpr double k1 = 1.2, b = 0.75;
+  const int columns = api->xColumnCount(fts);
+  const int phrases = api->xPhraseCount(fts);
+  sqlite3_int64 rows = 0;
+  if (api->xRowCount(fts, &rows) != SQLITE_OK || rows <= 0 || columns > 8 || phrases > 64) {
+    sqlite3_result_double(out, 0.0);
+    return;
+  }
+  int hits[64][8] = {};
+  int instances = 0;
+  if (api->xInstCount(fts, &instances) != SQLITE_OK) instances = 0;
+  for (int i = 0; i < instances; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    if (api->xInst(fts, i, &phrase, &column, &offset) == SQLITE_OK && phrase < phrases && column < columns) {
+      ++hits[phrase][column];
+    }
+  }
+  double score = 0;
+  for (int c = 0; c < columns; ++c) {
+    sqlite3_int64 total = 0;
+    int length = 0;
+    if (api->xColumnTotalSize(fts, c, &total) != SQLITE_OK || api->xColumnSize(fts, c, &length) != SQLITE_OK) continue;
+    const double average = total > 0 ? static_cast<double>(total) / static_cast<double>(rows) : 1.0;
+    const double weight = c < argc ? sqlite3_value_double(argv[c]) : 1.0;
+    for (int p = 0; p < phrases; ++p) {
+      const double tf = hits[p][c];
+      if (tf > 0) score += weight * tf * (k1 + 1) / (tf + k1 * (1 - b + b * length / average));
+    }
+  }
+  sqlite3_result_double(out, -score);
+}
+
+// Every connection needs the function before it may rank.
+bool register_rank(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return false;
+  sqlite3_bind_pointer(st, 1, &api, "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  return api && api->xCreateFunction(api, "rank_without_idf", nullptr, rank_without_idf, nullptr) == SQLITE_OK;
 }
 
 }  // namespace
@@ -102,12 +152,15 @@ struct SearchCatalog::Impl {
   };
 
   // Statements used for every entry, prepared once.
-  std::unique_ptr<Statement> find_key, delete_idx, delete_entry, insert_entry, insert_idx;
+  std::unique_ptr<Statement> find_key, delete_idx, delete_entry, insert_entry, insert_idx, count_word;
 
   Statement& prepared(std::unique_ptr<Statement>& slot, const char* sql) {
-    if (!slot) slot = std::make_unique<Statement>(*this, sql);
-    sqlite3_reset(slot->s);
-    sqlite3_clear_bindings(slot->s);
+    // One that failed to prepare (a damaged file) is tried again, and never reset.
+    if (!slot || !slot->s) slot = std::make_unique<Statement>(*this, sql);
+    if (slot->s) {
+      sqlite3_reset(slot->s);
+      sqlite3_clear_bindings(slot->s);
+    }
     return *slot;
   }
 
@@ -116,7 +169,7 @@ struct SearchCatalog::Impl {
                 "title TEXT, detail TEXT, address TEXT, norm_title TEXT, norm_text TEXT, digest INTEGER)") &&
            exec("CREATE VIRTUAL TABLE idx USING fts5(norm_title, norm_text, tokenize='trigram')") &&
            // Titles weigh ten times the rest of the text.
-           exec("INSERT INTO idx(idx, rank) VALUES('rank', 'bm25(10.0, 1.0)')") &&
+           exec("INSERT INTO idx(idx, rank) VALUES('rank', 'rank_without_idf(10.0, 1.0)')") &&
            exec("CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL)");
   }
 
@@ -178,6 +231,7 @@ struct SearchCatalog::Impl {
     delete_entry.reset();
     insert_entry.reset();
     insert_idx.reset();
+    count_word.reset();
     if (db) sqlite3_close(db);
   }
 };
@@ -191,7 +245,9 @@ base::Result<std::unique_ptr<SearchCatalog>> SearchCatalog::create() {
                       nullptr) != SQLITE_OK) {
     return base::err("search index unavailable: " + std::string(impl->db ? sqlite3_errmsg(impl->db) : "out of memory"));
   }
-  if (!impl->create_schema()) return base::err("search index unavailable: " + std::string(sqlite3_errmsg(impl->db)));
+  if (!register_rank(impl->db) || !impl->create_schema()) {
+    return base::err("search index unavailable: " + std::string(sqlite3_errmsg(impl->db)));
+  }
   return std::unique_ptr<SearchCatalog>(new SearchCatalog(std::move(impl)));
 }
 
@@ -242,6 +298,7 @@ base::Result<std::unique_ptr<SearchCatalog>> SearchCatalog::open_file(const std:
     }
     // Another process may be bringing the same file up to date: wait for it rather than fail.
     sqlite3_busy_timeout(impl->db, 10000);
+    if (!register_rank(impl->db)) return base::err("search index unavailable: " + std::string(sqlite3_errmsg(impl->db)));
     // A crash loses at most the last transaction, which the journal rolls back; the file
     // is a cache, so a lost one costs only time.
     impl->exec("PRAGMA synchronous = NORMAL");
@@ -292,7 +349,9 @@ void SearchCatalog::remove(std::string_view key) {
 
 namespace {
 
-constexpr int64_t max_ranked = 5000;
+// How many of a query's newest matches are ranked, at most (and a little more, where the
+// newest run past it): enough for a chat's recent past, few enough to answer while typing.
+constexpr int64_t max_ranked = 1000;
 
 size_t chars(std::string_view s) {
   size_t n = 0;
@@ -325,6 +384,17 @@ std::optional<std::pair<uint64_t, int64_t>> parse_cursor(std::string_view cursor
 
 }  // namespace
 
+namespace {
+
+// A word as the index's match syntax has it: a phrase of its characters, quotes doubled.
+std::string phrase(std::string_view word) {
+  std::string out = "\"";
+  for (char c : word) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+}  // namespace
+
 SearchPage SearchCatalog::query_page(std::string_view query, std::optional<std::string_view> cursor,
                                      size_t page_size) const {
   SearchPage page;
@@ -338,69 +408,133 @@ SearchPage SearchCatalog::query_page(std::string_view query, std::optional<std::
     offset = parsed->second;
   }
 
-  // Words of three characters or more go to the trigram index; shorter ones are matched
-  // as substrings of what the index found (or of everything, when no word is long enough).
-  std::string match;
-  std::vector<std::string> short_words;
-  size_t start = 0;
-  while (start < q.size()) {
+  std::vector<std::string_view> words;
+  for (size_t start = 0; start < q.size();) {
     size_t end = q.find(' ', start);
     if (end == std::string::npos) end = q.size();
-    const std::string_view word(q.data() + start, end - start);
-    if (chars(word) >= 3) {
-      if (!match.empty()) match += ' ';
-      match += '"';
-      for (char c : word) match += c == '"' ? std::string("\"\"") : std::string(1, c);
-      match += '"';
-    } else {
-      short_words.push_back(like_pattern(word));
-    }
+    words.push_back(std::string_view(q).substr(start, end - start));
     start = end + 1;
   }
-
-  // Ranking and paging happen inside the index; only the page's rows are joined.
+  // One word of three characters or more goes to the trigram index, the rarest among the
+  // newest entries; every other word is matched as a substring of what the index found (or
+  // of everything, when no word is long enough). Asking the index for every word would have
+  // it read all it holds on a word in every message; the substring checks are cheap on the
+  // rows the rarest word finds. The index then ranks by that word.
+  //
+  // A word that is everywhere would have the index score every entry. Past a bound, only
+  // the newest matches are ranked: in a chat the recent past is what people look for. The
+  // index reads forward from a row cheaply, so the bound is found by looking back further
+  // and further from the newest entry.
+  int64_t last = 0;
+  {
+    Impl::Statement top(*impl_, "SELECT max(rowid) FROM entry");
+    if (top.step()) last = sqlite3_column_int64(top.s, 0);
+  }
+  const int64_t recent = std::max<int64_t>(0, last + 1 - (max_ranked + max_ranked / 4));
+  auto count_from = [&](Impl::Statement& st, const std::string& match, int64_t floor, auto&& bind) {
+    sqlite3_reset(st.s);
+    st.text(1, match).integer(2, floor).integer(3, max_ranked);
+    bind(st);
+    return st.step() ? sqlite3_column_int64(st.s, 0) : 0;
+  };
+  std::optional<size_t> indexed;
+  {
+    // Rarer is told apart well enough by a few dozen rows.
+    constexpr int64_t told_apart = 64;
+    Impl::Statement count(*impl_, "SELECT count(*) FROM (SELECT 1 FROM idx WHERE idx MATCH ?1 AND rowid >= ?2 LIMIT ?3)");
+    int64_t fewest = 0;
+    const size_t long_words = static_cast<size_t>(
+        std::count_if(words.begin(), words.end(), [](std::string_view w) { return chars(w) >= 3; }));
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (chars(words[i]) < 3) continue;
+      if (long_words == 1) {
+        indexed = i;
+        break;
+      }
+      sqlite3_reset(count.s);
+      count.text(1, phrase(words[i])).integer(2, recent).integer(3, told_apart);
+      const int64_t n = count.step() ? sqlite3_column_int64(count.s, 0) : 0;
+      if (!indexed || n < fewest) {
+        indexed = i;
+        fewest = n;
+      }
+    }
+  }
+  std::vector<std::string> substrings;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i != indexed) substrings.push_back(like_pattern(words[i]));
+  }
   std::string filter;
-  for (size_t i = 0; i < short_words.size(); ++i) {
+  for (size_t i = 0; i < substrings.size(); ++i) {
     const std::string p = "?" + std::to_string(i + 10);
     filter += " AND (norm_title LIKE " + p + " ESCAPE '\\' OR norm_text LIKE " + p + " ESCAPE '\\')";
   }
-  // A word that is everywhere would have the index score every entry. Past a bound, only
-  // the newest matches are ranked: in a chat the recent past is what people look for.
-  int64_t newest_floor = 0;
-  if (!match.empty()) {
-    Impl::Statement newest(*impl_, "SELECT rowid FROM idx WHERE idx MATCH ?1" + filter +
-                                          " ORDER BY rowid DESC LIMIT 1 OFFSET ?3");
-    newest.text(1, match).integer(3, max_ranked - 1);
-    for (size_t i = 0; i < short_words.size(); ++i) newest.text(static_cast<int>(i + 10), short_words[i]);
-    if (newest.step()) newest_floor = sqlite3_column_int64(newest.s, 0);
-  }
-  std::string sql;
-  if (!match.empty()) {
-    sql = "SELECT e.id, e.key, e.grp, e.title, e.detail, e.address, -r.rank FROM "
-          "(SELECT rowid, rank FROM idx WHERE idx MATCH ?1 AND rowid >= ?2" + filter +
-          " ORDER BY rank LIMIT ?3 OFFSET ?4) r JOIN entry e ON e.rowid = r.rowid ORDER BY r.rank";
-  } else {
-    sql = "SELECT e.id, e.key, e.grp, e.title, e.detail, e.address, "
-          "CASE WHEN e.norm_title LIKE ?2 ESCAPE '\\' THEN 2.0 ELSE 1.0 END AS score FROM entry e WHERE 1" +
-          filter + " ORDER BY score DESC, e.rowid LIMIT ?3 OFFSET ?4";
-  }
-
-  Impl::Statement st(*impl_, sql);
-  if (!match.empty()) {
-    st.text(1, match).integer(2, newest_floor);
-  } else {
-    st.text(2, short_words.front());
-  }
-  st.integer(3, static_cast<int64_t>(page_size) + 1).integer(4, offset);
-  for (size_t i = 0; i < short_words.size(); ++i) st.text(static_cast<int>(i + 10), short_words[i]);
-  while (st.step()) {
-    if (page.results.size() == page_size) {
-      page.next_cursor = std::to_string(impl_->generation) + ":" + std::to_string(offset + static_cast<int64_t>(page_size));
-      break;
+  auto bind_substrings = [&](Impl::Statement& st) {
+    for (size_t i = 0; i < substrings.size(); ++i) st.text(static_cast<int>(i + 10), substrings[i]);
+  };
+  auto take_rows = [&](Impl::Statement& st, size_t wanted, std::optional<double> score) {
+    while (page.results.size() < wanted && st.step()) {
+      page.results.push_back(
+          {SearchEntry{st.column(0), st.column(1), st.column(2), st.column(3), st.column(4), st.column(5), {}},
+           score ? *score : sqlite3_column_double(st.s, 6)});
     }
-    page.results.push_back(
-        {SearchEntry{st.column(0), st.column(1), st.column(2), st.column(3), st.column(4), st.column(5), {}},
-         sqlite3_column_double(st.s, 6)});
+  };
+  const size_t wanted = page_size + 1;  // one more tells whether a next page exists
+
+  if (indexed) {
+    const std::string match = phrase(words[*indexed]);
+    Impl::Statement count(*impl_, "SELECT count(*) FROM (SELECT 1 FROM idx WHERE idx MATCH ?1 AND rowid >= ?2" +
+                                      filter + " LIMIT ?3)");
+    int64_t floor = recent;
+    int64_t found = count_from(count, match, floor, bind_substrings);
+    if (found < max_ranked && floor > 0) {
+      // Fewer than the bound among the newest: all of them, when there are few in all.
+      if (count_from(count, match, 0, bind_substrings) < max_ranked) {
+        floor = 0;
+      } else {
+        for (int64_t span = 2 * (last + 1 - recent); floor > 0 && found < max_ranked; span *= 2) {
+          floor = std::max<int64_t>(0, last + 1 - span);
+          found = count_from(count, match, floor, bind_substrings);
+        }
+      }
+    }
+    // Ranking and paging happen inside the index; only the page's rows are joined.
+    Impl::Statement st(*impl_, "SELECT e.id, e.key, e.grp, e.title, e.detail, e.address, -r.rank FROM "
+                               "(SELECT rowid, rank FROM idx WHERE idx MATCH ?1 AND rowid >= ?2" + filter +
+                               " ORDER BY rank LIMIT ?3 OFFSET ?4) r JOIN entry e ON e.rowid = r.rowid ORDER BY r.rank");
+    st.text(1, match).integer(2, floor).integer(3, static_cast<int64_t>(wanted)).integer(4, offset);
+    bind_substrings(st);
+    take_rows(st, wanted, std::nullopt);
+  } else {
+    // Entries with the first word in their title come first, then the rest, each in the
+    // order they were added: read in that order, the scan stops once the page is full.
+    const std::string columns = "SELECT e.id, e.key, e.grp, e.title, e.detail, e.address FROM entry e WHERE ";
+    const std::string in_title = "e.norm_title LIKE ?1 ESCAPE '\\'";
+    Impl::Statement first(*impl_, columns + in_title + filter + " ORDER BY e.rowid LIMIT ?2 OFFSET ?3");
+    first.text(1, substrings.front()).integer(2, static_cast<int64_t>(wanted)).integer(3, offset);
+    bind_substrings(first);
+    take_rows(first, wanted, 2.0);
+    if (page.results.size() < wanted) {
+      // How many the first part had before this page: all of it ends on this page unless
+      // the page starts past its end.
+      int64_t in_first = offset + static_cast<int64_t>(page.results.size());
+      if (page.results.empty() && offset > 0) {
+        Impl::Statement count(*impl_, "SELECT count(*) FROM entry e WHERE " + in_title + filter);
+        count.text(1, substrings.front());
+        bind_substrings(count);
+        in_first = count.step() ? sqlite3_column_int64(count.s, 0) : 0;
+      }
+      Impl::Statement rest(*impl_, columns + "NOT " + in_title + filter + " ORDER BY e.rowid LIMIT ?2 OFFSET ?3");
+      rest.text(1, substrings.front())
+          .integer(2, static_cast<int64_t>(wanted - page.results.size()))
+          .integer(3, std::max<int64_t>(0, offset - in_first));
+      bind_substrings(rest);
+      take_rows(rest, wanted, 1.0);
+    }
+  }
+  if (page.results.size() == wanted) {
+    page.results.pop_back();
+    page.next_cursor = std::to_string(impl_->generation) + ":" + std::to_string(offset + static_cast<int64_t>(page_size));
   }
   return page;
 }
