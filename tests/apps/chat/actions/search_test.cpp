@@ -109,6 +109,43 @@ TEST(Search, PagingAndCursors) {
   EXPECT_EQ(provider->stats().entries, 3u + 13 + 5 + 12 + 30 + 6);
 }
 
+// A query of short words only reads entries in order and stops when a page is full: pages
+// must still give every match once, those with the word in their title first.
+TEST(Search, PagingShortWordsThroughTitlesThenText) {
+  Demo d;
+  d.write([](Transaction& tx) { put_person(tx, "u_qx", "Qxa Person", "QP", 1, PresenceStatus::online); });
+  std::vector<std::string> expected;
+  for (int i = 0; i < 25; ++i) {
+    d.apply(testing::message("c_random", "m_t" + std::to_string(i), "qx in the title " + std::to_string(i)));
+    expected.push_back("chat.message:m_t" + std::to_string(i));
+  }
+  for (int i = 0; i < 7; ++i) {
+    SendMessage by_qx = testing::message("c_random", "m_a" + std::to_string(i), "written by them " + std::to_string(i));
+    by_qx.author = "u_qx";
+    d.apply(by_qx);
+  }
+  auto provider = ChatSearchProvider::build(ResourceSource::read(d.doc, "u_me"));
+  std::vector<std::string> text_only;
+  for (size_t page_size : {10u, 20u, 40u}) {
+    SCOPED_TRACE(page_size);
+    std::vector<std::string> all;
+    std::optional<std::string> cursor;
+    do {
+      const auto page = provider->query_page("qx", cursor, page_size);
+      for (const auto& r : page.results) all.push_back(r.entry.key);
+      cursor = page.next_cursor;
+    } while (cursor);
+    ASSERT_GE(all.size(), expected.size() + 8);  // the person and their seven messages too
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 25), expected);
+    std::vector<std::string> rest(all.begin() + 25, all.end());
+    if (text_only.empty()) text_only = rest;
+    EXPECT_EQ(rest, text_only);  // the same, whatever the page size
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(std::unique(rest.begin(), rest.end()), rest.end());
+    for (int i = 0; i < 7; ++i) EXPECT_TRUE(has(rest, "chat.message:m_a" + std::to_string(i))) << i;
+  }
+}
+
 TEST(Search, FillsInTheBackground) {
   Demo d;
   for (int i = 0; i < 5000; ++i) {
