@@ -88,10 +88,9 @@ void follow_action_in_index_file(const std::filesystem::path& index, std::string
   std::vector<ruvo_ui::SearchEntry> upserts;
   std::vector<std::string> removals;
   if (effect.message) {
-    const auto* places = MessageIndex::at(doc).places(*effect.message);
     // An id held by two messages (after a merge) has one entry, which only a full pass
     // picks the same way.
-    if (places && places->size() > 1) return;
+    if (MessageIndex::at(doc).places(doc, *effect.message).size() > 1) return;
     const ResourceSource source = ResourceSource::read(doc, "");
     if (auto entry = message_search_entry(source, *effect.message)) {
       upserts.push_back(std::move(*entry));
