@@ -1,7 +1,6 @@
 #include "doc/message_index.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "doc/access.h"
 
@@ -16,7 +15,20 @@ uint64_t id_hash(std::string_view id) {
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
   h ^= h >> 33;
-  return h == 0 ? 1 : h;
+  return h;
+}
+
+// The copies whose id has this hash, sorted ones first.
+template <class Index, class Each>
+void each_with_hash(Index& ix, uint64_t hash, Each&& each) {
+  for (auto it = std::lower_bound(ix.by_hash.begin(), ix.by_hash.end(), std::pair<uint64_t, uint32_t>{hash, 0});
+       it != ix.by_hash.end() && it->first == hash; ++it) {
+    if (each(it->second)) return;
+  }
+  const auto [from, to] = ix.added.equal_range(hash);
+  for (auto it = from; it != to; ++it) {
+    if (each(it->second)) return;
+  }
 }
 
 uint32_t channel_number(MessageIndex& ix, std::string_view channel) {
@@ -27,56 +39,22 @@ uint32_t channel_number(MessageIndex& ix, std::string_view channel) {
   return static_cast<uint32_t>(ix.channels.size() - 1);
 }
 
-void grow(MessageIndex& ix, size_t wanted);
-
-void add(MessageIndex& ix, uint64_t hash, uint32_t channel, crdt::ObjId map) {
-  if ((ix.used + 1) * 4 > ix.slots.size() * 3) grow(ix, ix.used + 1);
-  const size_t mask = ix.slots.size() - 1;
-  for (size_t at = hash & mask;; at = (at + 1) & mask) {
-    MessageIndex::Slot& s = ix.slots[at];
-    if (s.hash != 0) continue;
-    s = {hash, ix.next_order++, map, channel, false};
-    ++ix.used;
-    return;
-  }
-}
-
-// Room for `wanted` copies at most three quarters full; removed slots are dropped.
-void grow(MessageIndex& ix, size_t wanted) {
-  std::vector<MessageIndex::Slot> old = std::move(ix.slots);
-  ix.slots.assign(std::bit_ceil(std::max<size_t>(16, wanted * 2)), {});
-  ix.used = 0;
-  for (const auto& s : old) {
-    if (s.hash == 0 || s.removed) continue;
-    const size_t mask = ix.slots.size() - 1;
-    size_t at = s.hash & mask;
-    while (ix.slots[at].hash != 0) at = (at + 1) & mask;
-    ix.slots[at] = s;
-    ++ix.used;
-  }
-}
-
 }  // namespace
 
 std::vector<MessageIndex::Place> MessageIndex::places(const crdt::ReadDoc& doc, std::string_view id) const {
-  std::vector<std::pair<uint64_t, Place>> found;
-  if (!slots.empty()) {
-    const uint64_t hash = id_hash(id);
-    const size_t mask = slots.size() - 1;
-    for (size_t at = hash & mask; slots[at].hash != 0; at = (at + 1) & mask) {
-      const Slot& s = slots[at];
-      if (s.hash != hash || s.removed) continue;
-      // Only the hash was kept: the id itself is read back.
-      const auto held = doc.get(s.map, "id");
-      if (held && held->kind == crdt::ValueKind::Str && std::get<std::string>(held->scalar) == id) {
-        found.push_back({s.order, Place{channels[s.channel], s.map}});
-      }
-    }
-  }
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<uint32_t> found;
+  each_with_hash(*this, id_hash(id), [&](uint32_t copy) {
+    const Copy& c = copies[copy];
+    if (c.removed) return false;
+    // Only the hash was kept: the id itself is read back.
+    const auto held = doc.get(c.map, "id");
+    if (held && held->kind == crdt::ValueKind::Str && std::get<std::string>(held->scalar) == id) found.push_back(copy);
+    return false;
+  });
+  std::sort(found.begin(), found.end());
   std::vector<Place> out;
   out.reserve(found.size());
-  for (auto& [order, place] : found) out.push_back(place);
+  for (uint32_t i : found) out.push_back({channels[copies[i].channel], copies[i].map});
   return out;
 }
 
@@ -94,7 +72,8 @@ const MessageIndex& MessageIndex::at(const crdt::ReadDoc& doc) {
     for (const auto& [channel, list] : lists) {
       if (list.kind == crdt::ValueKind::List) count += doc.length(list.obj);
     }
-    grow(index, count);
+    index.copies.reserve(count);
+    index.by_hash.reserve(count);
     for (const auto& [channel, list] : lists) {
       if (list.kind != crdt::ValueKind::List) continue;
       const uint32_t number = channel_number(index, channel);
@@ -102,7 +81,9 @@ const MessageIndex& MessageIndex::at(const crdt::ReadDoc& doc) {
       for (const crdt::Value& v : doc.values(list.obj)) {
         if (v.kind != crdt::ValueKind::Map) continue;
         if (const auto id = doc.get(v.obj, "id"); id && id->kind == crdt::ValueKind::Str) {
-          add(index, id_hash(std::get<std::string>(id->scalar)), number, v.obj);
+          index.by_hash.emplace_back(id_hash(std::get<std::string>(id->scalar)),
+                                     static_cast<uint32_t>(index.copies.size()));
+          index.copies.push_back({v.obj, number, false});
         }
         const auto parent = doc.get(v.obj, "parent");
         const bool has_parent = parent && parent->kind == crdt::ValueKind::Str &&
@@ -111,6 +92,7 @@ const MessageIndex& MessageIndex::at(const crdt::ReadDoc& doc) {
       }
     }
   }
+  std::sort(index.by_hash.begin(), index.by_hash.end());
   index.revision = doc.revision();
   return index;
 }
@@ -118,23 +100,26 @@ const MessageIndex& MessageIndex::at(const crdt::ReadDoc& doc) {
 void MessageIndex::inserted(const crdt::ReadDoc& doc, std::string_view channel, std::string_view id, crdt::ObjId map,
                             bool top_level) {
   // Nothing else wrote since the insert consulted the index, so it is current if it was.
-  add(index, id_hash(id), channel_number(index, channel), map);
+  index.added.emplace(id_hash(id), static_cast<uint32_t>(index.copies.size()));
+  index.copies.push_back({map, channel_number(index, channel), false});
+  if (index.added.size() > std::max<size_t>(4096, index.by_hash.size() / 4)) {
+    index.by_hash.insert(index.by_hash.end(), index.added.begin(), index.added.end());
+    index.added.clear();
+    std::sort(index.by_hash.begin(), index.by_hash.end());
+  }
   if (top_level) ++index.top_level[std::string(channel)];
   index.revision = doc.revision();
 }
 
 void MessageIndex::removed(const crdt::ReadDoc& doc, std::string_view channel, std::string_view id, crdt::ObjId map,
                            bool top_level) {
-  if (index.slots.empty()) return;
-  const uint64_t hash = id_hash(id);
-  const size_t mask = index.slots.size() - 1;
-  for (size_t at = hash & mask; index.slots[at].hash != 0; at = (at + 1) & mask) {
-    Slot& s = index.slots[at];
-    if (s.hash != hash || s.removed || !(s.map == map) || index.channels[s.channel] != channel) continue;
-    s.removed = true;
+  each_with_hash(index, id_hash(id), [&](uint32_t copy) {
+    Copy& c = index.copies[copy];
+    if (c.removed || !(c.map == map) || index.channels[c.channel] != channel) return false;
+    c.removed = true;
     if (top_level) --index.top_level[std::string(channel)];
-    break;
-  }
+    return true;
+  });
   index.revision = doc.revision();
 }
 

@@ -9,7 +9,7 @@
 // from, and kept current across our own writes that cannot move a message.
 //
 // A command-line process builds it once for its one action, so building is what counts:
-// the table holds a hash of each id, never the id itself, and a lookup reads the id of
+// the index holds a hash of each id, never the id itself, and a lookup reads the id of
 // each message whose hash matches back from the document.
 
 #include <cstdint>
@@ -32,19 +32,19 @@ struct MessageIndex {
   uint64_t revision = 0;
   // Channels by number, in scan order (by key).
   std::deque<std::string> channels;  // a deque: places keep views of its strings
-  // One slot per copy of a message, open addressing on the id's hash: an empty slot has
-  // hash 0 (hashes are never 0), a removed one keeps its hash with `removed` set, so that
-  // probing goes past it.
-  struct Slot {
-    uint64_t hash = 0;
-    uint64_t order = 0;  // scan order of the copy, for ids held by several messages
+  // Every copy of a message, in scan order, and the copies by a hash of their id, sorted:
+  // both are written in one pass and sorted once, which a large workspace builds faster
+  // than any table probed at random.
+  struct Copy {
     crdt::ObjId map;
     uint32_t channel = 0;
     bool removed = false;
   };
-  std::vector<Slot> slots;
-  size_t used = 0;  // slots with a hash, removed or not
-  uint64_t next_order = 0;
+  std::vector<Copy> copies;
+  std::vector<std::pair<uint64_t, uint32_t>> by_hash;  // (hash of the id, copy)
+  // Copies added by our own writes since, until there are enough to sort in: the window
+  // posts one at a time, and inserting into the sorted list would move it every time.
+  std::unordered_multimap<uint64_t, uint32_t> added;
   // channel → messages without a parent.
   std::unordered_map<std::string, uint64_t> top_level;
 
