@@ -3,7 +3,8 @@
 //
 // Prints one figure a line: the median wall time of a few `apply` runs, of `search` with
 // the index on disk current, right after an `apply`, and the first `search` of all (when
-// it has no index to start from), each with the largest resident size of those runs.
+// it has no index to start from), each with the median processor time (user and system)
+// and the largest resident size of those runs.
 //
 // `chat_doc_tool_bench --make FILE` only writes the workspace to FILE, for measuring the
 // tool by hand.
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 
 struct Run {
   double ms = 0;
+  double cpu_ms = 0;  // user and system time: what the machine's other work does not add to
   double max_rss_mb = 0;
   int status = -1;
 };
@@ -57,6 +59,8 @@ Run run_program(std::string bin, const std::vector<std::string>& args) {
   ::wait4(pid, &status, 0, &usage);
   run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   run.max_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  auto ms_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  run.cpu_ms = ms_of(usage.ru_utime) + ms_of(usage.ru_stime);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   posix_spawn_file_actions_destroy(&actions);
   return run;
@@ -85,12 +89,18 @@ void report(const char* name, std::vector<Run> runs) {
     failed |= r.status != 0;
     rss = std::max(rss, r.max_rss_mb);
   }
-  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.ms < b.ms; });
   if (failed) {
     std::printf("%s_failed 1\n", name);
     return;
   }
-  std::printf("%s_ms %.1f\n", name, runs[runs.size() / 2].ms);
+  auto median = [&](double Run::*field) {
+    std::vector<double> v;
+    for (const Run& r : runs) v.push_back(r.*field);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("%s_ms %.1f\n", name, median(&Run::ms));
+  std::printf("%s_cpu_ms %.1f\n", name, median(&Run::cpu_ms));
   std::printf("%s_max_rss_mb %.1f\n", name, rss);
   std::fflush(stdout);
 }
