@@ -253,25 +253,30 @@ base::Result<std::unique_ptr<SearchCatalog>> SearchCatalog::create() {
 
 namespace {
 
-int64_t pragma(sqlite3* db, const char* sql, bool& ok) {
+// The first column of the first row, or the error code.
+int64_t pragma(sqlite3* db, const char* sql, int& rc) {
+  if (rc != SQLITE_ROW) return 0;
   sqlite3_stmt* st = nullptr;
   int64_t value = 0;
-  ok = ok && sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW;
-  if (ok) value = sqlite3_column_int64(st, 0);
+  rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) value = sqlite3_column_int64(st, 0);
   sqlite3_finalize(st);
   return value;
 }
 
-enum class FileState { ours, empty, doubtful };
+enum class FileState { ours, empty, doubtful, busy };
 
 FileState inspect(sqlite3* db) {
-  bool ok = true;
-  const int64_t app = pragma(db, "PRAGMA application_id", ok);
-  const int64_t layout = pragma(db, "PRAGMA user_version", ok);
-  const int64_t tables = pragma(db, "SELECT count(*) FROM sqlite_master", ok);
+  int rc = SQLITE_ROW;
+  const int64_t app = pragma(db, "PRAGMA application_id", rc);
+  const int64_t layout = pragma(db, "PRAGMA user_version", rc);
+  const int64_t tables = pragma(db, "SELECT count(*) FROM sqlite_master", rc);
   const int64_t ours =
-      pragma(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('entry', 'idx', 'meta')", ok);
-  if (!ok) return FileState::doubtful;  // not a database, or one too damaged to say
+      pragma(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('entry', 'idx', 'meta')", rc);
+  // Another process writing it for longer than we wait is no reason to throw its work away.
+  if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) return FileState::busy;
+  if (rc != SQLITE_ROW) return FileState::doubtful;  // not a database, or one too damaged to say
   if (app == 0 && layout == 0 && tables == 0) return FileState::empty;
   return app == file_application_id && layout == file_layout && ours == 3 ? FileState::ours : FileState::doubtful;
 }
@@ -302,12 +307,16 @@ base::Result<std::unique_ptr<SearchCatalog>> SearchCatalog::open_file(const std:
     // A crash loses at most the last transaction, which the journal rolls back; the file
     // is a cache, so a lost one costs only time.
     impl->exec("PRAGMA synchronous = NORMAL");
+    // Filling a large index in one transaction spills less, and holds readers off less.
+    impl->exec("PRAGMA cache_size = -65536");
     FileState state = inspect(impl->db);
+    if (state == FileState::busy) return base::err("search index busy: " + path.string());
     if (state == FileState::empty) {
       // Looked at again under the write lock: a process that got there first made it ours.
       state = FileState::doubtful;
       if (impl->exec("BEGIN IMMEDIATE")) {
         state = inspect(impl->db);
+        if (state == FileState::busy) state = FileState::doubtful;  // cannot be: the write lock is ours
         if (state == FileState::empty) {
           const bool made = impl->create_schema() &&
                             impl->exec(("PRAGMA application_id = " + std::to_string(file_application_id)).c_str()) &&
@@ -317,6 +326,8 @@ base::Result<std::unique_ptr<SearchCatalog>> SearchCatalog::open_file(const std:
           impl->exec("COMMIT");
         }
         if (state != FileState::ours) sqlite3_exec(impl->db, "ROLLBACK", nullptr, nullptr, nullptr);
+      } else if ((sqlite3_errcode(impl->db) & 0xff) == SQLITE_BUSY) {
+        return base::err("search index busy: " + path.string());
       }
     }
     if (state == FileState::ours) {
