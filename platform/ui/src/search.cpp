@@ -113,21 +113,32 @@ struct SearchCatalog::Impl {
   uint64_t generation = 0;
   // An error from the index itself: for a file, damage; its answers are then not trusted.
   bool failed = false;
+  // Any error since the transaction began, waiting on a lock included: such a
+  // transaction is rolled back, never committed in part.
+  bool error = false;
   mutable std::mutex mutex;  // one connection; queries may come from any thread
 
+  // Waiting too long on another process's lock is no fault of the index.
+  static bool damage(int rc) { return (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED; }
+
   bool exec(const char* sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-    failed = true;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return true;
+    note(rc);
     return false;
+  }
+
+  void note(int rc) {
+    error = true;
+    if (damage(rc)) failed = true;
   }
 
   struct Statement {
     sqlite3_stmt* s = nullptr;
-    bool* failed = nullptr;
-    Statement(Impl& impl, std::string_view sql) : failed(&impl.failed) {
-      if (sqlite3_prepare_v2(impl.db, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
-        impl.failed = true;
-      }
+    Impl* impl = nullptr;
+    Statement(Impl& owner, std::string_view sql) : impl(&owner) {
+      const int rc = sqlite3_prepare_v2(owner.db, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+      if (rc != SQLITE_OK) owner.note(rc);
     }
     ~Statement() { sqlite3_finalize(s); }
     Statement& text(int i, std::string_view v) {
@@ -141,7 +152,7 @@ struct SearchCatalog::Impl {
     bool step() {
       if (!s) return false;
       const int rc = sqlite3_step(s);
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) *failed = true;
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) impl->note(rc);
       return rc == SQLITE_ROW;
     }
     std::string column(int i) const {
@@ -213,12 +224,12 @@ struct SearchCatalog::Impl {
   template <class Write>
   base::Result<void> transaction(Write&& write) {
     failed = false;
+    error = false;
     if (!exec("BEGIN IMMEDIATE")) return base::err(sqlite3_errmsg(db));
     write();
-    if (failed || !exec("COMMIT")) {
+    if (error || !exec("COMMIT")) {
       const std::string why = sqlite3_errmsg(db);
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      failed = true;
       return base::err("search index: " + why);
     }
     ++generation;
@@ -331,7 +342,7 @@ base::Result<std::unique_ptr<SearchCatalog>> SearchCatalog::open_file(const std:
       }
     }
     if (state == FileState::ours) {
-      impl->failed = false;
+      impl->failed = impl->error = false;
       return std::unique_ptr<SearchCatalog>(new SearchCatalog(std::move(impl)));
     }
     impl.reset();
@@ -577,7 +588,7 @@ base::Result<void> SearchCatalog::sync(const std::vector<SearchEntry>& entries, 
       while (all.step()) held.emplace(all.column(0), sqlite3_column_int64(all.s, 1));
     }
     for (const SearchEntry& e : entries) {
-      if (impl_->failed) return;
+      if (impl_->error) return;
       const auto it = held.find(e.key);
       const bool same = it != held.end() && it->second == digest(e);
       if (it != held.end()) held.erase(it);
