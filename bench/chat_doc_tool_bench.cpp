@@ -7,7 +7,7 @@
 // and the largest resident size of those runs.
 //
 // `chat_doc_tool_bench --make FILE` only writes the workspace to FILE, for measuring the
-// tool by hand.
+// tool by hand; `--tool PATH` measures another build of the tool (an older one, to compare).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -66,7 +66,9 @@ Run run_program(std::string bin, const std::vector<std::string>& args) {
   return run;
 }
 
-Run run_tool(const std::vector<std::string>& args) { return run_program(RUVO_CHAT_DOC_BIN, args); }
+std::string tool = RUVO_CHAT_DOC_BIN;
+
+Run run_tool(const std::vector<std::string>& args) { return run_program(tool, args); }
 
 bool write_workspace(const fs::path& file) {
   crdt::Document doc;
@@ -139,5 +141,6 @@ int main_bench(const char* self) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--make") return chat::write_workspace(argv[2]) ? 0 : 1;
+  if (argc == 3 && std::string(argv[1]) == "--tool") chat::tool = argv[2];
   return chat::main_bench("/proc/self/exe");
 }
