@@ -22,8 +22,8 @@ constexpr uint64_t max_document_bytes = uint64_t{1} << 32;
 // Records past this size (or the snapshot's, when larger) are folded into a new snapshot,
 // as the window does.
 constexpr size_t compact_after_bytes = size_t{1} << 20;
-// Every record is replayed on each load: past this many, a load would spend more on them
-// than on the snapshot, so they are folded in too.
+// Every record is decoded and applied on each load, and each holds a change or so: a bound
+// on their number keeps that small beside reading the snapshot, however small they are.
 constexpr size_t compact_after_chunks = 256;
 
 // 0, or the errno of what failed. A file that is no longer the one that was read (another
