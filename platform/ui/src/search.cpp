@@ -423,6 +423,7 @@ SearchPage SearchCatalog::query_page(std::string_view query, std::optional<std::
   const std::string q = normalize_search_text(query);
   if (q.empty() || page_size == 0) return page;
   std::lock_guard lock(impl_->mutex);
+  impl_->error = false;
   int64_t offset = 0;
   if (cursor) {
     const auto parsed = parse_cursor(*cursor);
@@ -617,6 +618,11 @@ base::Result<bool> SearchCatalog::update(const std::vector<SearchEntry>& upserts
 bool SearchCatalog::failed() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->failed;
+}
+
+bool SearchCatalog::interrupted() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->error;
 }
 
 }  // namespace ruvo_ui

@@ -55,7 +55,6 @@ std::string search_stamp(const crdt::Document& doc) {
 base::Result<ruvo_ui::SearchPage> search_with_index_file(const std::filesystem::path& index, const crdt::Document& doc,
                                                          std::string_view query, size_t page_size) {
   const std::string stamp = search_stamp(doc);
-  std::string why;
   // A second try after a damaged file was deleted: the first found the damage.
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto catalog = ruvo_ui::SearchCatalog::open_file(index);
@@ -64,17 +63,16 @@ base::Result<ruvo_ui::SearchPage> search_with_index_file(const std::filesystem::
       auto synced = (*catalog)->sync(search_entries(ResourceSource::read(doc, "")), stamp);
       // Busy (another process kept the file locked too long) is no damage: leave it be.
       if (!synced && !(*catalog)->failed()) return base::err(synced.error());
-      if (synced) why.clear();
     }
     if (!(*catalog)->failed()) {
       ruvo_ui::SearchPage page = (*catalog)->query_page(query, std::nullopt, page_size);
-      if (!(*catalog)->failed()) return page;
+      if (!(*catalog)->interrupted()) return page;
+      if (!(*catalog)->failed()) return base::err("the search index file is busy");
     }
-    why = "the search index file is damaged";
     catalog->reset();
     ruvo_ui::SearchCatalog::remove_file(index);
   }
-  return base::err(why);
+  return base::err("the search index file is damaged, and so is the one made anew");
 }
 
 void follow_action_in_index_file(const std::filesystem::path& index, std::string_view before, const crdt::Document& doc,

@@ -107,6 +107,9 @@ class SearchCatalog {
   // A query or write met an error of the index itself (a damaged file): its answers are not
   // to be trusted.
   bool failed() const;
+  // The last query or write met an error of any kind, waiting too long on another process's
+  // lock included: what it answered may be short.
+  bool interrupted() const;
 
  private:
   struct Impl;
