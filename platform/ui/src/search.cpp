@@ -74,7 +74,7 @@ namespace {
 
 // How many of a query's newest matches are ranked, at most (and a little more, where the
 // newest run past it): enough for a chat's recent past, few enough to answer while typing.
-constexpr int64_t max_ranked = 1000;
+constexpr int64_t max_ranked = 500;
 
 size_t chars(std::string_view s) {
   size_t n = 0;
@@ -207,28 +207,39 @@ SearchPage SearchCatalog::query_page(std::string_view query, std::optional<std::
 
   if (indexed) {
     const std::string match = phrase(words[*indexed]);
-    Impl::Statement count(*impl_, "SELECT count(*) FROM (SELECT 1 FROM idx WHERE idx MATCH ?1 AND rowid >= ?2" +
-                                      filter + " LIMIT ?3)");
-    int64_t floor = recent;
-    int64_t found = count_from(count, match, floor, bind_substrings);
-    if (found < max_ranked && floor > 0) {
-      // Fewer than the bound among the newest: all of them, when there are few in all.
-      if (count_from(count, match, 0, bind_substrings) < max_ranked) {
-        floor = 0;
-      } else {
-        for (int64_t span = 2 * (last + 1 - recent); floor > 0 && found < max_ranked; span *= 2) {
+    // The matches from `floor` on, scored, in the order the index gives them (by row).
+    auto scored_from = [&](int64_t floor) {
+      std::vector<std::pair<double, int64_t>> scored;
+      Impl::Statement st(*impl_, "SELECT rowid, rank FROM idx WHERE idx MATCH ?1 AND rowid >= ?2" + filter);
+      st.text(1, match).integer(2, floor);
+      bind_substrings(st);
+      while (st.step()) scored.emplace_back(sqlite3_column_double(st.s, 1), sqlite3_column_int64(st.s, 0));
+      return scored;
+    };
+    // Most queries are answered by the newest rows alone, scored as they are read.
+    std::vector<std::pair<double, int64_t>> scored = scored_from(recent);
+    if (static_cast<int64_t>(scored.size()) < max_ranked && recent > 0) {
+      // Fewer than the bound among the newest: all of them, when there are few in all; else
+      // as far back as it takes to reach the bound, counted before anything is scored.
+      Impl::Statement count(*impl_, "SELECT count(*) FROM (SELECT 1 FROM idx WHERE idx MATCH ?1 AND rowid >= ?2" +
+                                        filter + " LIMIT ?3)");
+      int64_t floor = 0;
+      if (count_from(count, match, 0, bind_substrings) >= max_ranked) {
+        for (int64_t span = 2 * (last + 1 - recent);; span *= 2) {
           floor = std::max<int64_t>(0, last + 1 - span);
-          found = count_from(count, match, floor, bind_substrings);
+          if (floor == 0 || count_from(count, match, floor, bind_substrings) >= max_ranked) break;
         }
       }
+      scored = scored_from(floor);
     }
-    // Ranking and paging happen inside the index; only the page's rows are joined.
-    Impl::Statement st(*impl_, "SELECT e.id, e.key, e.grp, e.title, e.detail, e.address, -r.rank FROM "
-                               "(SELECT rowid, rank FROM idx WHERE idx MATCH ?1 AND rowid >= ?2" + filter +
-                               " ORDER BY rank LIMIT ?3 OFFSET ?4) r JOIN entry e ON e.rowid = r.rowid ORDER BY r.rank");
-    st.text(1, match).integer(2, floor).integer(3, static_cast<int64_t>(wanted)).integer(4, offset);
-    bind_substrings(st);
-    take_rows(st, wanted, std::nullopt);
+    // Best first; among equals, the order the index gave.
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    Impl::Statement row(*impl_, "SELECT id, key, grp, title, detail, address FROM entry WHERE rowid = ?");
+    for (size_t i = static_cast<size_t>(offset); i < scored.size() && page.results.size() < wanted; ++i) {
+      sqlite3_reset(row.s);
+      row.integer(1, scored[i].second);
+      take_rows(row, page.results.size() + 1, -scored[i].first);
+    }
   } else {
     // Entries with the first word in their title come first, then the rest, each in the
     // order they were added: read in that order, the scan stops once the page is full.

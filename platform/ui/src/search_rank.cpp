@@ -7,7 +7,7 @@ namespace {
 
 // BM25 without its inverse document frequency. FTS5's own bm25() counts, for every query,
 // every row that holds each phrase: for a word in every message that is the whole index,
-// where only the thousand or so newest matches are ranked. Queries rank by one word, and
+// where only the five hundred or so newest matches are ranked. Queries rank by one word, and
 // for one word the frequency only scales every score alike: the order is bm25's.
 // Arguments: a weight per column. Lower is better, as with bm25().
 void rank_without_idf(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int argc,

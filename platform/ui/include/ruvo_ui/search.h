@@ -87,7 +87,7 @@ class SearchCatalog {
 
   // Every word of the query must occur (in any order); best matches first, titles
   // counting more than the rest of the text, as the query's rarest word of three
-  // characters or more scores them. When a query matches more than a thousand or so
+  // characters or more scores them. When a query matches more than five hundred or so
   // entries, only the most recently added of them are ranked. An empty query finds nothing.
   SearchPage query_page(std::string_view query, std::optional<std::string_view> cursor = std::nullopt,
                         size_t page_size = 20) const;
