@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -144,6 +145,34 @@ TEST(Search, PagingShortWordsThroughTitlesThenText) {
     EXPECT_EQ(std::unique(rest.begin(), rest.end()), rest.end());
     for (int i = 0; i < 7; ++i) EXPECT_TRUE(has(rest, "chat.message:m_a" + std::to_string(i))) << i;
   }
+}
+
+// A word in more entries than a query ranks: the newest of them are ranked and paged
+// through once each, the older ones left out; a rarer word beside it still finds old ones.
+TEST(Search, AWordEverywhereRanksTheNewest) {
+  Demo d;
+  constexpr int posted = 1500;
+  for (int i = 0; i < posted; ++i) {
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "tag%04d", i);
+    d.apply(testing::message("c_random", "m_w" + std::to_string(i), std::string("ubiquitous note ") + tag));
+  }
+  auto provider = ChatSearchProvider::build(ResourceSource::read(d.doc, "u_me"));
+  std::vector<int> numbers;
+  std::optional<std::string> cursor;
+  do {
+    const auto page = provider->query_page("ubiquitous", cursor, 100);
+    for (const auto& r : page.results) numbers.push_back(std::stoi(r.entry.key.substr(std::string("chat.message:m_w").size())));
+    cursor = page.next_cursor;
+  } while (cursor);
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_LT(numbers.size(), static_cast<size_t>(posted));
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  // The newest, all of them down to the oldest ranked.
+  EXPECT_EQ(numbers.back(), posted - 1);
+  EXPECT_EQ(numbers.back() - numbers.front() + 1, static_cast<int>(numbers.size()));
+  EXPECT_EQ(keys(provider->query_page("ubiquitous tag0007")), std::vector<std::string>{"chat.message:m_w7"});
 }
 
 TEST(Search, FillsInTheBackground) {
