@@ -11,53 +11,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 
 #include "actions/resources.h"
 #include "actions/search.h"
+#include "busy_workspace.h"
 #include "doc/apply.h"
 #include "doc/records.h"
 #include "doc/view.h"
 
 namespace chat {
 namespace {
-
-constexpr int channels = 50;
-constexpr int messages = 100000;
-
-std::string channel_id(int c) { return "c_" + std::to_string(c); }
-
-std::string body(int i) {
-  std::string s = "Message " + std::to_string(i) + " about the call overlay grid and the motion tokens we agreed";
-  s.resize(80, '.');
-  return s;
-}
-
-void add_channels(crdt::Document& doc) {
-  auto tx = doc.transaction();
-  put_workspace(tx, "ws", "Busy Team", "BT", 0, 0);
-  for (int p = 0; p < 7; ++p) {
-    put_person(tx, "u_" + std::to_string(p), "Person " + std::to_string(p), "P" + std::to_string(p), p,
-               PresenceStatus::online);
-  }
-  apply_chat_action(CreateCategory{"ws", "cat", "Channels"}, tx);
-  for (int c = 0; c < channels; ++c) {
-    apply_chat_action(CreateChannel{"ws", "cat", channel_id(c), "channel " + std::to_string(c), ChannelKind::Text}, tx);
-  }
-}
-
-void post_all(crdt::Document& doc) {
-  for (int i = 0; i < messages; ++i) {
-    auto tx = doc.transaction();
-    // Every seventh message replies to the one before it in its channel (never a reply).
-    std::optional<std::string> parent;
-    if (i % 7 == 6 && i >= channels) parent = "m_" + std::to_string(i - channels);
-    apply_chat_action(SendMessage{channel_id(i % channels), "m_" + std::to_string(i), "u_" + std::to_string(i % 7),
-                                  1782400000 + i, body(i), parent, std::nullopt, {}, std::nullopt},
-                      tx);
-  }
-}
 
 const crdt::Document& busy_workspace() {
   static const std::unique_ptr<crdt::Document> doc = [] {
@@ -168,18 +134,29 @@ void SearchQueries(benchmark::State& state) {
   static const auto provider = ChatSearchProvider::build(ResourceSource::read(busy_workspace(), "u_0"));
   const std::vector<std::string> queries = {"Message 4242", "motion tokens", "overlay", "channel 17", "agreed",
                                             "erla",         "zzzz",          "me",      "tokens we",  "Message 99999"};
-  std::vector<double> ms;
+  // The processor time of the query's own thread as well: on a machine shared with other
+  // work, a query descheduled for a time slice shows in the wall time only.
+  auto thread_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
+  std::vector<double> ms, cpu_ms;
   for (auto _ : state) {
     for (const std::string& q : queries) {
       const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = thread_ms();
       auto page = provider->query_page(q);
       benchmark::DoNotOptimize(page);
+      cpu_ms.push_back(thread_ms() - c0);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
   }
   std::sort(ms.begin(), ms.end());
+  std::sort(cpu_ms.begin(), cpu_ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["p99_cpu_ms"] = cpu_ms[std::min(cpu_ms.size() - 1, cpu_ms.size() * 99 / 100)];
 }
 BENCHMARK(SearchQueries)->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -2,18 +2,20 @@
 // backups and debugging.
 //
 // Every command that changes the file takes the same lock as the application, reads the
-// whole file strictly, and replaces it atomically: an error leaves the file as it was.
+// whole file strictly, and saves only once the change is complete: an error leaves the file
+// as it was.
 
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "actions/action_codec.h"
 #include "actions/resources.h"
 #include "actions/search.h"
-#include "base/durable_file.h"
+#include "actions/search_file.h"
 #include "crdt/storage.h"
 #include "doc/apply.h"
 #include "doc/dump.h"
@@ -21,6 +23,7 @@
 #include "doc/json_codec.h"
 #include "doc/seed.h"
 #include "doc/view.h"
+#include "document_file.h"
 #include "identity/atomic_file.h"
 #include "ruvo_ui/persist.h"
 
@@ -118,54 +121,66 @@ const char* const usage =
     "  invoke FILE ADDRESS ACTION [VALUE] [--as USER]\n"
     "                            run a resource's action as the local person (or USER);\n"
     "                            a chat action is applied and saved, an operation printed\n"
-    "  search FILE QUERY         the first page of search hits\n";
+    "  search FILE QUERY         the first page of search hits, from an index kept\n"
+    "                            beside FILE as FILE.search (a cache, made again at will)\n";
 
 struct Failure {
   int status;
   std::string message;
 };
 
+// The process ends soon after a command, and the kernel takes a large document's memory
+// back at once, where freeing it object by object takes tens of milliseconds: documents
+// are kept to the end, and main leaves without running destructors.
+crdt::Document& keep_until_exit(std::unique_ptr<crdt::Document> doc) { return *doc.release(); }
+
 std::variant<std::unique_ptr<crdt::Document>, Failure> read_document(const std::filesystem::path& path) {
-  auto bytes = base::durable::read_regular_file(path, uint64_t{1} << 32);
-  if (!bytes) return Failure{exit_file, bytes.error()};
-  auto loaded = crdt::load(*bytes);
-  if (!loaded) return Failure{exit_file, fmt::format("cannot load {}: {}", path.string(), loaded.error())};
-  return std::move(loaded->doc);
+  auto file = read_document_file(path);
+  if (!file) return Failure{exit_file, file.error()};
+  return std::move(file->doc);
 }
 
-// Opens the file for a change: locked, loaded, and saved back whole only when `edit`
-// changed something.
+// Opens the file for a change: locked, loaded, and the new changes saved only when `edit`
+// made some. When `edit` applied a chat action and says which in `applied`, the search
+// index beside the file follows it where it can.
 template <class Edit>
-int change_document(const std::filesystem::path& path, bool create, Edit&& edit) {
+int change_document(const std::filesystem::path& path, bool create, Edit&& edit,
+                    const std::optional<ChatAction>* applied = nullptr) {
   auto lock = ruvo_ui::persist::lock_document(path);
   if (auto* why = std::get_if<std::string>(&lock)) {
     fmt::print(stderr, "ruvo-chat-doc: cannot lock {}: {}\n", path.string(), *why);
     return exit_file;
   }
-  std::unique_ptr<crdt::Document> doc;
+  DocumentFile file;
   std::error_code ec;
   const bool fresh = create && !std::filesystem::exists(path, ec);
   if (fresh) {
-    doc = std::make_unique<crdt::Document>();
+    file.doc = std::make_unique<crdt::Document>();
   } else {
-    auto read = read_document(path);
-    if (auto* f = std::get_if<Failure>(&read)) {
-      fmt::print(stderr, "ruvo-chat-doc: {}\n", f->message);
-      return f->status;
+    auto read = read_document_file(path);
+    if (!read) {
+      fmt::print(stderr, "ruvo-chat-doc: {}\n", read.error());
+      return exit_file;
     }
-    doc = std::move(std::get<0>(read));
+    file = std::move(*read);
   }
+  const size_t before = file.doc->change_count();
+  const std::string stamp_before = applied ? search_stamp(*file.doc) : std::string();
   bool changed = false;
   {
-    auto tx = doc->transaction();
+    auto tx = file.doc->transaction();
     if (const int status = edit(tx); status != 0) return status;  // the transaction is dropped unsaved
     changed = tx.commit();
   }
   if (!changed && !fresh) return 0;
-  if (auto written = atomic_file::write_creating_parent(path, crdt::save(*doc)); !written) {
+  const auto written = fresh ? atomic_file::write_creating_parent(path, crdt::save(*file.doc))
+                             : save_new_changes(path, file, before);
+  crdt::Document& doc = keep_until_exit(std::move(file.doc));
+  if (!written) {
     fmt::print(stderr, "ruvo-chat-doc: cannot write {}: {}\n", path.string(), written.error());
     return exit_file;
   }
+  if (applied && *applied) follow_action_in_index_file(search_index_path(path), stamp_before, doc, **applied);
   return 0;
 }
 
@@ -270,15 +285,20 @@ int resources(const crdt::Document& doc, const std::vector<std::string>& rest) {
   return 0;
 }
 
-int search(const crdt::Document& doc, const std::string& query) {
-  const auto provider = ChatSearchProvider::build(ResourceSource::read(doc, load_local_identity().id));
-  if (!provider) {
-    fmt::print(stderr, "ruvo-chat-doc: the search index is unavailable\n");
-    return exit_file;
+// From the index kept beside the file, or, when none can be kept there, one built here.
+int search(const std::filesystem::path& path, const crdt::Document& doc, const std::string& query) {
+  auto page = search_with_index_file(search_index_path(path), doc, query);
+  if (!page) {
+    const auto provider = ChatSearchProvider::build(ResourceSource::read(doc, load_local_identity().id));
+    if (!provider) {
+      fmt::print(stderr, "ruvo-chat-doc: the search index is unavailable\n");
+      return exit_file;
+    }
+    page = provider->query_page(query);
   }
   std::string out = "[";
   bool first = true;
-  for (const auto& hit : provider->query_page(query).results) {
+  for (const auto& hit : page->results) {
     if (!first) out += ',';
     first = false;
     out += "{\"group\":";
@@ -301,7 +321,8 @@ int search(const crdt::Document& doc, const std::string& query) {
 // (navigation, import) is printed for the caller, since there is no window here.
 int invoke(const std::filesystem::path& path, const std::string& address, const std::string& name,
            std::optional<std::string> value, const std::string& user) {
-  return change_document(path, false, [&](crdt::Transaction& tx) {
+  std::optional<ChatAction> applied;
+  auto edit = [&](crdt::Transaction& tx) {
     const auto resource = resource_for_address(ResourceSource::read(tx, user), address);
     if (!resource) {
       fmt::print(stderr, "ruvo-chat-doc: no resource at \"{}\"\n", address);
@@ -329,10 +350,12 @@ int invoke(const std::filesystem::path& path, const std::string& address, const 
         return exit_usage;
       }
       apply_chat_action(*action, tx);
+      applied = std::move(*action);
     }
     fmt::print("{} {}\n", encoded.type_key, encoded.json);
     return 0;
-  });
+  };
+  return change_document(path, false, edit, &applied);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -370,13 +393,13 @@ int run(const std::vector<std::string>& args) {
       fmt::print(stderr, "ruvo-chat-doc: {}\n", f->message);
       return f->status;
     }
-    const crdt::Document& doc = *std::get<0>(read);
+    const crdt::Document& doc = keep_until_exit(std::move(std::get<0>(read)));
     if (command == "dump") {
       fmt::print("{}\n", dump_json(doc, crdt::root, true));
       return 0;
     }
     if (command == "resources") return resources(doc, rest);
-    if (command == "search") return search(doc, rest[0]);
+    if (command == "search") return search(path, doc, rest[0]);
     return view(doc, rest[0], std::vector<std::string>(rest.begin() + 1, rest.end()));
   }
   if (command == "apply" && rest.size() == 1) {
@@ -386,10 +409,12 @@ int run(const std::vector<std::string>& args) {
       fmt::print(stderr, "ruvo-chat-doc: invalid \"chat.action\" payload: {}\n", action.error());
       return exit_usage;
     }
-    return change_document(path, false, [&](crdt::Transaction& tx) {
-      apply_chat_action(*action, tx);
+    const std::optional<ChatAction> applied = std::move(*action);
+    auto edit = [&](crdt::Transaction& tx) {
+      apply_chat_action(*applied, tx);
       return 0;
-    });
+    };
+    return change_document(path, false, edit, &applied);
   }
   if (command == "seed" && rest.size() == 1 && (rest[0] == "home" || rest[0] == "demo")) {
     const bool home = rest[0] == "home";
@@ -410,6 +435,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace chat
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return chat::run(args);
+  const int status = chat::run(std::vector<std::string>(argv + 1, argv + argc));
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

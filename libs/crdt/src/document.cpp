@@ -145,7 +145,11 @@ base::Result<void> Document::apply_changes(std::span<const Change> changes) {
 
 base::Result<void> Document::receive(const Change& c, const ChangeHash& hash) {
   History& h = *history_;
-  if (h.find(hash) || h.waiting_hashes.count(hash)) return {};  // already here
+  // Each actor's changes form a line, so one numbered past its actor's last here cannot be
+  // here yet; asking by hash would hash the whole history loaded from a snapshot, which a
+  // file's appended records would otherwise pay for on every load.
+  const bool may_be_here = c.seq <= h.last_seq(c.actor);
+  if ((may_be_here && h.find(hash)) || h.waiting_hashes.count(hash)) return {};  // already here
   const bool ready = std::all_of(c.deps.begin(), c.deps.end(), [&](const ChangeHash& d) { return h.find(d).has_value(); });
   if (!ready) {
     if (h.waiting.size() >= max_waiting) return base::err("too many changes waiting for their dependencies");

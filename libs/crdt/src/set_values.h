@@ -59,9 +59,9 @@ class ByOp {
     void reserve(size_t n) { items_.reserve(n); }
     // The item whose counters hold `counter`, or none. Lookups mostly go by steps, tried first:
     // to the item after the last one found (typing), to the same one again, or as far on from
-    // it as the step before went or the one before that (a channel's messages, each every so
-    // many items on in the history, asked for a field or two each). Otherwise the search starts
-    // where the last one ended and widens from there.
+    // it as one of the last few lookups went (a channel's messages, each every so many items
+    // on in the history, asked for a field or a few each). Otherwise the search starts where
+    // the last one ended and widens from there.
     const Item* find(uint64_t counter) {
       if (items_.empty()) return nullptr;
       if (unsorted_) {
@@ -70,7 +70,7 @@ class ByOp {
       }
       const auto holds = [&](const Item& x) { return counter >= x.first && counter - x.first < x.width; };
       const size_t n = items_.size();
-      const size_t tries[] = {1, 0, steps_[1], steps_[0] != steps_[1] ? steps_[0] : 0};
+      const size_t tries[] = {1, 0, steps_[1], steps_[0], steps_[2], steps_[3], steps_[4], steps_[5]};
       for (const size_t step : tries) {
         const size_t at = last_ + step;  // wraps around for steps back: from `last_`, as unsigned
         if (at < n && holds(items_[at])) return found(at);
@@ -102,7 +102,7 @@ class ByOp {
 
    private:
     const Item* found(size_t at) {
-      steps_[1] = steps_[0];
+      std::copy_backward(std::begin(steps_), std::end(steps_) - 1, std::end(steps_));
       steps_[0] = at - last_;
       last_ = at;
       return &items_[at];
@@ -110,7 +110,11 @@ class ByOp {
 
     std::vector<Item, PoolAllocator<Item>> items_;
     size_t last_ = SIZE_MAX;  // the item found last; none at first, so that the first tried is the first
-    size_t steps_[2] = {0, 0};  // from the one found before it, and from the one before that
+    // The steps of the last few lookups, latest first. An object asks for each of its
+    // string fields in turn, and the next object of its kind does the same, so the steps
+    // repeat with a period of as many fields as it has: a message's three come back as
+    // the step made three lookups before.
+    size_t steps_[6] = {0, 0, 0, 0, 0, 0};
     bool unsorted_ = false;
   };
 

@@ -187,6 +187,7 @@ base::Result<Loaded> load(std::span<const uint8_t> bytes, ActorId actor) {
       if (loaded.doc->waiting_changes() != 0) return base::err("the document file is damaged: changes are missing");
     }
     at += chunk_size;
+    if (first) loaded.snapshot_bytes = chunk_size;
     loaded.valid_bytes = at;
     ++loaded.chunks;
   }

@@ -221,9 +221,9 @@ std::vector<MentionCandidate> ResourceSource::mention_candidates() const {
 
 std::optional<MessageView> ResourceSource::find_message(std::string_view id) const {
   // The message index knows every copy in scan order (channels by key, lists in order).
-  const auto* places = MessageIndex::at(doc).places(id);
-  if (!places || places->empty()) return std::nullopt;
-  const auto& [channel, map] = places->front();
+  const auto places = MessageIndex::at(doc).places(doc, id);
+  if (places.empty()) return std::nullopt;
+  const auto& [channel, map] = places.front();
   return read_message(doc, map, channel);
 }
 

@@ -46,6 +46,16 @@ std::string search_entry_id(std::string_view resource_address, std::string_view 
 
 namespace {
 
+SearchEntry message_entry(const ResourceSource& src, const ChannelView& ch, const std::string& workspace,
+                          const MessageView& m) {
+  const std::string author = src.person_name(m.author);
+  const std::string attachment = m.attachment ? attachment_name(*m.attachment) : std::string();
+  std::string title(first_chars(trim_white_space(m.text), 96));
+  if (title.empty()) title = attachment.empty() ? "Attachment" : attachment;
+  return entry("Messages", std::move(title), author + " · " + sign(ch) + ch.name + " · " + workspace,
+               "chat.message:" + m.id, join({author, m.text, attachment}));
+}
+
 // The entries, and for each message what its resource needs later.
 template <class OnMessage>
 std::vector<SearchEntry> collect(const ResourceSource& src, OnMessage&& on_message) {
@@ -73,12 +83,7 @@ std::vector<SearchEntry> collect(const ResourceSource& src, OnMessage&& on_messa
   for (const ChannelView& ch : src.channels) {
     const std::string ws = workspace_name(ch.workspace);
     for (const MessageView& m : list_messages(src.doc, ch.id)) {
-      const std::string author = src.person_name(m.author);
-      const std::string attachment = m.attachment ? attachment_name(*m.attachment) : std::string();
-      std::string title(first_chars(trim_white_space(m.text), 96));
-      if (title.empty()) title = attachment.empty() ? "Attachment" : attachment;
-      out.push_back(entry("Messages", std::move(title), author + " · " + sign(ch) + ch.name + " · " + ws,
-                          "chat.message:" + m.id, join({author, m.text, attachment})));
+      out.push_back(message_entry(src, ch, ws, m));
       on_message(m);
     }
   }
@@ -92,6 +97,15 @@ std::vector<SearchEntry> collect(const ResourceSource& src, OnMessage&& on_messa
 
 std::vector<SearchEntry> search_entries(const ResourceSource& src) {
   return collect(src, [](const MessageView&) {});
+}
+
+std::optional<SearchEntry> message_search_entry(const ResourceSource& src, std::string_view id) {
+  const auto m = src.find_message(id);
+  if (!m) return std::nullopt;
+  const ChannelView* ch = src.channel(m->channel);
+  if (!ch) return std::nullopt;
+  const WorkspaceView* ws = src.workspace(ch->workspace);
+  return message_entry(src, *ch, ws ? ws->name : std::string(), *m);
 }
 
 std::unique_ptr<ChatSearchProvider> ChatSearchProvider::build(const ResourceSource& src, bool in_background) {

@@ -21,6 +21,8 @@ std::string search_entry_id(std::string_view resource_address, std::string_view 
 
 // The catalog's entries, in catalog order.
 std::vector<ruvo_ui::SearchEntry> search_entries(const ResourceSource& source);
+// The entry of one message, as `search_entries` has it; none when there is no such message.
+std::optional<ruvo_ui::SearchEntry> message_search_entry(const ResourceSource& source, std::string_view id);
 
 class ChatSearchProvider : public ruvo_ui::SearchProvider {
  public:

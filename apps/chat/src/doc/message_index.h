@@ -7,15 +7,16 @@
 // workspace slow to work in. The revision changes with every write and every merged
 // change, so the index is rebuilt when the document may differ from what it was built
 // from, and kept current across our own writes that cannot move a message.
+//
+// A command-line process builds it once for its one action, so building is what counts:
+// the index holds a hash of each id, never the id itself, and a lookup reads the id of
+// each message whose hash matches back from the document.
 
 #include <cstdint>
-#include <memory>
-#include <memory_resource>
-#include <optional>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "crdt/document.h"
@@ -23,19 +24,34 @@
 namespace chat {
 
 struct MessageIndex {
-  using Places = std::pmr::vector<std::pair<std::pmr::string, crdt::ObjId>>;
+  struct Place {
+    std::string_view channel;  // valid while the index is not rebuilt
+    crdt::ObjId map;
+  };
 
   uint64_t revision = 0;
-  // Everything below lives in one arena, dropped whole when the index is rebuilt: a large
-  // workspace has a hundred thousand entries, and freeing them one by one cost more than
-  // reading them.
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena = std::make_unique<std::pmr::monotonic_buffer_resource>();
-  // id → (channel, message map) for each copy, in scan order: channels by key, lists in order.
-  std::optional<std::pmr::unordered_map<std::pmr::string, Places>> where{std::in_place, arena.get()};
+  // Channels by number, in scan order (by key).
+  std::deque<std::string> channels;  // a deque: places keep views of its strings
+  // Every copy of a message, in scan order, and the copies by a hash of their id, sorted:
+  // both are written in one pass and sorted once, which a large workspace builds faster
+  // than any table probed at random.
+  struct Copy {
+    crdt::ObjId map;
+    uint32_t channel = 0;
+    bool removed = false;
+  };
+  std::vector<Copy> copies;
+  std::vector<std::pair<uint64_t, uint32_t>> by_hash;  // (hash of the id, copy)
+  // Copies added by our own writes since, until there are enough to sort in: the window
+  // posts one at a time, and inserting into the sorted list would move it every time.
+  std::unordered_multimap<uint64_t, uint32_t> added;
   // channel → messages without a parent.
-  std::optional<std::pmr::unordered_map<std::pmr::string, uint64_t>> top_level{std::in_place, arena.get()};
+  std::unordered_map<std::string, uint64_t> top_level;
 
-  const Places* places(std::string_view id) const;
+  // Every copy of the message with this id, in scan order (channels by key, lists in
+  // order); `doc` is the document the index is current with.
+  std::vector<Place> places(const crdt::ReadDoc& doc, std::string_view id) const;
+  bool contains(const crdt::ReadDoc& doc, std::string_view id) const { return !places(doc, id).empty(); }
   uint64_t top_level_count(std::string_view channel) const;
 
   bool current(const crdt::ReadDoc& doc) const { return revision != 0 && revision == doc.revision(); }

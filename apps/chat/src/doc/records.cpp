@@ -58,9 +58,7 @@ int64_t next_channel_order(const ReadDoc& doc, std::string_view workspace, std::
 }
 
 std::optional<FoundMessage> find_message(const ReadDoc& doc, std::string_view channel, std::string_view id) {
-  const auto* places = MessageIndex::at(doc).places(id);
-  if (!places) return std::nullopt;
-  for (const auto& [in_channel, map] : *places) {
+  for (const auto& [in_channel, map] : MessageIndex::at(doc).places(doc, id)) {
     if (in_channel != channel) continue;
     // The first copy in the channel's list order is the one scan order found first.
     const auto list = get_list(doc, *get_map(doc, crdt::root, "messages"), channel);
@@ -73,7 +71,7 @@ std::optional<FoundMessage> find_message(const ReadDoc& doc, std::string_view ch
 }
 
 bool message_exists(const ReadDoc& doc, std::string_view id) {
-  return MessageIndex::at(doc).places(id) != nullptr;
+  return MessageIndex::at(doc).contains(doc, id);
 }
 
 void insert_message(Transaction& tx, std::string_view channel, std::string_view id, const NewMessage& m) {

@@ -35,6 +35,7 @@ struct Loaded {
   bool dropped_torn_record = false;  // the file ended inside a record
   size_t chunks = 0;
   size_t valid_bytes = 0;  // the file's length up to the end of its last good chunk
+  size_t snapshot_bytes = 0;  // the length of the first chunk, the snapshot the records follow
 };
 
 // The error `load` gives for a file that a newer program wrote: it is not damaged, only

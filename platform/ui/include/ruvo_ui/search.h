@@ -2,11 +2,14 @@
 // The toolkit's global search: applications put entries into a catalog, the toolkit asks
 // it for pages of hits.
 //
-// Entries live in an in-memory SQLite full-text index with the trigram tokenizer, so any
-// three characters of a word find it ("crit" finds "design-crit"). Text is normalised the
-// same way for indexing and querying: case-folded, with accents removed.
+// Entries live in a SQLite full-text index with the trigram tokenizer, so any three
+// characters of a word find it ("crit" finds "design-crit"). Text is normalised the same
+// way for indexing and querying: case-folded, with accents removed. The index is in memory,
+// or in a file for processes too short-lived to fill one each time; a file is only a cache,
+// stamped by the application with what it reflects.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +69,12 @@ std::string normalize_search_text(std::string_view text);
 class SearchCatalog {
  public:
   static base::Result<std::unique_ptr<SearchCatalog>> create();
+  // The index kept in the file at `path`, created when there is none. A file that is not
+  // such an index, or one of another layout, is deleted and started anew: it only ever
+  // held what can be worked out again.
+  static base::Result<std::unique_ptr<SearchCatalog>> open_file(const std::filesystem::path& path);
+  // Deletes such a file, with what SQLite keeps beside it.
+  static void remove_file(const std::filesystem::path& path);
   ~SearchCatalog();
   SearchCatalog(const SearchCatalog&) = delete;
   SearchCatalog& operator=(const SearchCatalog&) = delete;
@@ -77,14 +86,30 @@ class SearchCatalog {
   void upsert_all(const std::vector<SearchEntry>& entries);
 
   // Every word of the query must occur (in any order); best matches first, titles
-  // counting more than the rest of the text. When a query matches more than a few
-  // thousand entries, only the most recently added of them are ranked. An empty query
-  // finds nothing.
+  // counting more than the rest of the text, as the query's rarest word of three
+  // characters or more scores them. When a query matches more than five hundred or so
+  // entries, only the most recently added of them are ranked. An empty query finds nothing.
   SearchPage query_page(std::string_view query, std::optional<std::string_view> cursor = std::nullopt,
                         size_t page_size = 20) const;
   SearchStats stats() const;
   // Whether a cursor still pages through the catalog as it is now.
   bool cursor_is_current(std::string_view cursor) const;
+
+  // What the entries reflect, as the last `sync` or `update` said; none for a new catalog.
+  std::optional<std::string> stamp() const;
+  // Makes the catalog hold exactly `entries` (writing only those that differ) and `stamp`,
+  // all at once or, on failure, not at all.
+  base::Result<void> sync(const std::vector<SearchEntry>& entries, std::string_view stamp);
+  // The same for a known difference, only while the catalog is stamped `from`: false,
+  // changing nothing, when it is not.
+  base::Result<bool> update(const std::vector<SearchEntry>& upserts, const std::vector<std::string>& removals,
+                            std::string_view from, std::string_view stamp);
+  // A query or write met an error of the index itself (a damaged file): its answers are not
+  // to be trusted.
+  bool failed() const;
+  // The last query or write met an error of any kind, waiting too long on another process's
+  // lock included: what it answered may be short.
+  bool interrupted() const;
 
  private:
   struct Impl;

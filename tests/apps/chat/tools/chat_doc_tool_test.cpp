@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "crdt/storage.h"
 #include "ruvo_ui/persist.h"
 #include "scratch_dir.h"
 
@@ -58,6 +59,70 @@ TEST_F(Tool, SeedViewApply) {
   EXPECT_NE(dump.out.find(R"("$text": "from a script")"), std::string::npos);
 }
 
+// Each apply adds to the end of the file what it changed; a fresh process reads all of it.
+TEST_F(Tool, AppliesInARowSurviveReloading) {
+  ASSERT_EQ(run({"seed", file.string(), "demo"}).status, 0);
+  const struct {
+    std::string action;
+    std::string view_channel;
+    std::string expected;  // in the channel's messages afterwards
+  } steps[] = {
+      {R"({"SendMessage":{"channel":"c_random","id":"m_cli1","author":"u_me","ts":1,"text":"first from a script"}})",
+       "c_random", R"("id":"m_cli1","channel":"c_random","author":"u_me","text":"first from a script")"},
+      {R"({"SendMessage":{"channel":"c_random","id":"m_cli2","author":"u_bot","ts":2,"text":"a reply","parent":"m_cli1"}})",
+       "c_random", R"("text":"a reply","history":[],"reactions":[],"mentions":[],"parent":"m_cli1")"},
+      {R"({"EditMessage":{"channel":"c_crit","id":"m_open","text":"edited by a script","ts":9}})", "c_crit",
+       R"("text":"edited by a script","history":[{"ts":9,"text":"Morning!)"},
+      {R"({"AddReaction":{"channel":"c_crit","msg":"m_open","emoji":"👀","user":"u_bot"}})", "c_crit",
+       R"({"emoji":"👀","users":["u_bot"]})"},
+      {R"({"PinMessage":{"channel":"c_crit","msg":"m_open","pinned":true}})", "c_crit",
+       R"("edited":true,"pinned":true)"},
+  };
+  for (const auto& step : steps) {
+    const std::string before = slurp(file);
+    const Outcome applied = run({"apply", file.string(), step.action});
+    ASSERT_EQ(applied.status, 0) << step.action << applied.err;
+    const std::string after = slurp(file);
+    ASSERT_GT(after.size(), before.size()) << step.action;
+    EXPECT_EQ(after.substr(0, before.size()), before) << "rewritten instead of appended: " << step.action;
+  }
+  // Every change is there for the next process, whichever apply made it.
+  for (const auto& step : steps) {
+    const Outcome msgs = run({"view", file.string(), "messages", step.view_channel});
+    EXPECT_NE(msgs.out.find(step.expected), std::string::npos) << step.expected << "\n" << msgs.out;
+  }
+  const std::string bytes = slurp(file);
+  const auto loaded = crdt::load(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->chunks, 1 + std::size(steps));
+  EXPECT_FALSE(loaded->dropped_torn_record);
+}
+
+// A crash in the middle of an append leaves part of a record at the end. The next apply
+// must not write behind it, where the file would no longer load.
+TEST_F(Tool, ApplyAfterATornAppendKeepsTheFileWhole) {
+  ASSERT_EQ(run({"seed", file.string(), "demo"}).status, 0);
+  const std::string seeded = slurp(file);
+  ASSERT_EQ(run({"apply", file.string(),
+                 R"({"SendMessage":{"channel":"c_random","id":"m_kept","author":"u_me","ts":1,"text":"kept before the crash"}})"})
+                .status,
+            0);
+  const std::string record = slurp(file).substr(seeded.size());
+  ASSERT_GT(record.size(), 8u);
+  std::ofstream(file, std::ios::binary | std::ios::app) << record.substr(0, record.size() / 2);
+
+  const Outcome applied = run({"apply", file.string(),
+                               R"({"SendMessage":{"channel":"c_random","id":"m_after","author":"u_me","ts":2,"text":"after the crash"}})"});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  const std::string bytes = slurp(file);
+  const auto loaded = crdt::load(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_FALSE(loaded->dropped_torn_record);
+  const Outcome msgs = run({"view", file.string(), "messages", "c_random"});
+  EXPECT_NE(msgs.out.find("kept before the crash"), std::string::npos) << msgs.out;
+  EXPECT_NE(msgs.out.find("after the crash"), std::string::npos) << msgs.out;
+}
+
 TEST_F(Tool, OutsideCallersActThroughResources) {
   ASSERT_EQ(run({"seed", file.string(), "demo"}).status, 0);
   const Outcome tree = run({"resources", file.string()});
@@ -80,6 +145,25 @@ TEST_F(Tool, OutsideCallersActThroughResources) {
 
   const Outcome hits = run({"search", file.string(), "status"});
   EXPECT_NE(hits.out.find(R"("title":"status report")"), std::string::npos) << hits.out;
+}
+
+// Searches answer from an index kept beside the file, which follows applies and is made
+// anew when it is found damaged.
+TEST_F(Tool, SearchesFollowAppliesThroughTheIndexBesideTheFile) {
+  ASSERT_EQ(run({"seed", file.string(), "demo"}).status, 0);
+  const std::filesystem::path index = file.string() + ".search";
+  EXPECT_NE(run({"search", file.string(), "crit"}).out.find(R"("address":"chat.channel:c_crit")"), std::string::npos);
+  ASSERT_TRUE(std::filesystem::exists(index));
+  const std::string posted =
+      R"({"SendMessage":{"channel":"c_random","id":"m_zebra","author":"u_me","ts":1,"text":"zebra crossing notes"}})";
+  ASSERT_EQ(run({"apply", file.string(), posted}).status, 0);
+  const std::string hit = R"({"group":"Messages","title":"zebra crossing notes","detail":"You · #random · Acme Design",)"
+                          R"("address":"chat.message:m_zebra","action":"chat.message:m_zebra#open"})";
+  EXPECT_EQ(run({"search", file.string(), "zebra"}).out, "[" + hit + "]\n");
+  std::ofstream(index, std::ios::binary | std::ios::trunc) << std::string(5000, '\x07');
+  const Outcome after_damage = run({"search", file.string(), "zebra"});
+  EXPECT_EQ(after_damage.status, 0) << after_damage.err;
+  EXPECT_EQ(after_damage.out, "[" + hit + "]\n");
 }
 
 TEST_F(Tool, ErrorsLeaveTheFileAlone) {
