@@ -392,11 +392,9 @@ TEST(Pointer, HoverLightensWhatWouldBePressed) {
   Window w;
   w.render();
   auto sample = [&] {
-    ruvo_ui::OffscreenRenderer renderer(1280, 800);
-    EXPECT_TRUE(renderer.render_resilient(w.app, w.theme, w.text, ruvo_ui::PermissionContext::permissive(),
-                                          ruvo_ui::PresenceCtx{}));
+    const ruvo_ui::Image shot = w.snapshot();
     const Hit* h = w.app.hits().find("chat.channel:c_random");
-    return renderer.image().pixel(static_cast<int>(h->rect.right) - 20, static_cast<int>(h->rect.top) + 4);
+    return shot.pixel(static_cast<int>(h->rect.right) - 20, static_cast<int>(h->rect.top) + 4);
   };
   const ruvo_ui::Color resting = sample();
   w.send(ruvo_ui::PointerMove{w.center_of("chat.channel:c_random"), {}});
@@ -412,12 +410,10 @@ TEST(Keys, TheFocusRingShowsWhereTabWentUntilAClick) {
   Window w;
   w.render();
   auto ring_drawn = [&] {
-    ruvo_ui::OffscreenRenderer renderer(1280, 800);
-    EXPECT_TRUE(renderer.render_resilient(w.app, w.theme, w.text, ruvo_ui::PermissionContext::permissive(),
-                                          ruvo_ui::PresenceCtx{}));
+    const ruvo_ui::Image shot = w.snapshot();
     const Hit* h = w.app.hits().find("chat.channel:c_general");
-    const ruvo_ui::Color c = renderer.image().pixel(static_cast<int>(h->rect.left) - 2,
-                                                    static_cast<int>((h->rect.top + h->rect.bottom) / 2));
+    const ruvo_ui::Color c =
+        shot.pixel(static_cast<int>(h->rect.left) - 2, static_cast<int>((h->rect.top + h->rect.bottom) / 2));
     return std::abs(c.r - w.theme.accent.r) < 0.05 && std::abs(c.g - w.theme.accent.g) < 0.05 &&
            std::abs(c.b - w.theme.accent.b) < 0.05;
   };

@@ -36,6 +36,12 @@ struct Window {
     return renderer.render_resilient(app, theme, text, permissions, ruvo_ui::PresenceCtx{}).ok();
   }
   bool has(std::string_view semantic) const { return app.hits().find(semantic) != nullptr; }
+  // The window as drawn now, to look at its pixels.
+  ruvo_ui::Image snapshot() {
+    ruvo_ui::OffscreenRenderer renderer(static_cast<uint32_t>(size.right), static_cast<uint32_t>(size.bottom));
+    (void)renderer.render_resilient(app, theme, text, ruvo_ui::PermissionContext::permissive(), ruvo_ui::PresenceCtx{});
+    return renderer.image();
+  }
 
   // Input arrives between frames; each helper draws the next frame afterwards, as the
   // toolkit would.
