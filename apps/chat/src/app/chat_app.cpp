@@ -235,7 +235,7 @@ void ChatApp::apply_layout(const ruvo_ui::ResolvedLayout& layout) {
   if (const ruvo_ui::Rect* root = layout.find("chat")) window_ = *root;
   if (const ruvo_ui::Rect* video = layout.find("call-video")) video_rect_ = *video;
   // The floating card's size and the chrome it attaches under.
-  placement_.set_size_hint({window_.width() * 0.25, window_.height() * 0.23});
+  placement_.set_size_hint(floating_card_size(window_, scale_));
   const double e = details_.value(ruvo_ui::Clock::now());
   placement_.set_attached_chrome({12, 40, 12, 116 + 40 * e});
 }

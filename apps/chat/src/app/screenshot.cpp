@@ -131,7 +131,7 @@ void ChatApp::stage_scene_after_sync(std::string_view scene, ruvo_ui::Rect windo
     editors_.edit.set_cursor_end();
   } else if (scene.starts_with("floating-call")) {
     // The card is moved the way a person would move it, then held where the scene needs it.
-    placement_.set_size_hint({window.width() * 0.25, window.height() * 0.23});
+    placement_.set_size_hint(floating_card_size(window, text.text_scale()));
     const ruvo_ui::Rect content = card_content(compute_regions(window, 1, breakpoints_for(window.width(), 1), state_));
     const ruvo_ui::Rect card = placement_.rect(content, window);
     const ruvo_ui::Point grip{(card.left + card.right) / 2, card.top + 10};

@@ -293,6 +293,13 @@ std::string card_header(const ChatState& s, size_t participants, size_t on_stage
   return fmt::format("{} {} in call · {}", arrow, participants, call_topology(participants));
 }
 
+ruvo_ui::Size floating_card_size(Rect window, double text_scale) {
+  const double k = std::max(1.0, text_scale);
+  const double w = std::max(window.width() * 0.25, 210 * k);
+  const double h = std::max(window.height() * 0.23, 150 * k);
+  return {std::min(w, std::max(window.width() - 24, 1.0)), std::min(h, std::max(window.height() * 0.6, 1.0))};
+}
+
 Rect floating_call_rect(const ChatState& s, const ruvo_ui::FloatingPlacement& placement, Rect content, Rect bounds,
                         double scale) {
   if (s.call.stage_expanded) return local_tile_rect(s, content, scale);
@@ -327,7 +334,8 @@ void draw_floating_card(Frame& f, const ruvo_ui::FloatingPlacement& placement, R
   // Counted as the stage counts them: the local person and everyone else in the call.
   const std::vector<StageParticipant> people = stage_participants(s);
   const std::string header = card_header(s, people.size(), people.size());
-  const Rect header_rect{card.left + pad, card.top + 30, card.right - pad, card.top + 50};
+  const double title_bottom = card.top + 10 + f.text.line_height(13, weight::semibold);
+  const Rect header_rect{card.left + pad, title_bottom, card.right - pad, title_bottom + f.text.line_height(11.5) + 4};
   f.text.draw_text_in(f.p, header, header_rect, 11.5, weight::regular, f.theme.text_secondary);
   f.hits.add(header_rect, hit::CallParticipantsToggle{});
   double y = header_rect.bottom + 4;
@@ -339,8 +347,7 @@ void draw_floating_card(Frame& f, const ruvo_ui::FloatingPlacement& placement, R
     y += 20;
   }
 
-  // The controls at the foot, in one row of four or two rows of two.
-  const size_t per_row = card.width() - 2 * pad < 300 ? 2 : 4;
+  // The controls at the foot, in one row of four when their labels fit it, else two rows of two.
   const ChatState::Call& c = s.call;
   std::vector<CallControl> controls = {
       {c.muted ? "Unmute" : "Mute", c.muted ? "🔇" : "🎤", c.muted, false, f.can_write, hit::CallMute{}, {}},
@@ -348,14 +355,20 @@ void draw_floating_card(Frame& f, const ruvo_ui::FloatingPlacement& placement, R
       {"Expand", "⤢", false, false, true, hit::CallExpand{}, {}},
       {"Leave", "✕", false, true, true, hit::CallLeave{}, {}},
   };
+  double widest = 0;
+  for (const CallControl& control : controls) {
+    widest = std::max(widest, f.text.measure_weighted(control.icon + " " + control.label, 11.5, weight::medium) + 12);
+  }
+  const size_t per_row = card.width() - 2 * pad >= std::max(300.0, 4 * widest + 18) ? 4 : 2;
   const size_t rows = controls.size() / per_row;
   const double k = static_cast<double>(per_row);
   const double bw = std::max((card.width() - 24 - 6 * (k - 1)) / k, 24.0);
-  const double controls_top = card.bottom - pad - static_cast<double>(rows) * 28 - static_cast<double>(rows - 1) * 6;
+  const double bh = std::max(28.0, f.text.line_height(11.5, weight::medium) + 8);  // grows with the text
+  const double controls_top = card.bottom - pad - static_cast<double>(rows) * bh - static_cast<double>(rows - 1) * 6;
   for (size_t i = 0; i < controls.size(); ++i) {
     const double x = card.left + pad + static_cast<double>(i % per_row) * (bw + 6);
-    const double top = controls_top + static_cast<double>(i / per_row) * 34;
-    controls[i].rect = {x, top, x + bw, top + 28};
+    const double top = controls_top + static_cast<double>(i / per_row) * (bh + 6);
+    controls[i].rect = {x, top, x + bw, top + bh};
   }
 
   // The local preview between the header and the controls.

@@ -59,6 +59,10 @@ void draw_call_stage(Frame& f, ruvo_ui::Rect content);
 // "▾ 3 in call · peer-to-peer" and its parts.
 std::string call_topology(size_t participants);
 std::string card_header(const ChatState& s, size_t participants, size_t on_stage);
+// The floating card's size in a window: a quarter of its width and about a quarter of its
+// height, but never too small for its title, its preview and two rows of controls at the
+// text scale, nor larger than the window leaves room for.
+ruvo_ui::Size floating_card_size(ruvo_ui::Rect window, double text_scale);
 ruvo_ui::Rect floating_call_rect(const ChatState& s, const ruvo_ui::FloatingPlacement& placement,
                                  ruvo_ui::Rect content, ruvo_ui::Rect bounds, double scale);
 void draw_floating_card(Frame& f, const ruvo_ui::FloatingPlacement& placement, ruvo_ui::Rect card,
