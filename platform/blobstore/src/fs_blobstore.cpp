@@ -158,6 +158,21 @@ std::optional<Sniffed> FsBlobStore::sniff(std::span<const uint8_t> bytes) {
   return sniff_header(bytes, max_image_side_);
 }
 
+bool FsBlobStore::remove(std::string_view id) {
+  if (!is_valid_id(id)) return false;
+  std::unique_lock lock(mutex_);
+  scan_once(lock);
+  if (in_flight_.contains(id)) return false;
+  const fs::path p = path_of(id);
+  std::error_code ec;
+  if (!is_blob_file(p)) return false;
+  const uintmax_t size = fs::file_size(p, ec);
+  if (ec || !fs::remove(p, ec) || ec) return false;
+  total_bytes_ -= std::min<uint64_t>(total_bytes_, size);
+  if (blob_count_ > 0) --blob_count_;
+  return true;
+}
+
 BlobState FsBlobStore::state(std::string_view id) {
   if (!is_valid_id(id)) return BlobState::Missing;
   {

@@ -58,4 +58,9 @@ BlobState state(std::string_view id) {
   return store ? store->state(id) : BlobState::Missing;
 }
 
+bool remove(std::string_view id) {
+  auto store = current();
+  return store && store->remove(id);
+}
+
 }  // namespace mirvane::blobstore

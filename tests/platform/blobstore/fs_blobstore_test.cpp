@@ -147,6 +147,20 @@ TEST_F(FsBlobStoreTest, RefusesPutsBeyondTotalBytesOrCount) {
   }
 }
 
+TEST_F(FsBlobStoreTest, ARemovedBlobIsGoneAndFreesItsPlace) {
+  auto store = open_store({.store_bytes = 250});
+  const auto first = store->put(blob(200, 1));
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(store->put(blob(100, 2)));  // full
+  EXPECT_TRUE(store->remove(*first));
+  EXPECT_FALSE(store->has(*first));
+  EXPECT_FALSE(store->get(*first));
+  EXPECT_TRUE(store->put(blob(100, 2)));  // its room is free again
+  EXPECT_FALSE(store->remove(*first));    // already gone
+  EXPECT_FALSE(store->remove("../../etc/passwd"));
+  expect_store_consistent(1);
+}
+
 TEST_F(FsBlobStoreTest, DuplicatePutNeitherRewritesNorCountsTwice) {
   auto store = open_store({.store_bytes = 20, .blobs = 2});
   const Bytes first = blob(10, 1);

@@ -4,6 +4,8 @@
 #include "app/chat_app.h"
 #include "doc/apply.h"
 #include "doc/ids.h"
+#include "doc/view.h"
+#include "mirvane/blobstore.h"
 
 namespace chat {
 
@@ -29,7 +31,12 @@ void ChatApp::poll_attachment_results() {
         doc_ ? send_refusal(*doc_, message->channel, message->id, message->text, message->parent, message->attachment)
              : std::optional<std::string_view>("no workspace is open");
     if (!refusal && !dispatch(*message, "attachment")) refusal = "it could not be written to the workspace";
-    if (refusal) a.status = "Attachment import failed: " + std::string(*refusal);
+    if (refusal) {
+      a.status = "Attachment import failed: " + std::string(*refusal);
+      // Stored for this message alone: let it go, unless another message shares its bytes.
+      const std::string& blob = attachment_blob(*message->attachment);
+      if (doc_ && !blob_in_use(*doc_, blob)) mirvane::blobstore::remove(blob);
+    }
   }
   // An import that ended with the picker closed (a dropped or pasted file) says how it went
   // under the composer, where the person is looking.

@@ -250,4 +250,13 @@ uint32_t unread_count(const ReadDoc& doc, std::string_view channel, std::string_
   return total > read ? static_cast<uint32_t>(total - read) : 0;
 }
 
+bool blob_in_use(const ReadDoc& doc, std::string_view blob) {
+  for (const ChannelView& c : list_channels(doc)) {
+    for (const MessageView& m : list_messages(doc, c.id)) {
+      if (m.attachment && attachment_blob(*m.attachment) == blob) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace chat

@@ -31,6 +31,10 @@ class BlobStore {
   virtual std::optional<Sniffed> sniff(std::span<const uint8_t> bytes) = 0;
   // Fetching while another thread is storing that id.
   virtual BlobState state(std::string_view id) = 0;
+  // Lets a stored blob go: what was put for something that then never used it. The caller
+  // knows that nothing refers to it; one still being stored is not removed. Returns whether
+  // it is gone.
+  virtual bool remove(std::string_view id) = 0;
 };
 
 // One store for the whole process, so that code far from the app's setup can
@@ -46,5 +50,6 @@ std::optional<std::vector<uint8_t>> get(std::string_view id);
 bool has(std::string_view id);
 std::optional<Sniffed> sniff(std::span<const uint8_t> bytes);
 BlobState state(std::string_view id);
+bool remove(std::string_view id);
 
 }  // namespace mirvane::blobstore

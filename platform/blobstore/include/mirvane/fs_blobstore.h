@@ -36,6 +36,7 @@ class FsBlobStore : public BlobStore {
   bool has(std::string_view id) override;
   std::optional<Sniffed> sniff(std::span<const uint8_t> bytes) override;
   BlobState state(std::string_view id) override;
+  bool remove(std::string_view id) override;
 
  private:
   base::Result<std::string> store(std::string id, std::span<const uint8_t> bytes);

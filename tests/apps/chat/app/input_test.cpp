@@ -9,6 +9,7 @@
 #include "app/window_fixture.h"
 #include "doc/records.h"
 #include "doc/view.h"
+#include "mirvane/blob_id.h"
 #include "mirvane/blobstore.h"
 #include "mirvane/fs_blobstore.h"
 #include "ruvo_ui/contrast.h"
@@ -88,28 +89,43 @@ TEST(Composer, AMessageTooLongToSendKeepsItsDraftAndSaysWhy) {
 }
 
 // A file stored while its channel was deleted is not posted anywhere, and the person hears
-// of it under the composer (the picker was not open: the file was dropped).
+// of it under the composer (the picker was not open: the file was dropped). Its bytes go
+// from the store, unless another message shares them.
 TEST(Sharing, AnImportWhoseChannelWentAwayEndsInItsFailureText) {
   ScratchDir dir;
   mirvane::blobstore::set_store(
       std::make_shared<mirvane::blobstore::FsBlobStore>(dir.path() / "blobs", 1 << 20, 8 << 20, 100, 16384));
-  Window w;
-  w.render();
-  std::vector<std::function<void()>> held;
-  w.app.state_mut().attachments.run = [&](std::function<void()> work) { held.push_back(std::move(work)); };
-  const auto notes = dir.path() / "notes.txt";
-  std::ofstream(notes) << "minutes of the crit";
-  const std::string json = encode_operation(ImportAttachment{"c_random", notes.string()}).json;
-  ASSERT_EQ(w.app.handle_operation(ruvo_ui::OperationKind::Effect, "chat.operation",
-                                   std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), &w.doc),
-            ruvo_ui::OperationOutcome::handled());
-  w.app.dispatch(DeleteChannel{"c_random"}, "test");
-  for (auto& work : held) work();
-  w.app.sync(&w.doc);
-  EXPECT_EQ(w.s().attachments.status, "Attachment import failed: the channel no longer exists");
-  ASSERT_TRUE(w.s().composer_notice);
-  EXPECT_EQ(w.s().composer_notice->text, "Attachment import failed: the channel no longer exists");
-  EXPECT_TRUE(w.s().composer_notice->failure);
+  for (const bool shared_elsewhere : {false, true}) {
+    Window w;
+    w.render();
+    std::vector<std::function<void()>> held;
+    w.app.state_mut().attachments.run = [&](std::function<void()> work) { held.push_back(std::move(work)); };
+    const auto notes = dir.path() / "notes.txt";
+    const std::string content = "minutes of the crit";
+    std::ofstream(notes) << content;
+    const std::string blob = mirvane::blobstore::id_of(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+    auto import = [&](const char* channel) {
+      const std::string json = encode_operation(ImportAttachment{channel, notes.string()}).json;
+      ASSERT_EQ(w.app.handle_operation(ruvo_ui::OperationKind::Effect, "chat.operation",
+                                       std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), &w.doc),
+                ruvo_ui::OperationOutcome::handled());
+    };
+    if (shared_elsewhere) {
+      import("c_crit");
+      for (auto& work : std::exchange(held, {})) work();
+      w.app.sync(&w.doc);
+      ASSERT_EQ(w.s().attachments.status, "Attachment shared");
+    }
+    import("c_random");
+    w.app.dispatch(DeleteChannel{"c_random"}, "test");
+    for (auto& work : held) work();
+    w.app.sync(&w.doc);
+    EXPECT_EQ(w.s().attachments.status, "Attachment import failed: the channel no longer exists");
+    ASSERT_TRUE(w.s().composer_notice);
+    EXPECT_EQ(w.s().composer_notice->text, "Attachment import failed: the channel no longer exists");
+    EXPECT_TRUE(w.s().composer_notice->failure);
+    EXPECT_EQ(mirvane::blobstore::has(blob), shared_elsewhere);
+  }
   mirvane::blobstore::set_store(nullptr);
 }
 
