@@ -26,7 +26,6 @@ constexpr double inset = 16;
 constexpr double avatar_column = 40;
 constexpr double body_gap = 14;
 
-// The body as spans: mentions in their person's colour, the local person's as a chip.
 // Plain text, with its web links drawn as links: in the link colour, underlined.
 void add_plain(std::vector<ruvo_ui::Span>& spans, std::string_view text, const ruvo_ui::TextStyle& plain,
                const ruvo_ui::TextStyle& link) {
@@ -47,8 +46,9 @@ bool is_cut(const ChatState& s, const MessageView& m) {
   return m.text.size() > shown_chars && !s.expanded_messages.contains(m.id) && base::utf8::code_points(m.text) > shown_chars;
 }
 
-std::vector<ruvo_ui::Span> body_spans(Frame& f, const MessageView& m, Color bg) {
-  const std::string text = ruvo_ui::sanitize_for_display(m.text, is_cut(f.s, m) ? shown_chars : m.text.size());
+// The body as spans: mentions in their person's colour, the local person's as a chip.
+std::vector<ruvo_ui::Span> body_spans(Frame& f, const MessageView& m, Color bg, bool cut) {
+  const std::string text = ruvo_ui::sanitize_for_display(m.text, cut ? shown_chars : m.text.size());
   std::vector<ruvo_ui::Span> spans;
   const ruvo_ui::TextStyle plain{15, weight::regular, f.theme.text};
   ruvo_ui::TextStyle link{15, weight::regular, ensure_contrast(f.theme.accent, bg, f.theme.text, 4.5)};
@@ -313,12 +313,13 @@ void prepare(Frame& f, ListCache& c, double text_width) {
 }
 
 // Shapes a row's body (once while it stays in view and unchanged) and makes its height exact.
-const ruvo_ui::RichTextLayout& shape_row(Frame& f, ListCache& c, size_t i, double text_width) {
+const ListCache::Body& shape_row(Frame& f, ListCache& c, size_t i, double text_width) {
   const MessageView& m = f.s.messages[c.top[i]];
-  const uint64_t fingerprint = body_fingerprint(m, is_cut(f.s, m));
+  const bool cut = is_cut(f.s, m);
+  const uint64_t fingerprint = body_fingerprint(m, cut);
   auto it = c.bodies.find(m.id);
   if (it == c.bodies.end() || it->second.fingerprint != fingerprint) {
-    const std::vector<ruvo_ui::Span> spans = body_spans(f, m, f.theme.background);
+    const std::vector<ruvo_ui::Span> spans = body_spans(f, m, f.theme.background, cut);
     ListCache::Body body{fingerprint, ruvo_ui::RichTextLayout::shape(f.text, spans, text_width, 19), {}};
     for (size_t s = 0; s < spans.size(); ++s) {
       if (spans[s].style.underline) body.links.push_back({s, spans[s].text});
@@ -337,13 +338,13 @@ const ruvo_ui::RichTextLayout& shape_row(Frame& f, ListCache& c, size_t i, doubl
   }
   if (!c.exact[i] || editing) {
     const double body = editing ? edit_box_height(f, text_width) : it->second.layout.height();
-    const double exact = body + extras(m, c.starts[i], c, text_width, f.scale, f.text.line_height(14.5, weight::semibold),
-                                       is_cut(f.s, m), editing);
+    const double exact =
+        body + extras(m, c.starts[i], c, text_width, f.scale, f.text.line_height(14.5, weight::semibold), cut, editing);
     c.total += exact - c.heights[i];
     c.heights[i] = exact;
     c.exact[i] = true;
   }
-  return it->second.layout;
+  return it->second;
 }
 
 }  // namespace
@@ -468,7 +469,9 @@ void draw_message_list(Frame& f, Rect area) {
     if (row_top >= area.bottom) break;
     const double row_height = c.heights[i];
     lowest = i;
-    const ruvo_ui::RichTextLayout& body = shape_row(f, c, i, text_width);
+    const bool cut = is_cut(s, m);
+    const ListCache::Body& shaped = shape_row(f, c, i, text_width);
+    const ruvo_ui::RichTextLayout& body = shaped.layout;
     const bool first = c.starts[i];
     // A revealed row, and the row a menu was opened on, stand out from the rest.
     if ((s.revealed_message && *s.revealed_message == m.id) || f.menu_message == m.id) {
@@ -498,14 +501,14 @@ void draw_message_list(Frame& f, Rect area) {
       y += draw_edit_box(f, text_left, y, text_width);
     } else {
       f.text.draw_rich(f.p, body, {text_left, y});
-      for (const auto& [span, url] : c.bodies.find(m.id)->second.links) {
+      for (const auto& [span, url] : shaped.links) {
         for (const Rect& r : body.span_rects(span)) {
           f.hits.add({text_left + r.left, y + r.top, text_left + r.right, y + r.bottom}, hit::OpenLink{url});
         }
       }
       y += body.height();
     }
-    if (is_cut(s, m) && !editing) {
+    if (cut && !editing) {
       const std::string label =
           fmt::format("Show the whole message ({} characters)", base::utf8::code_points(m.text));
       const Rect r{text_left, y + 2, text_left + f.text.measure_weighted(label, 12, weight::medium), y + 2 + 16 * k};

@@ -35,14 +35,19 @@ void name_pill(Frame& f, Rect tile, const std::string& name, bool muted) {
                       muted ? f.theme.warning : Color{1, 1, 1, 1});
 }
 
+// The local person's avatar, from the identity rather than the people list.
+void local_avatar(Frame& f, Point center, double radius) {
+  const LocalIdentity& me = f.s.identity;
+  ruvo_ui::Avatar::draw_at(f.p, f.text, center, radius, me.initials.empty() ? "Y" : me.initials,
+                           f.theme.avatar_color(static_cast<uint64_t>(me.color_idx)));
+}
+
 // A face for a tile without a picture: the avatar and a caption under it.
 void camera_off_face(Frame& f, Rect tile, const std::string& user, bool local, const char* caption) {
   const double d = std::clamp(tile.height() * 0.22, 16.0, 46.0);
   const Point c{(tile.left + tile.right) / 2, (tile.top + tile.bottom) / 2 - d * 0.35};
   if (local) {
-    const std::string initials = f.s.identity.initials.empty() ? "Y" : f.s.identity.initials;
-    ruvo_ui::Avatar::draw_at(f.p, f.text, c, d / 2, initials,
-                             f.theme.avatar_color(static_cast<uint64_t>(f.s.identity.color_idx)));
+    local_avatar(f, c, d / 2);
   } else if (person_of(f.s, user)) {
     draw_avatar(f, c, d / 2, user, false);
   }
@@ -383,9 +388,7 @@ void draw_floating_card(Frame& f, const ruvo_ui::FloatingPlacement& placement, R
       // read at, beside who it is.
       const double cy = (preview.top + preview.bottom) / 2;
       const double radius = std::min(14.0, preview.height() / 2 - 4);
-      const std::string initials = s.identity.initials.empty() ? "Y" : s.identity.initials;
-      ruvo_ui::Avatar::draw_at(f.p, f.text, {preview.left + 10 + radius, cy}, radius, initials,
-                               f.theme.avatar_color(static_cast<uint64_t>(s.identity.color_idx)));
+      local_avatar(f, {preview.left + 10 + radius, cy}, radius);
       const double x = preview.left + 18 + 2 * radius;
       const std::string you = c.muted ? "🔇 You" : "You";
       const double you_w = f.text.measure_weighted(you, 12, weight::semibold);
