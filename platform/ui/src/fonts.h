@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QFontMetricsF>
 #include <QStringList>
+#include <QTextLayout>
 #include <algorithm>
 #include <cmath>
 #include <list>
@@ -73,6 +74,33 @@ inline std::vector<std::pair<int, int>> emoji_sequences(const QString& s) {
 inline const QPaintDevice* metrics_device() {
   static const QImage device = qt::make_surface(1, 1, 1.0);
   return &device;
+}
+
+// Each sequence is shaped by the colour font alone: merged with fallbacks, the selectors
+// and joiners would go to another font, splitting the run so that the colour font never
+// sees the whole sequence (a keycap would draw as a digit and a box). Sequences starting
+// with a character the colour font lacks are left to the fallbacks.
+inline QList<QTextLayout::FormatRange> emoji_formats(const QString& s) {
+  static const QFontMetricsF colour_font = [] {
+    QFont f;
+    f.setFamilies(fonts_detail::emoji_families());
+    f.setStyleStrategy(QFont::NoFontMerging);
+    return QFontMetricsF(f, fonts_detail::metrics_device());
+  }();
+  QList<QTextLayout::FormatRange> formats;
+  for (const auto& [start, length] : fonts_detail::emoji_sequences(s)) {
+    const char32_t first = QChar::isHighSurrogate(s[start].unicode()) && length > 1
+                               ? QChar::surrogateToUcs4(s[start], s[start + 1])
+                               : s[start].unicode();
+    if (!colour_font.inFontUcs4(first)) continue;
+    QTextLayout::FormatRange r;
+    r.start = start;
+    r.length = length;
+    r.format.setFontFamilies(fonts_detail::emoji_families());
+    r.format.setFontStyleStrategy(QFont::NoFontMerging);
+    formats.push_back(r);
+  }
+  return formats;
 }
 
 }  // namespace fonts_detail

@@ -84,22 +84,10 @@ bool has_symbols(std::string_view text) {
   return false;
 }
 
-QList<QTextLayout::FormatRange> emoji_formats(const QString& s) {
-  QList<QTextLayout::FormatRange> formats;
-  for (const auto& [start, length] : fonts_detail::emoji_sequences(s)) {
-    QTextLayout::FormatRange r;
-    r.start = start;
-    r.length = length;
-    r.format.setFontFamilies(fonts_detail::emoji_families());
-    formats.push_back(r);
-  }
-  return formats;
-}
-
 // One line of text with its emoji sequences in the colour font; false when it has none,
 // and the plain path draws it.
 bool lay_out_emoji_line(QTextLayout& layout, const QString& s, const QFont& font) {
-  QList<QTextLayout::FormatRange> formats = emoji_formats(s);
+  QList<QTextLayout::FormatRange> formats = fonts_detail::emoji_formats(s);
   if (formats.isEmpty()) return false;
   layout.setText(s);
   layout.setFont(font);
@@ -256,7 +244,7 @@ RichTextLayout RichTextLayout::shape(const TextRenderer& renderer, const std::ve
   text.replace(u'\n', QChar::LineSeparator);
   // Later ranges win where they overlap: emoji sequences keep their span's size and colour
   // and take the colour font.
-  formats.append(emoji_formats(text));
+  formats.append(fonts_detail::emoji_formats(text));
 
   im.layout.setText(text);
   im.layout.setFont(fonts.get(base_size * scale, weight::regular, false, false).font);

@@ -132,6 +132,7 @@ struct TextInput::Impl {
     shown.replace(u'\n', QChar::LineSeparator);
     layout.setText(shown);
     layout.setFont(e.font);
+    layout.setFormats(fonts_detail::emoji_formats(shown));
     QTextOption opt;
     opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(opt);

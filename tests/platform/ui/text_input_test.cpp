@@ -6,6 +6,8 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
+#include <cstdlib>
 
 #include "ruvo_ui/painter.h"
 #include "ruvo_ui/text.h"
@@ -39,13 +41,15 @@ class TextInputTest : public ::testing::Test {
     for (char c : s) send(chr(std::string(1, c)));
   }
   // Draws once so that the input knows its geometry (lines, pointer hits).
-  void draw(Rect rect) {
+  QImage draw(Rect rect) {
     QImage img(800, 400, QImage::Format_ARGB32_Premultiplied);
     img.setDotsPerMeterX(3780);
     img.setDotsPerMeterY(3780);
+    img.fill(Qt::white);
     QPainter qp(&img);
     Painter p(qp);
     input.draw(p, renderer, theme, rect);
+    return img;
   }
 
   TextRenderer renderer;
@@ -198,6 +202,25 @@ TEST_F(TextInputTest, InsertAtCursorReplacesSelectionAndHeightGrowsWithLines) {
   const double one = input.height_for_width(renderer, 300);
   input.set_text("a\nb\nc");
   EXPECT_NEAR(input.height_for_width(renderer, 300), 3 * one, 1);
+}
+
+// What is typed shows as it will be sent: emoji sequences in colour, not the text font's
+// black heart or a digit beside a box.
+TEST_F(TextInputTest, EmojiSequencesDrawInColourWhileTyping) {
+  input.set_focused(false);
+  for (const char* emoji : {"❤️", "1️⃣"}) {
+    input.set_text(emoji);
+    const QImage img = draw(Rect{10, 10, 300, 40});
+    int coloured = 0;
+    for (int y = 10; y < 50; ++y)
+      for (int x = 10; x < 60; ++x) {
+        const QColor c = img.pixelColor(x, y);
+        if (std::max({std::abs(c.red() - c.blue()), std::abs(c.red() - c.green()), std::abs(c.green() - c.blue())}) > 60) {
+          ++coloured;
+        }
+      }
+    EXPECT_GT(coloured, 30) << emoji;
+  }
 }
 
 }  // namespace

@@ -80,6 +80,20 @@ TEST(TextRenderer, EmojiDrawInColour) {
   EXPECT_LT(coloured_pixels([&](Painter& p) { r.draw_text(p, "❤", {4, 4}, 24, Color::hex(0x000000)); }), 30);
 }
 
+// Keycaps and joined sequences are single pictures, as wide as any other emoji; pieced
+// together from several fonts they would draw as a digit and a box, or two flags.
+TEST(TextRenderer, EmojiSequencesAreOnePicture) {
+  TextRenderer r;
+  const double one = r.measure("👍", 24);
+  for (const char* emoji : {"1️⃣", "#️⃣", "🏳️‍🌈", "👩‍💻", "❤️"}) {
+    EXPECT_NEAR(r.measure(emoji, 24), one, 0.2 * one) << emoji;
+    EXPECT_GT(coloured_pixels([&](Painter& p) { r.draw_text(p, emoji, {4, 4}, 24, Color::hex(0x000000)); }), 30)
+        << emoji;
+  }
+  // A selector after a character the colour font lacks keeps the text font's glyph.
+  EXPECT_NEAR(r.measure("ᚠ\uFE0F", 24), r.measure("ᚠ", 24), 1);
+}
+
 TEST(Links, FoundWhereTheyStartAWordAndEndBeforeClosingPunctuation) {
   const struct {
     std::string text;
