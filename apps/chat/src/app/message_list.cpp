@@ -359,7 +359,22 @@ void draw_message_list(Frame& f, Rect area) {
   prepare(f, c, text_width);
 
   const double head = 18 + f.text.line_height(11.5) + 16;
-  const double intro_height = 150;
+  // The channel's introduction, wrapped to the list's width so that large text stays whole.
+  const ChannelView* intro_channel = s.channel(s.current_channel);
+  ruvo_ui::RichTextLayout intro_line;
+  if (intro_channel) {
+    const std::string place = "#" + intro_channel->name;
+    // An invitation to write first only while nobody has.
+    std::string line = fmt::format("This is the start of {}.", place);
+    if (s.messages.empty()) {
+      line = f.can_write ? fmt::format("This is the start of {}. Write the first message to begin.", place)
+                         : fmt::format("There are no messages in {} yet.", place);
+    }
+    intro_line = ruvo_ui::RichTextLayout::shape(
+        f.text, {{ruvo_ui::sanitize_for_display(line), {13, weight::regular, f.theme.text_secondary}}},
+        std::max(80.0, area.width() - 2 * inset));
+  }
+  const double intro_height = std::max(150.0, 74 + f.text.line_height(20, weight::bold) + intro_line.height() + 24);
   // An import still running into this channel shows its card below the newest message.
   const bool preparing = s.attachments.pending_import && s.attachments.pending_import->channel == s.current_channel;
   const double preparing_h = 58 * k;
@@ -441,22 +456,14 @@ void draw_message_list(Frame& f, Rect area) {
     f.text.draw_text_in(f.p, first_day, {area.left, y, area.right, y + f.text.line_height(11.5)}, 11.5, weight::medium,
                         f.theme.text_muted, 0);
     y += f.text.line_height(11.5) + 16;
-    if (const ChannelView* ch = s.channel(s.current_channel)) {
+    if (const ChannelView* ch = intro_channel) {
       const Point center{area.left + inset + 34, y + 34};
       f.p.fill_circle(center, 30, ruvo_ui::Colors::lift(f.theme.surface, 0.35f));
       f.text.draw_text_in(f.p, "#", {center.x - 30, center.y - 30, center.x + 30, center.y + 30}, 30, weight::regular,
                           f.theme.text, 0);
       f.text.draw_text_weighted(f.p, fmt::format("#{}", ch->name), {area.left + inset, y + 74}, 20, weight::bold,
                                 f.theme.text);
-      const std::string place = "#" + ch->name;
-      // An invitation to write first only while nobody has.
-      std::string line = fmt::format("This is the start of {}.", place);
-      if (s.messages.empty()) {
-        line = f.can_write ? fmt::format("This is the start of {}. Write the first message to begin.", place)
-                           : fmt::format("There are no messages in {} yet.", place);
-      }
-      f.text.draw_text(f.p, line,
-                       {area.left + inset, y + 74 + f.text.line_height(20, weight::bold)}, 13, f.theme.text_secondary);
+      f.text.draw_rich(f.p, intro_line, {area.left + inset, y + 74 + f.text.line_height(20, weight::bold)});
     }
   }
 

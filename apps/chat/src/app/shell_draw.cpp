@@ -434,7 +434,8 @@ void draw_detail(Frame& f) {
     const Rect button = back ? Rect{d.right - 96, d.top + 14, d.right - 12, d.top + 46} : close;
     f.text.draw_text_in(f.p, back ? "← Back" : "✕", button, 13, weight::medium, f.theme.text_secondary, 0);
     f.hits.add(button, hit::CloseThread{});
-    y += 56;
+    // The heading grows with the text scale, so the first row never runs under the channel name.
+    y += std::max(56.0, f.text.line_height(15, weight::semibold) + f.text.line_height(11.5) + 12);
     const MessageView* parent = nullptr;
     std::vector<const MessageView*> replies;
     for (const MessageView& m : f.s.messages) {
@@ -462,16 +463,17 @@ void draw_detail(Frame& f) {
         y += h + 8;
       }
       double x = d.left + 58;
+      const double chip_h = std::max(22.0, f.text.line_height(11.5) + 6);
       for (const ReactionView& r : m.reactions) {
         const std::string chip = fmt::format("{} {}", r.emoji, r.users.size());
         const double w = f.text.measure(chip, 11.5) + 16;
-        const Rect c{x, y, x + w, y + 22};
+        const Rect c{x, y, x + w, y + chip_h};
         f.p.fill_rounded(c, 11, ruvo_ui::Colors::lift(f.theme.surface, 0.35f));
         f.text.draw_text_in(f.p, chip, c, 11.5, weight::regular, f.theme.text, 0);
         f.hits.add(c, hit::Reaction{m.id, r.emoji});
         x += w + 6;
       }
-      if (!m.reactions.empty()) y += 28;
+      if (!m.reactions.empty()) y += chip_h + 6;
       y += 10;
     };
     if (parent) row(*parent);

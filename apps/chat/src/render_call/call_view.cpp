@@ -26,12 +26,18 @@ const std::vector<VoiceMemberView>* callers(const ChatState& s) {
 }
 
 
+// The pill's height follows the text scale; it sits in the tile's lower left corner.
+double name_pill_height(const Frame& f) { return std::max(22.0, f.text.line_height(12, weight::medium) + 6); }
+
 void name_pill(Frame& f, Rect tile, const std::string& name, bool muted) {
-  const std::string text = fmt::format("{}  {}", muted ? "🔇" : "🎤", name);
-  const double w = f.text.measure(text, 12) + 20;
-  const Rect pill{tile.left + 8, tile.bottom - 30, std::min(tile.left + 8 + w, tile.right - 8), tile.bottom - 8};
+  const double h = name_pill_height(f);
+  const double room = std::max(0.0, tile.width() - 16 - 14);
+  const std::string text = cut_to_width(fmt::format("{}  {}", muted ? "🔇" : "🎤", name), room,
+                                        [&](std::string_view t) { return f.text.measure_weighted(t, 12, weight::medium); });
+  const double w = f.text.measure_weighted(text, 12, weight::medium) + 14;
+  const Rect pill{tile.left + 8, tile.bottom - 8 - h, std::min(tile.left + 8 + w, tile.right - 8), tile.bottom - 8};
   f.p.fill_rounded(pill, 8, Color{0, 0, 0, 150.0f / 255});
-  f.text.draw_text_in(f.p, text, {pill.left + 10, pill.top, pill.right - 4, pill.bottom}, 12, weight::medium,
+  f.text.draw_text_in(f.p, text, {pill.left + 7, pill.top, pill.right, pill.bottom}, 12, weight::medium,
                       muted ? f.theme.warning : Color{1, 1, 1, 1});
 }
 
@@ -43,6 +49,8 @@ void local_avatar(Frame& f, Point center, double radius) {
 }
 
 // A face for a tile without a picture: the avatar and a caption under it.
+// Small tiles under large text keep the avatar and drop the caption rather than draw it
+// over the name pill.
 void camera_off_face(Frame& f, Rect tile, const std::string& user, bool local, const char* caption) {
   const double d = std::clamp(tile.height() * 0.22, 16.0, 46.0);
   const Point c{(tile.left + tile.right) / 2, (tile.top + tile.bottom) / 2 - d * 0.35};
@@ -51,8 +59,9 @@ void camera_off_face(Frame& f, Rect tile, const std::string& user, bool local, c
   } else if (person_of(f.s, user)) {
     draw_avatar(f, c, d / 2, user, false);
   }
-  f.text.draw_text_in(f.p, caption, {tile.left, c.y + d / 2 + 4, tile.right, c.y + d / 2 + 26}, 11.5, weight::regular,
-                      f.theme.stage_text_secondary, 0);
+  const Rect line{tile.left + 6, c.y + d / 2 + 4, tile.right - 6, c.y + d / 2 + 4 + f.text.line_height(11.5)};
+  if (line.bottom > tile.bottom - 8 - name_pill_height(f)) return;
+  f.text.draw_text_in(f.p, caption, line, 11.5, weight::regular, f.theme.stage_text_secondary, 0);
 }
 
 void screen_badge(Frame& f, Rect tile) {
@@ -81,13 +90,14 @@ void draw_featured(Frame& f, const StageParticipant& presenter, Rect r) {
   const std::string title = presenter.local ? "You're sharing your screen"
                                             : fmt::format("{} is sharing a screen", author_name(f.s, presenter.user));
   const std::string line = presenter.local ? "Everyone in the call sees your screen" : "Connecting to the shared screen…";
-  f.text.draw_text_in(f.p, title, {r.left, c.y - 8, r.right, c.y + 16}, 15, weight::semibold, f.theme.stage_text, 0);
-  f.text.draw_text_in(f.p, line, {r.left, c.y + 18, r.right, c.y + 38}, 12, weight::regular, f.theme.stage_text_secondary,
-                      0);
+  const double title_bottom = c.y - 8 + f.text.line_height(15, weight::semibold);
+  f.text.draw_text_in(f.p, title, {r.left, c.y - 8, r.right, title_bottom}, 15, weight::semibold, f.theme.stage_text, 0);
+  f.text.draw_text_in(f.p, line, {r.left, title_bottom + 2, r.right, title_bottom + 2 + f.text.line_height(12)}, 12,
+                      weight::regular, f.theme.stage_text_secondary, 0);
   if (presenter.local) {
     const std::string live = "Live · Your screen";
     const double w = f.text.measure(live, 11.5) + 34;
-    const Rect pill{r.left + 12, r.top + 12, r.left + 12 + w, r.top + 36};
+    const Rect pill{r.left + 12, r.top + 12, r.left + 12 + w, r.top + 12 + std::max(24.0, f.text.line_height(11.5) + 6)};
     f.p.fill_rounded(pill, 12, Color{0, 0, 0, 150.0f / 255});
     f.p.fill_circle({pill.left + 14, (pill.top + pill.bottom) / 2}, 4, f.theme.danger);
     f.text.draw_text_in(f.p, live, {pill.left + 24, pill.top, pill.right, pill.bottom}, 11.5, weight::medium,
