@@ -14,6 +14,7 @@ CallDeps ChatApp::call_deps() {
   d.reset_placement = [this] { placement_.reset_transient(); };
   d.mark_adoption = [this](bool adopted) { placement_.mark_adoption(adopted); };
   d.app_id = "io.ruvo.chat";
+  d.on_media = on_media;
   return d;
 }
 

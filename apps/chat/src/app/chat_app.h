@@ -66,6 +66,10 @@ class ChatApp : public ruvo_ui::Widget {
   ruvo_ui::FloatingPlacement& placement() { return placement_; }
   const HitList& desktop_hits() const { return desktop_hits_; }
   MediaTransport& transport() { return *transport_; }
+  void use_transport(std::unique_ptr<MediaTransport> transport) { transport_ = std::move(transport); }
+  // Where media from the others in the call goes, packet by packet, once the stale and
+  // echoed ones are dropped.
+  std::function<void(const MediaPacket& packet)> on_media;
   // How a pressed link is opened: by the desktop's browser, or as a test says.
   std::function<bool(std::string_view url)> open_link;
 

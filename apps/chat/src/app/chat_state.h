@@ -91,6 +91,7 @@ struct ChatState {
     bool sounds_enabled = false;
     bool seen_in_document = false;  // the local person's participant record, since joining
     uint64_t media_sequence = 0;
+    std::map<std::string, uint64_t> last_sequence;  // of each sender's media, while in the call
     // A running call handed over by the toolkit: the request waiting for the next sync,
     // the continuation the import hook accepted, and the request that was adopted.
     struct ContinuationRequest {

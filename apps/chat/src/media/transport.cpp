@@ -1,16 +1,19 @@
 #include "media/transport.h"
 
 #include <algorithm>
+#include <cstdlib>
+
+#include "media/peer_transport.h"
 
 namespace chat {
 
-void LoopbackTransport::enable_kind(MediaKind kind) {
+void MediaTransport::enable_kind(MediaKind kind) {
   if (std::find(kinds_.begin(), kinds_.end(), kind) == kinds_.end()) kinds_.push_back(kind);
 }
 
-void LoopbackTransport::disable_kind(MediaKind kind) { std::erase(kinds_, kind); }
+void MediaTransport::disable_kind(MediaKind kind) { std::erase(kinds_, kind); }
 
-void LoopbackTransport::allow_peer(const std::string& person) {
+void MediaTransport::allow_peer(const std::string& person) {
   if (std::find(peers_.begin(), peers_.end(), person) == peers_.end()) peers_.push_back(person);
 }
 
@@ -29,6 +32,13 @@ std::vector<MediaPacket> LoopbackTransport::drain() {
   return out;
 }
 
-std::unique_ptr<MediaTransport> create_transport() { return std::make_unique<LoopbackTransport>(); }
+std::unique_ptr<MediaTransport> create_transport() {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !std::getenv("WAYLAND_DISPLAY")) {
+    return std::make_unique<LoopbackTransport>();
+  }
+  auto peer = PeerTransport::create(p2p::EndpointOptions{.host = local_address()});
+  if (!peer) return std::make_unique<LoopbackTransport>();
+  return std::move(*peer);
+}
 
 }  // namespace chat

@@ -13,15 +13,26 @@
 
 namespace chat {
 
+// Someone else in the local person's call, and the ticket they published there.
+struct CallPeer {
+  std::string person;
+  std::string ticket;
+  bool operator==(const CallPeer&) const = default;
+};
+
 class MediaTransport {
  public:
   virtual ~MediaTransport() = default;
   virtual bool is_networked() const = 0;
   virtual std::optional<std::string> local_ticket() const = 0;
   virtual bool connect(const std::string& ticket) = 0;
-  virtual void enable_kind(MediaKind kind) = 0;
-  virtual void disable_kind(MediaKind kind) = 0;
-  virtual void allow_peer(const std::string& person) = 0;
+  void enable_kind(MediaKind kind);
+  void disable_kind(MediaKind kind);
+  void allow_peer(const std::string& person);
+  // Everyone the local person is in a call with, once a frame; empty outside a call. Media
+  // goes to these people only, comes from these people only, and connections to anyone
+  // else are closed.
+  virtual void set_call_peers(const std::vector<CallPeer>& peers) = 0;
   virtual bool send(MediaPacket packet) = 0;
   // Up to 64 packets that arrived, oldest first, without waiting.
   virtual std::vector<MediaPacket> drain() = 0;
@@ -41,9 +52,7 @@ class LoopbackTransport : public MediaTransport {
   bool is_networked() const override { return false; }
   std::optional<std::string> local_ticket() const override { return "sim://local"; }
   bool connect(const std::string&) override { return true; }
-  void enable_kind(MediaKind kind) override;
-  void disable_kind(MediaKind kind) override;
-  void allow_peer(const std::string& person) override;
+  void set_call_peers(const std::vector<CallPeer>&) override {}
   bool send(MediaPacket packet) override;
   std::vector<MediaPacket> drain() override;
 
@@ -51,8 +60,8 @@ class LoopbackTransport : public MediaTransport {
   std::deque<MediaPacket> queue_;
 };
 
-// The transport a window starts with. Until the peer-to-peer endpoint exists this is the
-// loopback one everywhere.
+// The transport a window starts with: the networked one in a desktop session, the loopback
+// one without a session bus or a Wayland display, or when the endpoint does not start.
 std::unique_ptr<MediaTransport> create_transport();
 
 }  // namespace chat

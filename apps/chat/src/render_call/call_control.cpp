@@ -1,5 +1,7 @@
 #include "render_call/call_control.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -29,13 +31,55 @@ void leave_locally(ChatState& s, const CallDeps& d) {
   if (d.reset_placement) d.reset_placement();
 }
 
+// The others in the call and their tickets: whom media goes to and comes from. Anyone not
+// here any more (left, or the call ended) is disconnected by the transport.
 void connect(const ChatState& s, const std::vector<VoiceMemberView>& members, const CallDeps& d) {
   if (!d.transport) return;
+  std::vector<CallPeer> peers;
   for (const VoiceMemberView& m : members) {
     if (s.is_local(m.user) || !m.ticket || m.ticket->empty()) continue;
-    d.transport->connect(*m.ticket);
-    d.transport->allow_peer(m.user);
+    peers.push_back({m.user, *m.ticket});
   }
+  d.transport->set_call_peers(peers);
+  for (const CallPeer& p : peers) {
+    d.transport->connect(p.ticket);
+    d.transport->allow_peer(p.person);
+  }
+}
+
+// What peers sent since the last frame: not our own packets coming back, and nothing older
+// than what a sender has already delivered. A packet numbered 0 at time 0 is a sender that
+// rejoined, and starts its history again.
+void receive_media(ChatState& s, const CallDeps& d) {
+  ChatState::Call& c = s.call;
+  for (MediaPacket& p : d.transport->drain()) {
+    if (s.is_local(p.sender)) continue;
+    const bool restart = p.sequence == 0 && p.timestamp.count() == 0;
+    const auto last = c.last_sequence.find(p.sender);
+    if (!restart && last != c.last_sequence.end() && last->second >= p.sequence) continue;
+    c.last_sequence[p.sender] = p.sequence;
+    if (d.on_media) d.on_media(p);
+  }
+}
+
+const char* kind_name(MediaKind kind) {
+  switch (kind) {
+    case MediaKind::Microphone:
+      return "Microphone";
+    case MediaKind::Camera:
+      return "Camera";
+    case MediaKind::Screen:
+      return "Screen sharing";
+  }
+  return "Media";
+}
+
+void end_presentation(ChatState& s, const CallDeps& d) {
+  ChatState::Call& c = s.call;
+  if (!c.sharing) return;
+  c.sharing = false;
+  if (d.screen) d.screen->stop();
+  d.dispatch(SetScreenShare{c.call_channel, s.identity.id, false});
 }
 
 void tone(const ChatState& s, const CallDeps& d, int hz) {
@@ -164,18 +208,45 @@ void sync_call_requests(ChatState& s, const CallDeps& d) {
 
 void sync_call_media(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d) {
   ChatState::Call& c = s.call;
+  std::vector<VoiceMemberView> members;
+  if (c.in_call) {
+    members = list_voice_members(doc, c.call_channel);
+    follow_document(s, members, d);
+  }
   if (!c.in_call) {
+    // Media never goes to a call we left, nor comes from one.
+    if (d.transport) d.transport->set_call_peers({});
+    c.last_sequence.clear();
     c.media_sequence = 0;
     c.media_status.reset();
     return;
   }
-  const std::vector<VoiceMemberView> members = list_voice_members(doc, c.call_channel);
-  follow_document(s, members, d);
-  if (!c.in_call) return;
   connect(s, members, d);
-  // The microphone, camera and screen pumps join here as they arrive; until then what
-  // peers send is taken off the transport so that its queue never fills.
-  if (d.transport) (void)d.transport->drain();
+  // The microphone, camera and screen pumps join here as they arrive.
+  if (d.transport) receive_media(s, d);
+}
+
+bool send_media(ChatState& s, const CallDeps& d, MediaKind kind, std::vector<uint8_t> payload) {
+  ChatState::Call& c = s.call;
+  if (payload.size() > max_media_payload) {
+    c.media_status = fmt::format("{} stopped: encoded frame ({} bytes) exceeds Chat's {} byte media limit",
+                                 kind_name(kind), payload.size(), max_media_payload);
+    if (d.transport) d.transport->disable_kind(kind);
+    if (kind == MediaKind::Screen) end_presentation(s, d);
+    return false;
+  }
+  if (c.media_sequence == std::numeric_limits<uint64_t>::max()) {
+    c.media_status = "Media stopped: stream sequence limit reached. Leave and rejoin to restart it.";
+    if (d.transport) {
+      for (MediaKind k : {MediaKind::Microphone, MediaKind::Camera, MediaKind::Screen}) d.transport->disable_kind(k);
+    }
+    end_presentation(s, d);
+    return false;
+  }
+  MediaPacket p{s.identity.id, std::move(payload), packet_timestamp(kind, c.media_sequence), c.media_sequence, kind};
+  ++c.media_sequence;
+  if (d.transport) (void)d.transport->send(std::move(p));  // a packet the transport drops still counts as sent
+  return true;
 }
 
 void sync_call(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d) {

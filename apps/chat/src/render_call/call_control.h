@@ -33,6 +33,8 @@ struct CallDeps {
   std::function<void()> reset_placement;           // the floating card's transient state
   std::function<void(bool adopted)> mark_adoption;  // the card's hand-over marks
   std::string app_id;
+  // Each packet a peer sent, in order and once: for playback and the video decoders.
+  std::function<void(const MediaPacket& packet)> on_media;
 };
 
 // Joins `channel`, leaving the call in another channel first. Mute and camera choices
@@ -54,6 +56,10 @@ void publish_call_state(const ChatState& s, const CallDeps& d);
 void sync_call_requests(ChatState& s, const CallDeps& d);
 void sync_call_media(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d);
 void sync_call(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d);
+// One packet of the local person's media to everyone in the call, numbered from the call's
+// counter. False when it cannot go: the payload is over the media limit, or the counter has
+// run out; either stops that media and says why in the call's status.
+bool send_media(ChatState& s, const CallDeps& d, MediaKind kind, std::vector<uint8_t> payload);
 
 // The running call as a continuation for another surface; nothing outside a call or when
 // the call's channel is gone or not a voice channel.

@@ -1,0 +1,133 @@
+#pragma once
+// One QUIC endpoint per process: a UDP socket and an event-loop thread that owns every
+// connection, its TLS session and its timer. Connections carry one unidirectional stream of
+// length-prefixed frames from the side that dialled to the side that listened. Both sides
+// prove their key; a listener admits only the keys it was given for the protocol asked for.
+//
+// Every public call is safe from any thread and never waits on the network: sending is an
+// offer that a full queue refuses, receiving takes what has arrived.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "p2p/keys.h"
+#include "p2p/ticket.h"
+
+namespace p2p {
+
+using ConnectionId = uint64_t;
+
+enum class EndKind {
+  Refused,     // a key or protocol was refused, by either side
+  TimedOut,    // the handshake or the idle timeout ran out
+  PeerClosed,  // the peer closed the connection or finished its stream
+  Closed,      // closed here
+  StreamError, // the stream broke its framing (a frame too large, an end inside a frame)
+  Failed,      // anything else: unreachable address, a protocol error
+};
+
+struct EndReason {
+  EndKind kind = EndKind::Failed;
+  std::string text;
+};
+
+// Faults put on datagrams as they arrive, drawn from a seeded generator so that a run can be
+// repeated: for tests and benchmarks of a poor network.
+struct Impairment {
+  double loss = 0;     // share of datagrams dropped
+  std::chrono::microseconds delay{0};
+  double reorder = 0;  // share of datagrams held back one more delay, so that later ones overtake
+  uint64_t seed = 1;
+};
+
+struct EndpointOptions {
+  std::string host = "127.0.0.1";  // a concrete address: a connection's path must not change
+  uint16_t port = 0;
+  Impairment impairment;
+  std::chrono::milliseconds idle_timeout{30000};
+  std::chrono::milliseconds keep_alive{10000};
+  std::chrono::milliseconds handshake_timeout{5000};
+  // Per outgoing connection: what may wait unsent or unacknowledged.
+  size_t send_frames = 128;
+  size_t send_bytes = 8 << 20;
+  // For every incoming connection together: what may wait to be received.
+  size_t inbox_frames = 128;
+  size_t inbox_bytes = 16 << 20;
+  // Connections in any state, and those still in their handshake: a flood of attempts
+  // stays within these.
+  size_t max_connections = 256;
+  size_t max_handshakes = 32;
+  size_t max_frame = 2097431;
+  // For tests of misbehaving clients only.
+  bool show_no_key = false;
+  bool offer_no_alpn = false;
+  std::optional<PublicKey> impostor_of;  // show this key while signing with our own
+};
+
+struct Received {
+  ConnectionId from = 0;
+  PublicKey peer;
+  std::string alpn;
+  std::vector<uint8_t> frame;
+};
+
+struct ConnectionEvent {
+  ConnectionId id = 0;
+  PublicKey peer;
+  bool incoming = false;
+  std::optional<EndReason> end;  // none: the connection is up (both keys proven)
+};
+
+struct EndpointStats {
+  size_t connections = 0;
+  size_t handshakes = 0;
+  uint64_t datagrams_in = 0;
+  uint64_t datagrams_out = 0;
+  uint64_t datagrams_dropped = 0;  // refused before any connection saw them
+  uint64_t bytes_in = 0;
+  uint64_t bytes_out = 0;
+};
+
+class Endpoint {
+ public:
+  static base::Result<std::unique_ptr<Endpoint>> create(const SecretKey& key, EndpointOptions options = {});
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // Where this endpoint is reached: its key and the address it is bound to.
+  const Ticket& ticket() const;
+
+  // Accept connections for `alpn` from these keys only. Called again, it replaces the set and
+  // closes the incoming connections whose key is no longer in it.
+  void listen(const std::string& alpn, std::vector<PublicKey> admitted);
+
+  // Opens a connection to the first reachable IP address of the ticket. The connection is up
+  // once both keys are proven; frames sent before that wait in its queue.
+  std::optional<ConnectionId> dial(const Ticket& to, const std::string& alpn);
+  // Offers a frame (the prefix is added here) to an outgoing connection: false when its queue
+  // is full or the connection has ended. The bytes are shared, not copied, between peers.
+  bool send(ConnectionId id, std::shared_ptr<const std::vector<uint8_t>> frame);
+  void close(ConnectionId id);
+  bool is_open(ConnectionId id) const;
+
+  // Up to `max` frames that arrived, oldest first. Taking them gives their senders credit to
+  // send more.
+  std::vector<Received> receive(size_t max);
+  // Connections that came up or ended since the last call.
+  std::vector<ConnectionEvent> events();
+  EndpointStats stats() const;
+
+  struct Impl;
+
+ private:
+  explicit Endpoint(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace p2p

@@ -1,0 +1,290 @@
+// Two endpoints on 127.0.0.1: keys proven both ways, frames delivered whole and in order,
+// refusals that deliver nothing, and a listener that stays up under hostile datagrams.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include "p2p/endpoint.h"
+
+namespace p2p {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string alpn = "ruvo-test/0";
+
+SecretKey new_key() {
+  auto k = SecretKey::generate();
+  EXPECT_TRUE(k.ok()) << k.error();
+  return *k;
+}
+
+std::unique_ptr<Endpoint> endpoint(const SecretKey& key, EndpointOptions o = {}) {
+  auto e = Endpoint::create(key, std::move(o));
+  EXPECT_TRUE(e.ok()) << e.error();
+  return std::move(*e);
+}
+
+// Polls until `done` or a generous deadline: the network is real, so the wait is bounded,
+// never timed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> frame_of(size_t size, uint32_t seed) {
+  auto f = std::make_shared<std::vector<uint8_t>>(size);
+  for (size_t i = 0; i < size; ++i) (*f)[i] = static_cast<uint8_t>((i * 31 + seed * 7) & 0xff);
+  return f;
+}
+
+struct Pair {
+  SecretKey server_key = new_key();
+  SecretKey client_key = new_key();
+  std::unique_ptr<Endpoint> server;
+  std::unique_ptr<Endpoint> client;
+  std::vector<ConnectionEvent> server_events, client_events;
+
+  explicit Pair(EndpointOptions server_options = {}, EndpointOptions client_options = {}) {
+    server = endpoint(server_key, server_options);
+    client = endpoint(client_key, client_options);
+  }
+  void poll() {
+    for (auto& e : server->events()) server_events.push_back(e);
+    for (auto& e : client->events()) client_events.push_back(e);
+  }
+  static const ConnectionEvent* ended(const std::vector<ConnectionEvent>& events) {
+    for (const auto& e : events)
+      if (e.end) return &e;
+    return nullptr;
+  }
+  static bool up(const std::vector<ConnectionEvent>& events) {
+    for (const auto& e : events)
+      if (!e.end) return true;
+    return false;
+  }
+};
+
+// Sends `frames` and collects what the server receives until all have come or `limit` passes.
+std::vector<Received> deliver(Pair& p, ConnectionId id, const std::vector<std::shared_ptr<const std::vector<uint8_t>>>& frames) {
+  std::vector<Received> got;
+  size_t sent = 0;
+  // Empty frames are skipped on the way.
+  const size_t expected = std::count_if(frames.begin(), frames.end(), [](const auto& f) { return !f->empty(); });
+  eventually([&] {
+    while (sent < frames.size() && p.client->send(id, frames[sent])) ++sent;
+    for (auto& r : p.server->receive(64)) got.push_back(std::move(r));
+    return got.size() == expected;
+  }, 30s);
+  return got;
+}
+
+TEST(Endpoint, FramesArriveWholeAndInOrderFromTheProvenKey) {
+  Pair p;
+  p.server->listen(alpn, {p.client_key.public_key()});
+  const auto id = p.client->dial(p.server->ticket(), alpn);
+  ASSERT_TRUE(id);
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> frames;
+  for (uint32_t i = 0; i < 300; ++i) frames.push_back(frame_of(i % 7 == 0 ? 0 : 1 + (i * 389) % 3000, i));
+  frames.push_back(frame_of(1 << 20, 1));  // larger than the stream's window at once
+  frames.push_back(frame_of(2097431, 2));  // the largest frame there is
+  frames.push_back(frame_of(1200, 3));
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> nonempty;
+  for (auto& f : frames)
+    if (!f->empty()) nonempty.push_back(f);
+
+  const auto got = deliver(p, *id, frames);
+  ASSERT_EQ(got.size(), nonempty.size());  // empty frames are skipped
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].frame, *nonempty[i]) << "frame " << i;
+    EXPECT_EQ(got[i].peer, p.client_key.public_key());
+    EXPECT_EQ(got[i].alpn, alpn);
+  }
+  p.poll();
+  EXPECT_TRUE(Pair::up(p.server_events));
+  EXPECT_TRUE(Pair::up(p.client_events));
+  EXPECT_EQ(p.client_events.front().peer, p.server_key.public_key());
+}
+
+TEST(Endpoint, EveryFrameArrivesInOrderThroughLossDelayAndReordering) {
+  EndpointOptions lossy;
+  lossy.impairment = {0.05, 1ms, 0.05, 7};
+  Pair p(lossy, lossy);
+  p.server->listen(alpn, {p.client_key.public_key()});
+  const auto id = p.client->dial(p.server->ticket(), alpn);
+  ASSERT_TRUE(id);
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> frames;
+  for (uint32_t i = 0; i < 400; ++i) frames.push_back(frame_of(1200, i));
+  frames.push_back(frame_of(300000, 9));
+  const auto got = deliver(p, *id, frames);
+  ASSERT_EQ(got.size(), frames.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].frame, *frames[i]) << "frame " << i;
+}
+
+// Each way a connection can be refused: the refusing side names it, and the listener
+// receives nothing, not even what the client queued before the handshake ended.
+TEST(Endpoint, RefusedConnectionsDeliverNothing) {
+  const SecretKey stranger = new_key();
+  struct Case {
+    const char* name;
+    std::function<void(EndpointOptions&)> client_options;
+    bool admit_client = true;
+    bool wrong_server_key = false;
+    std::string client_alpn = alpn;
+  };
+  const Case cases[] = {
+      {"the client's key is not admitted", {}, false},
+      {"the ticket names another server key", {}, true, true},
+      {"the client shows no key", [](EndpointOptions& o) { o.show_no_key = true; }},
+      {"the client shows an admitted key it does not hold",
+       [&](EndpointOptions& o) { o.impostor_of = stranger.public_key(); }},
+      {"the client asks for a protocol not served", {}, true, false, "other/1"},
+      {"the client asks for no protocol", [](EndpointOptions& o) { o.offer_no_alpn = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndpointOptions client_options;
+    if (c.client_options) c.client_options(client_options);
+    Pair p({}, client_options);
+    std::vector<PublicKey> admitted{stranger.public_key()};
+    if (c.admit_client) admitted.push_back(p.client_key.public_key());
+    p.server->listen(alpn, admitted);
+    Ticket ticket = p.server->ticket();
+    if (c.wrong_server_key) ticket.id = stranger.public_key();
+    const auto id = p.client->dial(ticket, c.client_alpn);
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(p.client->send(*id, frame_of(100, 1)));
+    ASSERT_TRUE(eventually([&] {
+      p.poll();
+      return Pair::ended(p.client_events) != nullptr;
+    }));
+    const ConnectionEvent* end = Pair::ended(p.client_events);
+    EXPECT_EQ(end->end->kind, EndKind::Refused) << end->end->text;
+    EXPECT_FALSE(Pair::up(p.client_events));
+    EXPECT_FALSE(Pair::up(p.server_events));
+    EXPECT_TRUE(p.server->receive(64).empty());
+    EXPECT_FALSE(p.client->is_open(*id));
+    EXPECT_FALSE(p.client->send(*id, frame_of(10, 2)));
+  }
+}
+
+TEST(Endpoint, ClosingAndWithdrawingAdmissionEndTheConnectionOnBothSides) {
+  Pair p;
+  p.server->listen(alpn, {p.client_key.public_key()});
+  auto id = p.client->dial(p.server->ticket(), alpn);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(eventually([&] {
+    p.poll();
+    return Pair::up(p.server_events) && Pair::up(p.client_events);
+  }));
+  p.client->close(*id);
+  ASSERT_TRUE(eventually([&] {
+    p.poll();
+    return Pair::ended(p.server_events) && Pair::ended(p.client_events);
+  }));
+  EXPECT_EQ(Pair::ended(p.client_events)->end->kind, EndKind::Closed);
+  EXPECT_EQ(Pair::ended(p.server_events)->end->kind, EndKind::PeerClosed);
+
+  // A second connection, then the client leaves the admitted set: the listener closes it.
+  p.server_events.clear();
+  p.client_events.clear();
+  id = p.client->dial(p.server->ticket(), alpn);
+  ASSERT_TRUE(eventually([&] {
+    p.poll();
+    return Pair::up(p.server_events) && Pair::up(p.client_events);
+  }));
+  p.server->listen(alpn, {});
+  ASSERT_TRUE(eventually([&] {
+    p.poll();
+    return Pair::ended(p.client_events) != nullptr;
+  }));
+  EXPECT_FALSE(p.client->is_open(*id));
+  EXPECT_FALSE(p.client->send(*id, frame_of(10, 1)));
+}
+
+TEST(Endpoint, AFrameLongerThanTheListenerTakesEndsTheStream) {
+  EndpointOptions small;
+  small.max_frame = 1000;
+  Pair p(small);
+  p.server->listen(alpn, {p.client_key.public_key()});
+  const auto id = p.client->dial(p.server->ticket(), alpn);
+  ASSERT_TRUE(id);
+  p.client->send(*id, frame_of(1000, 1));
+  p.client->send(*id, frame_of(1001, 2));
+  ASSERT_TRUE(eventually([&] {
+    p.poll();
+    return Pair::ended(p.server_events) && Pair::ended(p.client_events);
+  }));
+  EXPECT_EQ(Pair::ended(p.server_events)->end->kind, EndKind::StreamError);
+  EXPECT_EQ(Pair::ended(p.client_events)->end->kind, EndKind::StreamError);
+  const auto got = p.server->receive(64);
+  ASSERT_EQ(got.size(), 1u);  // the frame before the fault
+  EXPECT_EQ(got[0].frame.size(), 1000u);
+}
+
+// Raw datagrams from a plain socket: garbage, a short first packet and an unknown version.
+TEST(Endpoint, HostileDatagramsCostNothingAndAConnectionKeepsFlowing) {
+  EndpointOptions o;
+  o.max_handshakes = 8;
+  Pair p(o);
+  p.server->listen(alpn, {p.client_key.public_key()});
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{0, 200000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(std::get<IpAddr>(p.server->ticket().addrs[0]).port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  auto send_raw = [&](const std::vector<uint8_t>& d) {
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  auto reply_size = [&] {
+    uint8_t buf[2048];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n < 0 ? 0 : static_cast<size_t>(n);
+  };
+  // A long header of an unknown version, full size: answered with a short version list.
+  std::vector<uint8_t> unknown(1200, 0);
+  unknown[0] = 0xc0;
+  unknown[1] = 0x1a, unknown[2] = 0x2a, unknown[3] = 0x3a, unknown[4] = 0x4a;
+  unknown[5] = 8;
+  unknown[14] = 8;
+  send_raw(unknown);
+  const size_t vn = reply_size();
+  EXPECT_GT(vn, 0u);
+  EXPECT_LT(vn, 3 * unknown.size());
+  // The same under 1,200 bytes, garbage, and a version-1 Initial too short: no answer at all.
+  send_raw(std::vector<uint8_t>(unknown.begin(), unknown.begin() + 100));
+  EXPECT_EQ(reply_size(), 0u);
+  std::vector<uint8_t> initial(600, 0x55);
+  initial[0] = 0xc0, initial[1] = 0, initial[2] = 0, initial[3] = 0, initial[4] = 1, initial[5] = 8;
+  send_raw(initial);
+  send_raw({1, 2, 3});
+  EXPECT_EQ(reply_size(), 0u);
+  // A burst of refused attempts, then the admitted client still gets through.
+  const SecretKey intruder_key = new_key();
+  auto intruder = endpoint(intruder_key);
+  for (int i = 0; i < 100; ++i) (void)intruder->dial(p.server->ticket(), alpn);
+  EXPECT_LE(p.server->stats().connections, 256u);
+  const auto id = p.client->dial(p.server->ticket(), alpn);
+  ASSERT_TRUE(id);
+  const auto got = deliver(p, *id, {frame_of(5000, 1), frame_of(7, 2)});
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_GT(p.server->stats().datagrams_dropped, 0u);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace p2p
