@@ -18,6 +18,10 @@ CallDeps ChatApp::call_deps() {
   return d;
 }
 
+bool ChatApp::send_media(MediaKind kind, std::vector<uint8_t> payload) {
+  return chat::send_media(state_, call_deps(), kind, std::move(payload));
+}
+
 ruvo_ui::Rect ChatApp::card_content(const Regions& r) const {
   return {r.conversation_left, window_.top, r.conversation_right, window_.bottom};
 }

@@ -70,6 +70,9 @@ class ChatApp : public ruvo_ui::Widget {
   // Where media from the others in the call goes, packet by packet, once the stale and
   // echoed ones are dropped.
   std::function<void(const MediaPacket& packet)> on_media;
+  // One packet of the local person's media to the others in the call; the microphone,
+  // camera and screen pumps send through it.
+  bool send_media(MediaKind kind, std::vector<uint8_t> payload);
   // How a pressed link is opened: by the desktop's browser, or as a test says.
   std::function<bool(std::string_view url)> open_link;
 

@@ -205,6 +205,66 @@ TEST(CallState, AFlaggedContinuationIsTakenUpOnlyWhenItMatches) {
   EXPECT_EQ(c.take(), (Names{"LeaveCall"}));
 }
 
+// What arrives is handed on once and in order per sender: not our own packets coming back,
+// not anything older than what that sender already delivered, except a sender that
+// rejoined and counts from 0 again.
+TEST(CallMedia, ReceivedPacketsDropEchoesAndStaleOnes) {
+  Call c;
+  std::vector<std::pair<std::string, uint64_t>> heard;
+  c.deps.on_media = [&](const MediaPacket& p) { heard.emplace_back(p.sender, p.sequence); };
+  join_call(c.s, "c_huddle", c.deps);
+  auto packet = [](std::string sender, uint64_t seq) {
+    return MediaPacket{std::move(sender), {1}, packet_timestamp(MediaKind::Microphone, seq), seq, MediaKind::Microphone};
+  };
+  for (uint64_t seq : {5, 7, 6, 7}) c.transport.send(packet("u_zori", seq));
+  c.transport.send(packet("u_me", 9));     // our own, looped back
+  c.transport.send(packet("u_diro", 3));   // senders are counted apart
+  c.transport.send(packet("u_zori", 0));   // rejoined: history starts again
+  c.transport.send(packet("u_zori", 1));
+  sync_call(c.s, c.doc, c.deps);
+  using Heard = std::vector<std::pair<std::string, uint64_t>>;
+  EXPECT_EQ(heard, (Heard{{"u_zori", 5}, {"u_zori", 7}, {"u_diro", 3}, {"u_zori", 0}, {"u_zori", 1}}));
+
+  // Leaving forgets every sender: after a rejoin, low numbers count again.
+  heard.clear();
+  leave_call(c.s, c.deps);
+  sync_call(c.s, c.doc, c.deps);
+  join_call(c.s, "c_huddle", c.deps);
+  c.transport.send(packet("u_diro", 2));
+  sync_call(c.s, c.doc, c.deps);
+  EXPECT_EQ(heard, (Heard{{"u_diro", 2}}));
+}
+
+TEST(CallMedia, SendingNumbersPacketsAndStopsAtTheLimits) {
+  Call c;
+  join_call(c.s, "c_huddle", c.deps);
+  ASSERT_TRUE(send_media(c.s, c.deps, MediaKind::Microphone, {1, 2}));
+  ASSERT_TRUE(send_media(c.s, c.deps, MediaKind::Camera, {3}));
+  const auto sent = c.transport.drain();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].sequence, 0u);
+  EXPECT_EQ(sent[1].sequence, 1u);
+  EXPECT_EQ(sent[1].timestamp, std::chrono::milliseconds(33));
+  EXPECT_EQ(sent[0].sender, "u_me");
+
+  c.transport.enable_kind(MediaKind::Camera);
+  EXPECT_FALSE(send_media(c.s, c.deps, MediaKind::Camera, std::vector<uint8_t>(max_media_payload + 1)));
+  EXPECT_EQ(c.s.call.media_status, "Camera stopped: encoded frame (2097153 bytes) exceeds Chat's 2097152 byte media limit");
+  EXPECT_TRUE(std::find(c.transport.enabled_kinds().begin(), c.transport.enabled_kinds().end(), MediaKind::Camera) ==
+              c.transport.enabled_kinds().end());
+  EXPECT_TRUE(send_media(c.s, c.deps, MediaKind::Microphone, std::vector<uint8_t>(max_media_payload)));
+
+  c.s.call.media_sequence = std::numeric_limits<uint64_t>::max();
+  EXPECT_FALSE(send_media(c.s, c.deps, MediaKind::Microphone, {1}));
+  EXPECT_EQ(c.s.call.media_status, "Media stopped: stream sequence limit reached. Leave and rejoin to restart it.");
+  EXPECT_TRUE(c.transport.enabled_kinds().empty());
+  // The counter and the status belong to the call: leaving clears both.
+  leave_call(c.s, c.deps);
+  sync_call(c.s, c.doc, c.deps);
+  EXPECT_EQ(c.s.call.media_sequence, 0u);
+  EXPECT_FALSE(c.s.call.media_status);
+}
+
 TEST(CallView, GridChoices) {
   const struct {
     const char* what;
