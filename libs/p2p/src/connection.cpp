@@ -152,6 +152,9 @@ ngtcp2_settings base_settings(const EndpointOptions& o, uint64_t now) {
   s.initial_ts = now;
   // The default 333 ms would pace the client's second flight for ~20 ms even on loopback.
   s.initial_rtt = 50 * NGTCP2_MILLISECONDS;
+  // Under random loss (Wi-Fi) BBR keeps several times Cubic's rate, and it paces the
+  // handshake's second flight by its own measure.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
   s.handshake_timeout = to_ns(o.handshake_timeout);
   s.max_window = stream_window;
   s.max_stream_window = stream_window;

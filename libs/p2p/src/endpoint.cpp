@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -29,6 +30,7 @@ namespace {
 constexpr size_t local_cid_len = 16;
 constexpr size_t max_events = 4096;
 constexpr size_t reads_per_pass = 64;
+constexpr size_t max_delayed = 4096;
 
 std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
 
@@ -88,12 +90,13 @@ struct Endpoint::Impl final : detail::ConnectionHost {
     std::shared_ptr<FrameBudget> budget;  // outgoing only
   };
   mutable std::mutex mu;
+  std::condition_variable arrived;
   std::unordered_map<ConnectionId, Link> links;  // connections not yet ended
   std::deque<Received> inbox;
   size_t inbox_bytes = 0;
   std::deque<ConnectionEvent> event_queue;
   std::atomic<ConnectionId> next_id{1};
-  std::atomic<uint64_t> datagrams_in{0}, datagrams_out{0}, datagrams_dropped{0}, bytes_in{0}, bytes_out{0};
+  std::atomic<uint64_t> datagrams_in{0}, datagrams_out{0}, datagrams_dropped{0}, bytes_in{0}, bytes_out{0}, wakeups{0};
   std::atomic<size_t> n_conns{0}, n_handshakes{0};
 
   ~Impl() override = default;
@@ -107,6 +110,10 @@ struct Endpoint::Impl final : detail::ConnectionHost {
     if (!ec) socket.bind(at, ec);
     if (!ec) socket.non_blocking(true, ec);
     if (ec) return base::err("the endpoint does not bind: " + ec.message());
+    // Room for a burst of a large frame; the system may grant less, which QUIC repairs as loss.
+    asio::error_code ignored;
+    socket.set_option(asio::socket_base::receive_buffer_size(2 << 20), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(2 << 20), ignored);
     const auto bound = socket.local_endpoint(ec);
     if (ec) return base::err("the endpoint has no address: " + ec.message());
     std::memcpy(&local.addr, bound.data(), bound.size());
@@ -145,6 +152,7 @@ struct Endpoint::Impl final : detail::ConnectionHost {
   }
 
   void on_readable() {
+    ++wakeups;
     std::array<uint8_t, 65536> buf;
     const uint64_t now = detail::monotonic_now();
     for (size_t i = 0; i < reads_per_pass; ++i) {
@@ -171,6 +179,7 @@ struct Endpoint::Impl final : detail::ConnectionHost {
       handle(from, bytes, now);
       return;
     }
+    if (delayed.size() >= max_delayed) return;  // a held-back flood is loss too
     delayed.emplace(now + delay, Datagram{from, {bytes.begin(), bytes.end()}});
   }
 
@@ -295,6 +304,7 @@ struct Endpoint::Impl final : detail::ConnectionHost {
   }
 
   void on_timer() {
+    ++wakeups;
     const uint64_t now = detail::monotonic_now();
     while (!delayed.empty() && delayed.begin()->first <= now) {
       auto node = delayed.extract(delayed.begin());
@@ -342,9 +352,12 @@ struct Endpoint::Impl final : detail::ConnectionHost {
     return inbox.size() < options.inbox_frames && inbox_bytes + bytes <= options.inbox_bytes;
   }
   void deliver(Connection& c, std::vector<uint8_t> frame) override {
-    std::lock_guard lock(mu);
-    inbox_bytes += frame.size();
-    inbox.push_back(Received{c.id(), c.peer(), c.alpn(), std::move(frame)});
+    {
+      std::lock_guard lock(mu);
+      inbox_bytes += frame.size();
+      inbox.push_back(Received{c.id(), c.peer(), c.alpn(), std::move(frame), std::chrono::steady_clock::now()});
+    }
+    arrived.notify_one();
   }
   void up(Connection& c) override {
     {
@@ -416,6 +429,17 @@ std::optional<ConnectionId> Endpoint::dial(const Ticket& to, const std::string& 
   }
   asio::post(d->io, [d, id, remote = *remote, expected = to.id, alpn, budget] {
     const uint64_t now = detail::monotonic_now();
+    auto refuse = [&](std::string why) {
+      {
+        std::lock_guard lock(d->mu);
+        d->links.erase(id);
+      }
+      d->push_event({id, expected, false, EndReason{EndKind::Failed, std::move(why)}});
+    };
+    if (d->conns.size() >= d->options.max_connections) {
+      refuse("too many connections");
+      return;
+    }
     detail::ConnectionConfig config;
     config.id = id;
     config.credential = d->client_credential;
@@ -427,11 +451,7 @@ std::optional<ConnectionId> Endpoint::dial(const Ticket& to, const std::string& 
     config.budget = budget;
     auto c = Connection::dial(*d, std::move(config), now);
     if (!c) {
-      {
-        std::lock_guard lock(d->mu);
-        d->links.erase(id);
-      }
-      d->push_event({id, expected, false, EndReason{EndKind::Failed, c.error()}});
+      refuse(c.error());
       return;
     }
     Connection* raw = c->get();
@@ -481,12 +501,15 @@ bool Endpoint::is_open(ConnectionId id) const {
   return impl_->links.contains(id);
 }
 
-std::vector<Received> Endpoint::receive(size_t max) {
+std::vector<Received> Endpoint::receive(size_t max) { return receive(max, std::chrono::microseconds(0)); }
+
+std::vector<Received> Endpoint::receive(size_t max, std::chrono::microseconds wait) {
   Impl* d = impl_.get();
   std::vector<Received> out;
   std::map<ConnectionId, size_t> credit;
   {
-    std::lock_guard lock(d->mu);
+    std::unique_lock lock(d->mu);
+    if (wait.count() > 0) d->arrived.wait_for(lock, wait, [d] { return !d->inbox.empty(); });
     while (!d->inbox.empty() && out.size() < max) {
       Received& r = d->inbox.front();
       d->inbox_bytes -= r.frame.size();
@@ -523,8 +546,8 @@ std::vector<ConnectionEvent> Endpoint::events() {
 
 EndpointStats Endpoint::stats() const {
   const Impl& d = *impl_;
-  return {d.n_conns.load(),       d.n_handshakes.load(), d.datagrams_in.load(), d.datagrams_out.load(),
-          d.datagrams_dropped.load(), d.bytes_in.load(),  d.bytes_out.load()};
+  return {d.n_conns.load(),           d.n_handshakes.load(), d.datagrams_in.load(), d.datagrams_out.load(),
+          d.datagrams_dropped.load(), d.bytes_in.load(),     d.bytes_out.load(),    d.wakeups.load()};
 }
 
 }  // namespace p2p

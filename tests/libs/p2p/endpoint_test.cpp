@@ -233,6 +233,38 @@ TEST(Endpoint, AFrameLongerThanTheListenerTakesEndsTheStream) {
   EXPECT_EQ(got[0].frame.size(), 1000u);
 }
 
+// A listener that never takes what arrives: the sender's queue fills and refuses, and
+// neither side holds more than its bounds, until the frames are taken after all.
+TEST(Endpoint, APeerThatNeverReadsIsHeldToTheBounds) {
+  EndpointOptions sender;
+  sender.send_frames = 1000;
+  sender.send_bytes = 6 << 20;
+  EndpointOptions listener;
+  listener.inbox_frames = 8;
+  Pair p(listener, sender);
+  p.server->listen(alpn, {p.client_key.public_key()});
+  const auto id = p.client->dial(p.server->ticket(), alpn);
+  ASSERT_TRUE(id);
+  size_t accepted = 0;
+  const auto frame = frame_of(64 * 1024, 1);
+  ASSERT_TRUE(eventually([&] {
+    while (p.client->send(*id, frame)) ++accepted;
+    return accepted > 0 && p.client->is_open(*id);
+  }));
+  std::this_thread::sleep_for(300ms);
+  while (p.client->send(*id, frame)) ++accepted;
+  // What the sender queues, plus what the listener's stream window (4 MiB) let through and
+  // the listener acknowledged; everything accepted still arrives.
+  EXPECT_LE(accepted * (frame->size() + 4), sender.send_bytes + (4u << 20) + frame->size() + 4);
+  EXPECT_GT(accepted, 8u);
+  std::vector<Received> got;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& r : p.server->receive(64)) got.push_back(std::move(r));
+    return got.size() == accepted;
+  }));
+  for (const Received& r : got) EXPECT_EQ(r.frame, *frame);
+}
+
 // Raw datagrams from a plain socket: garbage, a short first packet and an unknown version.
 TEST(Endpoint, HostileDatagramsCostNothingAndAConnectionKeepsFlowing) {
   EndpointOptions o;

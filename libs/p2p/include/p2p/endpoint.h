@@ -74,6 +74,7 @@ struct Received {
   PublicKey peer;
   std::string alpn;
   std::vector<uint8_t> frame;
+  std::chrono::steady_clock::time_point arrived;  // when the frame was whole
 };
 
 struct ConnectionEvent {
@@ -91,6 +92,7 @@ struct EndpointStats {
   uint64_t datagrams_dropped = 0;  // refused before any connection saw them
   uint64_t bytes_in = 0;
   uint64_t bytes_out = 0;
+  uint64_t wakeups = 0;  // times the loop woke for the socket or a timer
 };
 
 class Endpoint {
@@ -119,6 +121,8 @@ class Endpoint {
   // Up to `max` frames that arrived, oldest first. Taking them gives their senders credit to
   // send more.
   std::vector<Received> receive(size_t max);
+  // The same, waiting up to `wait` for the first frame: for tools, never the UI thread.
+  std::vector<Received> receive(size_t max, std::chrono::microseconds wait);
   // Connections that came up or ended since the last call.
   std::vector<ConnectionEvent> events();
   EndpointStats stats() const;

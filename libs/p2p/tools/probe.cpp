@@ -1,0 +1,243 @@
+// Two endpoints on 127.0.0.1 in one process, each with its own socket and thread, and figures
+// about what passed between them, one a line:
+//   ruvo-p2p-probe pair [--packets N] [--size B] [--loss PCT] [--burst]
+//                       [--wrong-key] [--impostor] [--no-client-key]
+//   ruvo-p2p-probe idle [--connections N] [--seconds S]
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "p2p/endpoint.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+const std::string alpn = "ruvo-p2p-probe/0";
+
+struct Args {
+  std::string mode;
+  size_t packets = 1000;
+  size_t size = 1200;
+  double loss = 0;
+  bool burst = false, wrong_key = false, impostor = false, no_client_key = false;
+  size_t connections = 100;
+  double seconds = 3;
+};
+
+bool parse(int argc, char** argv, Args& a) {
+  if (argc < 2) return false;
+  a.mode = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view f = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (f == "--burst") a.burst = true;
+    else if (f == "--wrong-key") a.wrong_key = true;
+    else if (f == "--impostor") a.impostor = true;
+    else if (f == "--no-client-key") a.no_client_key = true;
+    else if (f == "--packets" || f == "--size" || f == "--loss" || f == "--connections" || f == "--seconds") {
+      const char* v = value();
+      if (!v) return false;
+      const double x = std::atof(v);
+      if (x < 0) return false;
+      if (f == "--packets") a.packets = static_cast<size_t>(x);
+      if (f == "--size") a.size = std::max<size_t>(16, static_cast<size_t>(x));
+      if (f == "--loss") a.loss = x / 100;
+      if (f == "--connections") a.connections = static_cast<size_t>(x);
+      if (f == "--seconds") a.seconds = x;
+    } else {
+      return false;
+    }
+  }
+  return a.mode == "pair" || a.mode == "idle";
+}
+
+p2p::SecretKey key() {
+  auto k = p2p::SecretKey::generate();
+  if (!k) {
+    std::fprintf(stderr, "no key: %s\n", k.error().c_str());
+    std::exit(2);
+  }
+  return *k;
+}
+
+std::unique_ptr<p2p::Endpoint> endpoint(const p2p::SecretKey& k, p2p::EndpointOptions o) {
+  auto e = p2p::Endpoint::create(k, std::move(o));
+  if (!e) {
+    std::fprintf(stderr, "no endpoint: %s\n", e.error().c_str());
+    std::exit(2);
+  }
+  return std::move(*e);
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double rss_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+uint64_t ns_since(Clock::time_point t0) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+}
+
+void put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+// Waits for the dialled connection to come up or end; the end's text, if it ended.
+std::optional<std::string> await_up(p2p::Endpoint& e, p2p::ConnectionId id) {
+  const auto until = Clock::now() + 15s;
+  while (Clock::now() < until) {
+    for (const auto& ev : e.events()) {
+      if (ev.id != id) continue;
+      if (ev.end) return ev.end->text;
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(50us);
+  }
+  return std::string("no answer");
+}
+
+int pair(const Args& a) {
+  const p2p::SecretKey server_key = key(), client_key = key(), stranger = key();
+  p2p::EndpointOptions so, co;
+  if (a.loss > 0) {
+    so.impairment = {a.loss, 0us, 0, 11};
+    co.impairment = {a.loss, 0us, 0, 12};
+  }
+  co.show_no_key = a.no_client_key;
+  if (a.impostor) co.impostor_of = stranger.public_key();
+  auto server = endpoint(server_key, so);
+  auto client = endpoint(client_key, co);
+  server->listen(alpn, {a.impostor ? stranger.public_key() : client_key.public_key()});
+  p2p::Ticket ticket = server->ticket();
+  if (a.wrong_key) ticket.id = stranger.public_key();
+
+  const auto t0 = Clock::now();
+  const auto id = client->dial(ticket, alpn);
+  if (!id) {
+    std::printf("refused no reachable address\ndelivered 0\n");
+    return 1;
+  }
+  if (auto refused = await_up(*client, *id)) {
+    std::this_thread::sleep_for(200ms);
+    std::printf("refused %s\ndelivered %zu\n", refused->c_str(), server->receive(1 << 20).size());
+    return a.wrong_key || a.impostor || a.no_client_key ? 0 : 1;
+  }
+  std::printf("handshake_confirmed_ms %.2f\n", static_cast<double>(ns_since(t0)) / 1e6);
+
+  // Each packet carries its number and the time it was queued.
+  std::vector<uint64_t> latency_ns;
+  latency_ns.reserve(a.packets);
+  bool in_order = true;
+  std::atomic<bool> sending_done{false};
+  uint64_t last_arrival = 0;
+  const auto start = Clock::now();
+  const double cpu0 = cpu_seconds();
+  std::thread receiver([&] {
+    uint64_t expect = 0;
+    const auto until = Clock::now() + 60s + std::chrono::milliseconds(a.packets);
+    while (expect < a.packets && Clock::now() < until) {
+      for (const p2p::Received& r : server->receive(256, 2ms)) {
+        // Whole and waiting for its consumer: the transport's part of the way ends there.
+        const uint64_t now =
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(r.arrived - start).count());
+        if (r.frame.size() != a.size || get64(r.frame.data()) != expect) in_order = false;
+        latency_ns.push_back(now - get64(r.frame.data() + 8));
+        last_arrival = now;
+        ++expect;
+      }
+    }
+  });
+  for (size_t i = 0; i < a.packets; ++i) {
+    if (!a.burst) std::this_thread::sleep_until(start + std::chrono::milliseconds(i));
+    auto frame = std::make_shared<std::vector<uint8_t>>(a.size, static_cast<uint8_t>(i));
+    put64(frame->data(), i);
+    put64(frame->data() + 8, ns_since(start));
+    // A full queue is the network pushing back: wait for room rather than drop.
+    while (!client->send(*id, frame)) {
+      if (!client->is_open(*id)) break;
+      std::this_thread::sleep_for(20us);
+      put64(frame->data() + 8, ns_since(start));
+    }
+  }
+  sending_done = true;
+  receiver.join();
+  const double cpu = cpu_seconds() - cpu0;
+
+  std::printf("delivered %zu/%zu %s\n", latency_ns.size(), a.packets, in_order ? "in_order" : "out_of_order");
+  if (!latency_ns.empty()) {
+    std::vector<uint64_t> sorted = latency_ns;
+    std::sort(sorted.begin(), sorted.end());
+    auto pct = [&](double p) { return static_cast<double>(sorted[static_cast<size_t>(p * (sorted.size() - 1))]) / 1e3; };
+    const double mb = static_cast<double>(latency_ns.size() * a.size) / 1e6;
+    std::printf("latency_p50_us %.0f\nlatency_p99_us %.0f\n", pct(0.5), pct(0.99));
+    std::printf("throughput_mb_s %.1f\n", mb / (static_cast<double>(last_arrival) / 1e9));
+    std::printf("cpu_s_per_mb %.4f\n", cpu / mb);
+  }
+  return latency_ns.size() == a.packets && in_order ? 0 : 1;
+}
+
+int idle(const Args& a) {
+  const p2p::SecretKey server_key = key(), client_key = key();
+  p2p::EndpointOptions o;
+  o.max_connections = std::max<size_t>(256, a.connections + 8);
+  auto server = endpoint(server_key, o);
+  auto client = endpoint(client_key, o);
+  server->listen(alpn, {client_key.public_key()});
+  const double before = rss_mb();
+  std::vector<p2p::ConnectionId> ids;
+  for (size_t i = 0; i < a.connections; ++i) {
+    if (auto id = client->dial(server->ticket(), alpn)) ids.push_back(*id);
+  }
+  size_t up = 0, ended = 0;
+  const auto until = Clock::now() + 30s;
+  while (up + ended < ids.size() && Clock::now() < until) {
+    for (const auto& ev : client->events()) (ev.end ? ended : up)++;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::printf("connections_up %zu/%zu\n", up, ids.size());
+  std::this_thread::sleep_for(500ms);
+  std::printf("memory_mb_both_sides %.1f\n", rss_mb() - before);
+  const uint64_t w0 = server->stats().wakeups + client->stats().wakeups;
+  std::this_thread::sleep_for(std::chrono::duration<double>(a.seconds));
+  const uint64_t w1 = server->stats().wakeups + client->stats().wakeups;
+  std::printf("idle_wakeups_per_s %.1f\n", static_cast<double>(w1 - w0) / a.seconds);
+  return up == ids.size() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  if (!parse(argc, argv, a)) {
+    std::fprintf(stderr,
+                 "usage: ruvo-p2p-probe pair [--packets N] [--size B] [--loss PCT] [--burst] [--wrong-key] [--impostor] "
+                 "[--no-client-key]\n       ruvo-p2p-probe idle [--connections N] [--seconds S]\n");
+    return 2;
+  }
+  return a.mode == "pair" ? pair(a) : idle(a);
+}
