@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -184,6 +185,11 @@ struct Endpoint::Impl final : detail::ConnectionHost {
   }
 
   void handle(const SocketAddr& from, std::span<const uint8_t> data, uint64_t now) {
+    // The QUIC stack asserts on an empty buffer, and UDP allows an empty datagram.
+    if (data.empty()) {
+      ++datagrams_dropped;
+      return;
+    }
     ngtcp2_version_cid vc;
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), local_cid_len);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -534,6 +540,19 @@ std::vector<Received> Endpoint::receive(size_t max, std::chrono::microseconds wa
     });
   }
   return out;
+}
+
+void Endpoint::inject(std::span<const uint8_t> datagram) {
+  Impl* d = impl_.get();
+  auto from = socket_addr(IpAddr{"127.0.0.1", 9});
+  std::promise<void> done;
+  asio::post(d->io, [&] {
+    const uint64_t now = detail::monotonic_now();
+    d->impair(*from, datagram, now);
+    d->service(now);
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 std::vector<ConnectionEvent> Endpoint::events() {

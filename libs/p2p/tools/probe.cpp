@@ -161,7 +161,10 @@ int pair(const Args& a) {
     uint64_t expect = 0;
     const auto until = Clock::now() + 60s + std::chrono::milliseconds(a.packets);
     while (expect < a.packets && Clock::now() < until) {
-      for (const p2p::Received& r : server->receive(256, 2ms)) {
+      // Taken a few times a millisecond's worth, as a window's frame would: arrival times
+      // come from the endpoint, so the consumer's own wake-ups stay out of the figures.
+      std::this_thread::sleep_for(2ms);
+      for (const p2p::Received& r : server->receive(4096)) {
         // Whole and waiting for its consumer: the transport's part of the way ends there.
         const uint64_t now =
             static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(r.arrived - start).count());

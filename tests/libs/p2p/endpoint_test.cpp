@@ -265,7 +265,8 @@ TEST(Endpoint, APeerThatNeverReadsIsHeldToTheBounds) {
   for (const Received& r : got) EXPECT_EQ(r.frame, *frame);
 }
 
-// Raw datagrams from a plain socket: garbage, a short first packet and an unknown version.
+// Raw datagrams from a plain socket: garbage, empty, a short first packet and an unknown
+// version.
 TEST(Endpoint, HostileDatagramsCostNothingAndAConnectionKeepsFlowing) {
   EndpointOptions o;
   o.max_handshakes = 8;
@@ -304,6 +305,7 @@ TEST(Endpoint, HostileDatagramsCostNothingAndAConnectionKeepsFlowing) {
   initial[0] = 0xc0, initial[1] = 0, initial[2] = 0, initial[3] = 0, initial[4] = 1, initial[5] = 8;
   send_raw(initial);
   send_raw({1, 2, 3});
+  send_raw({});  // an empty datagram once stopped the listener's thread
   EXPECT_EQ(reply_size(), 0u);
   // A burst of refused attempts, then the admitted client still gets through.
   const SecretKey intruder_key = new_key();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,9 @@ class Endpoint {
   // Connections that came up or ended since the last call.
   std::vector<ConnectionEvent> events();
   EndpointStats stats() const;
+  // Handles `datagram` as though it had arrived from 127.0.0.1:9, and returns once it has
+  // been: for the fuzzer of the endpoint's input, which cannot wait on a socket.
+  void inject(std::span<const uint8_t> datagram);
 
   struct Impl;
 
