@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/strict_json.h"
+
 namespace p2p {
 namespace {
 
@@ -21,79 +23,6 @@ std::string shown(std::string_view s) { return "`" + printable(s, 64) + "`"; }
 
 // Top object, "addrs", an entry, a Custom body: nothing in a ticket goes deeper.
 constexpr size_t max_depth = 4;
-
-// Builds the value while parsing so that nesting or a repeated key stops the parse before
-// anything more is built.
-class StrictBuilder : public nlohmann::json_sax<Json> {
- public:
-  Json root;
-  std::string error;
-
-  bool null() override { return add(Json(nullptr)); }
-  bool boolean(bool v) override { return add(Json(v)); }
-  bool number_integer(number_integer_t v) override { return add(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return add(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return add(Json(v)); }
-  bool string(string_t& v) override { return add(Json(std::move(v))); }
-  bool binary(binary_t&) override { return fail("ticket is not JSON"); }
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& k) override {
-    if (stack_.back()->contains(k)) return fail("ticket has the key " + shown(k) + " twice");
-    key_ = std::move(k);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    // "[json.exception.parse_error.101] parse error at line 1, …": keep what follows the tag.
-    std::string_view what = e.what();
-    if (const size_t end = what.find("] "); what.starts_with("[json.exception") && end != std::string_view::npos) {
-      what.remove_prefix(end + 2);
-    }
-    return fail("ticket is not JSON: " + printable(what, 160));
-  }
-
- private:
-  bool fail(std::string text) {
-    if (error.empty()) error = std::move(text);
-    return false;
-  }
-
-  Json* place(Json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return &parent.back();
-    }
-    return &(parent[key_] = std::move(v));
-  }
-
-  bool add(Json v) {
-    place(std::move(v));
-    return true;
-  }
-
-  bool open(Json container) {
-    if (stack_.size() >= max_depth) return fail("ticket nests deeper than a ticket needs");
-    stack_.push_back(place(std::move(container)));
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  std::vector<Json*> stack_;
-  std::string key_;
-};
 
 // Decimal 1..65535 in its shortest form, so that an address has one text.
 base::Result<uint16_t> parse_port(std::string_view s) {
@@ -238,15 +167,18 @@ base::Result<Ticket> parse_ticket(std::string_view text) {
   if (text.size() > max_ticket_bytes) {
     return base::err("ticket is over " + std::to_string(max_ticket_bytes) + " bytes");
   }
-  StrictBuilder builder;
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-  } catch (const Json::exception& e) {
-    return base::err("ticket is not JSON: " + printable(e.what(), 160));
+  auto parsed = base::parse_strict_json(text, max_depth);
+  if (const auto* fault = std::get_if<base::JsonFault>(&parsed)) {
+    switch (fault->kind) {
+      case base::JsonFault::Kind::Duplicate:
+        return base::err("ticket has the key " + shown(fault->detail) + " twice");
+      case base::JsonFault::Kind::TooDeep:
+        return base::err("ticket nests deeper than a ticket needs");
+      case base::JsonFault::Kind::Syntax:
+        return base::err(fault->detail.empty() ? "ticket is not JSON" : "ticket is not JSON: " + printable(fault->detail, 160));
+    }
   }
-  if (!ok) return base::err(builder.error.empty() ? "ticket is not JSON" : builder.error);
-  return from_json(builder.root);
+  return from_json(std::get<Json>(parsed));
 }
 
 }  // namespace p2p

@@ -3,6 +3,7 @@
 //   ruvo-p2p-probe pair [--packets N] [--size B] [--loss PCT] [--burst]
 //                       [--wrong-key] [--impostor] [--no-client-key]
 //   ruvo-p2p-probe idle [--connections N] [--seconds S]
+//   ruvo-p2p-probe flood [--attempts N]
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@ struct Args {
   double loss = 0;
   bool burst = false, wrong_key = false, impostor = false, no_client_key = false;
   size_t connections = 100;
+  size_t attempts = 1000;
   double seconds = 3;
 };
 
@@ -46,7 +48,8 @@ bool parse(int argc, char** argv, Args& a) {
     else if (f == "--wrong-key") a.wrong_key = true;
     else if (f == "--impostor") a.impostor = true;
     else if (f == "--no-client-key") a.no_client_key = true;
-    else if (f == "--packets" || f == "--size" || f == "--loss" || f == "--connections" || f == "--seconds") {
+    else if (f == "--packets" || f == "--size" || f == "--loss" || f == "--connections" || f == "--seconds" ||
+             f == "--attempts") {
       const char* v = value();
       if (!v) return false;
       const double x = std::atof(v);
@@ -56,11 +59,12 @@ bool parse(int argc, char** argv, Args& a) {
       if (f == "--loss") a.loss = x / 100;
       if (f == "--connections") a.connections = static_cast<size_t>(x);
       if (f == "--seconds") a.seconds = x;
+      if (f == "--attempts") a.attempts = static_cast<size_t>(x);
     } else {
       return false;
     }
   }
-  return a.mode == "pair" || a.mode == "idle";
+  return a.mode == "pair" || a.mode == "idle" || a.mode == "flood";
 }
 
 p2p::SecretKey key() {
@@ -232,6 +236,56 @@ int idle(const Args& a) {
   return up == ids.size() ? 0 : 1;
 }
 
+// A stranger opens `attempts` connections within a second while an admitted peer sends one
+// packet a millisecond: the listener's connections stay within its bounds and the call
+// keeps flowing.
+int flood(const Args& a) {
+  const p2p::SecretKey server_key = key(), client_key = key(), stranger_key = key();
+  auto server = endpoint(server_key, {});
+  auto client = endpoint(client_key, {});
+  p2p::EndpointOptions so;
+  so.max_connections = a.attempts + 8;
+  auto stranger = endpoint(stranger_key, so);
+  server->listen(alpn, {client_key.public_key()});
+  const auto id = client->dial(server->ticket(), alpn);
+  if (!id || await_up(*client, *id)) {
+    std::printf("refused the admitted peer\n");
+    return 1;
+  }
+  const double before = rss_mb();
+  std::atomic<bool> flooding{true};
+  size_t most = 0;  // sampled by the sender, once a millisecond
+  std::thread attacker([&] {
+    const auto start = Clock::now();
+    for (size_t i = 0; i < a.attempts; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / std::max<size_t>(1, a.attempts)));
+      (void)stranger->dial(server->ticket(), alpn);
+    }
+    std::this_thread::sleep_for(500ms);
+    flooding = false;
+  });
+  size_t sent = 0, got = 0;
+  bool in_order = true;
+  const auto start = Clock::now();
+  while (flooding) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(sent));
+    auto frame = std::make_shared<std::vector<uint8_t>>(1200, 0);
+    put64(frame->data(), sent);
+    if (client->send(*id, frame)) ++sent;
+    for (const auto& r : server->receive(256)) in_order = in_order && get64(r.frame.data()) == got++;
+    most = std::max(most, server->stats().connections);
+  }
+  attacker.join();
+  const auto until = Clock::now() + 5s;
+  while (got < sent && Clock::now() < until) {
+    for (const auto& r : server->receive(256, 2ms)) in_order = in_order && get64(r.frame.data()) == got++;
+  }
+  std::printf("attempts %zu\nlistener_connections_max %zu\n", a.attempts, most);
+  std::printf("delivered %zu/%zu %s\n", got, sent, in_order ? "in_order" : "out_of_order");
+  std::printf("memory_mb_all_three %.1f\n", rss_mb() - before);
+  return got == sent && in_order ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,8 +293,10 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, a)) {
     std::fprintf(stderr,
                  "usage: ruvo-p2p-probe pair [--packets N] [--size B] [--loss PCT] [--burst] [--wrong-key] [--impostor] "
-                 "[--no-client-key]\n       ruvo-p2p-probe idle [--connections N] [--seconds S]\n");
+                 "[--no-client-key]\n       ruvo-p2p-probe idle [--connections N] [--seconds S]\n"
+                 "       ruvo-p2p-probe flood [--attempts N]\n");
     return 2;
   }
+  if (a.mode == "flood") return flood(a);
   return a.mode == "pair" ? pair(a) : idle(a);
 }

@@ -1,5 +1,6 @@
 #include "doc/json_codec.h"
 
+#include "base/strict_json.h"
 #include "base/utf8.h"
 
 namespace chat::json {
@@ -7,87 +8,21 @@ namespace {
 
 constexpr size_t max_depth = 128;
 
-// Builds the value while parsing so that a member given twice, or nesting deeper than
-// anyone writes, stops the parse at once.
-class StrictBuilder : public nlohmann::json_sax<Value> {
- public:
-  Value root;
-  std::string error;
-
-  bool null() override { return add(Value(nullptr)); }
-  bool boolean(bool v) override { return add(Value(v)); }
-  bool number_integer(number_integer_t v) override { return add(Value(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return add(Value(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return add(Value(v)); }
-  bool string(string_t& v) override { return add(Value(std::move(v))); }
-  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t) override { return open(Value::object()); }
-  bool start_array(std::size_t) override { return open(Value::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& k) override {
-    Value& obj = *stack_.back();
-    if (obj.contains(k)) return fail("duplicate field `" + k + "`");
-    key_ = std::move(k);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    // "[json.exception.parse_error.101] parse error at line 1, …": keep what follows the tag.
-    std::string_view what = e.what();
-    if (const size_t end = what.find("] "); what.starts_with("[json.exception") && end != std::string_view::npos) {
-      what.remove_prefix(end + 2);
-    }
-    return fail(std::string(what));
-  }
-
- private:
-  bool fail(std::string text) {
-    if (error.empty()) error = std::move(text);
-    return false;
-  }
-
-  Value* place(Value v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    Value& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return &parent.back();
-    }
-    return &(parent[key_] = std::move(v));
-  }
-
-  bool add(Value v) {
-    place(std::move(v));
-    return true;
-  }
-
-  bool open(Value container) {
-    if (stack_.size() >= max_depth) return fail("recursion limit exceeded");
-    stack_.push_back(place(std::move(container)));
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  std::vector<Value*> stack_;
-  std::string key_;
-};
-
 }  // namespace
 
 base::Result<Value> parse(std::string_view text) {
-  StrictBuilder builder;
-  const bool ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-  if (!ok) return base::err(builder.error.empty() ? "invalid JSON" : builder.error);
-  return std::move(builder.root);
+  auto parsed = base::parse_strict_json(text, max_depth);
+  if (const auto* fault = std::get_if<base::JsonFault>(&parsed)) {
+    switch (fault->kind) {
+      case base::JsonFault::Kind::Duplicate:
+        return base::err("duplicate field `" + fault->detail + "`");
+      case base::JsonFault::Kind::TooDeep:
+        return base::err("recursion limit exceeded");
+      case base::JsonFault::Kind::Syntax:
+        return base::err(fault->detail.empty() ? "invalid JSON" : fault->detail);
+    }
+  }
+  return std::move(std::get<Value>(parsed));
 }
 
 void write_string(std::string& out, std::string_view s) {

@@ -130,7 +130,9 @@ TEST(Seed, DemonstrationContent) {
   EXPECT_EQ(list_channels(f.doc).size(), 13u);
   EXPECT_EQ(list_people(f.doc).size(), 6u);
   for (const PersonView& p : list_people(f.doc)) {
-    if (p.id != "u_me") EXPECT_EQ(p.initials, initials_for(p.name)) << p.name;  // "Diro Reza" is "DR"
+    if (p.id != "u_me") {
+      EXPECT_EQ(p.initials, initials_for(p.name)) << p.name;  // "Diro Reza" is "DR"
+    }
   }
 
   const auto crit = list_messages(f.doc, "c_crit");

@@ -31,6 +31,11 @@ TEST(MediaPacket, RefusesWhatIsNotExactlyOnePacket) {
     b[at] = v;
     return b;
   };
+  auto with_le = [&](size_t at, uint32_t v, int width) {  // a little-endian field
+    auto b = good;
+    for (int i = 0; i < width; ++i) b[at + i] = uint8_t(v >> (8 * i));
+    return b;
+  };
   auto longer = good;
   longer.push_back(0);
   const struct {
@@ -43,6 +48,12 @@ TEST(MediaPacket, RefusesWhatIsNotExactlyOnePacket) {
       {"sender not UTF-8", with(19, 0xff)},
       {"a byte left over", longer},
       {"payload length past the end", with(25, 5)},
+      {"payload length one short", with(25, 3)},
+      {"kind 255", with(0, 255)},
+      {"sender of 257 bytes", with_le(17, 257, 2)},
+      {"sender past the end", with_le(17, 40, 2)},
+      {"payload of 2,097,153 bytes", with_le(25, 2097153, 4)},
+      {"payload of 4 GiB", with_le(25, 0xffffffff, 4)},
   };
   for (const auto& c : cases) EXPECT_FALSE(decode_packet(c.bytes)) << c.what;
   MediaPacket big = packet();
