@@ -440,7 +440,15 @@ void Connection::report_end(const EndReason& why) {
   host_.ended(*this, why);
 }
 
-void Connection::linger(uint64_t now) { linger_until_ = now + 3 * ngtcp2_conn_get_pto(conn_); }
+void Connection::linger(uint64_t now) {
+  linger_until_ = now + 3 * ngtcp2_conn_get_pto(conn_);
+  // From here on only the close packet is needed: the QUIC and TLS state and any frames go
+  // now, so that a flood of refused attempts costs little while it lingers.
+  ngtcp2_conn_del(std::exchange(conn_, nullptr));
+  gnutls_deinit(std::exchange(tls_, nullptr));
+  writer_.clear();
+  reader_.clear();
+}
 
 EndReason Connection::reason_from_peer() const {
   ngtcp2_connection_close_error err;

@@ -93,9 +93,18 @@ bool FrameReader::finish() {
   return false;
 }
 
-FrameWriter::~FrameWriter() {
-  if (!budget_) return;
-  for (const auto& f : frames_) budget_->release(wire_size(f.payload->size()));
+void FrameReader::clear() {
+  std::vector<uint8_t>().swap(buf_);
+  head_ = scan_ = 0;
+}
+
+FrameWriter::~FrameWriter() { clear(); }
+
+void FrameWriter::clear() {
+  if (budget_) {
+    for (const auto& f : frames_) budget_->release(wire_size(f.payload->size()));
+  }
+  frames_.clear();
 }
 
 void FrameWriter::push(std::shared_ptr<const std::vector<uint8_t>> payload) {

@@ -54,6 +54,8 @@ class FrameReader {
   bool finish();
   const std::string& error() const { return error_; }
   size_t buffered() const { return buf_.size() - head_; }
+  // Lets go of everything held, for a stream that has ended.
+  void clear();
 
  private:
   bool check_next_length();
@@ -87,6 +89,8 @@ class FrameWriter {
   // Every byte of the stream below `offset` has been acknowledged.
   void acked(uint64_t offset);
   bool has_unsent() const { return sent_ < end_; }
+  // Drops every frame, acknowledged or not, giving back its budget: the stream has ended.
+  void clear();
   bool all_acked() const { return frames_.empty(); }
   uint64_t stream_end() const { return end_; }
 
