@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <fmt/core.h>
 
 namespace p2p::detail {
@@ -58,7 +60,15 @@ struct Callbacks {
     Connection& c = self(user_data);
     // The key check must have run and passed, and the protocol must be the one asked for.
     const std::string alpn = selected_alpn(c.tls_);
-    if (!c.key_checked_ || alpn.empty() || (c.config_.expected && alpn != c.config_.alpn)) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (!c.key_checked_ || alpn.empty() || (c.config_.expected && alpn != c.config_.alpn)) {
+      c.refusal_ = "the handshake ended without the key or the protocol checked";
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    // The admitted keys may have changed while the handshake ran.
+    if (c.incoming() && !c.host_.admits(alpn, c.peer_)) {
+      c.refusal_ = "the client's key is no longer admitted";
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
     c.alpn_ = alpn;
     // A server's handshake completes when the client's key is proven; a client's only when
     // the server confirms it (see handshake_confirmed): until then it may yet be refused.
@@ -128,6 +138,10 @@ const ngtcp2_callbacks& Connection::callbacks(bool server) {
   return tables[server ? 1 : 0];
 }
 
+bool same_address(const SocketAddr& a, const SocketAddr& b) {
+  return a.len == b.len && std::memcmp(&a.addr, &b.addr, a.len) == 0;
+}
+
 uint64_t monotonic_now() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -186,8 +200,9 @@ base::Result<std::unique_ptr<Connection>> Connection::dial(ConnectionHost& host,
   const int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks(false), &settings,
                                         &params, nullptr, c.get());
   if (rv != 0) return base::err(std::string("no QUIC connection: ") + ngtcp2_strerror(rv));
-  host.add_cid(scid, c.get());
+  // Only a connection that will live is found by its ids.
   if (auto r = c->start_tls(false); !r) return base::err(r.error());
+  host.add_cid(scid, c.get());
   ngtcp2_conn_set_keep_alive_timeout(c->conn_, to_ns(o.keep_alive));
   return c;
 }
@@ -210,9 +225,9 @@ base::Result<std::unique_ptr<Connection>> Connection::accept(ConnectionHost& hos
   const int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &callbacks(true), &settings,
                                         &params, nullptr, c.get());
   if (rv != 0) return base::err(std::string("no QUIC connection: ") + ngtcp2_strerror(rv));
+  if (auto r = c->start_tls(true); !r) return base::err(r.error());
   host.add_cid(scid, c.get());
   host.add_cid(hd.dcid, c.get());  // the client's retransmitted Initials still carry it
-  if (auto r = c->start_tls(true); !r) return base::err(r.error());
   ngtcp2_conn_set_keep_alive_timeout(c->conn_, to_ns(o.keep_alive));
   return c;
 }
@@ -261,8 +276,11 @@ void Connection::stream_data(uint32_t flags, std::span<const uint8_t> data) {
 
 void Connection::read(const SocketAddr& from, std::span<const uint8_t> datagram, uint64_t now) {
   if (state_ == State::Closing) {
-    // Whatever the peer still sends is answered with our close, which may have been lost.
-    if (!close_packet_.empty()) host_.send_datagram(config_.remote, close_packet_);
+    // The peer may not have seen our close: answer what it still sends, from its address
+    // only and ever more rarely (the 1st, 2nd, 4th, 8th… datagram), so that nobody can use
+    // a closing connection to send a stream of packets to someone else.
+    if (close_packet_.empty() || !same_address(from, config_.remote)) return;
+    if (std::has_single_bit(++closing_reads_)) host_.send_datagram(config_.remote, close_packet_);
     return;
   }
   if (state_ == State::Draining || state_ == State::Dead) return;
@@ -296,7 +314,8 @@ void Connection::read(const SocketAddr& from, std::span<const uint8_t> datagram,
     }
     default:
       ngtcp2_connection_close_error_set_transport_error_liberr(&err, rv, nullptr, 0);
-      fail({EndKind::Failed, ngtcp2_strerror(rv)}, err, now);
+      fail({refusal_.empty() ? EndKind::Failed : EndKind::Refused, refusal_.empty() ? ngtcp2_strerror(rv) : refusal_},
+           err, now);
       return;
   }
 }
@@ -340,6 +359,12 @@ bool Connection::write(uint64_t now) {
     }
     if (written > 0) writer_.sent(static_cast<size_t>(written));
     if (nwrite == 0) break;
+    // The peer's address can change under a NAT; the QUIC stack validates the new path and
+    // says where each packet goes.
+    if (ps.path.remote.addrlen > 0) {
+      std::memcpy(&config_.remote.addr, ps.path.remote.addr, ps.path.remote.addrlen);
+      config_.remote.len = ps.path.remote.addrlen;
+    }
     host_.send_datagram(config_.remote, {buf.data(), static_cast<size_t>(nwrite)});
     ++packets;
   }
@@ -356,8 +381,7 @@ void Connection::on_expiry(uint64_t now) {
   const int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     // Both end the connection silently: there is nobody to tell.
-    report_end({EndKind::TimedOut, rv == NGTCP2_ERR_IDLE_CLOSE ? "the peer went quiet" : "the handshake did not finish"});
-    state_ = State::Dead;
+    drop({EndKind::TimedOut, rv == NGTCP2_ERR_IDLE_CLOSE ? "the peer went quiet" : "the handshake did not finish"});
     return;
   }
   if (rv != 0) {
@@ -433,6 +457,11 @@ void Connection::fail(const EndReason& why, const ngtcp2_connection_close_error&
   }
   state_ = State::Closing;
   linger(now);
+}
+
+void Connection::drop(const EndReason& why) {
+  report_end(why);
+  state_ = State::Dead;
 }
 
 void Connection::report_end(const EndReason& why) {

@@ -30,6 +30,7 @@ class Connection;
 
 // Nanoseconds of the one monotonic clock every QUIC time stamp uses.
 uint64_t monotonic_now();
+bool same_address(const SocketAddr& a, const SocketAddr& b);
 
 // What a connection needs from the endpoint that owns it.
 class ConnectionHost {
@@ -84,8 +85,11 @@ class Connection final : public TlsPeer {
   // Moves whole frames from the stream into the inbox while it has room.
   void pump(uint64_t now);
   void close(const EndReason& why, uint64_t now, uint64_t app_code = app_no_error);
+  // Ends without a word to the peer, as a timeout does.
+  void drop(const EndReason& why);
 
   ConnectionId id() const { return config_.id; }
+  uint64_t created() const { return created_; }
   State state() const { return state_; }
   bool incoming() const { return !config_.expected; }
   const PublicKey& peer() const { return peer_; }
@@ -130,7 +134,9 @@ class Connection final : public TlsPeer {
   std::optional<EndReason> stream_error_;  // found inside a callback, acted on after it
   std::string refusal_;                    // why we refused the peer's key, if we did
   std::vector<uint8_t> close_packet_;
+  uint64_t closing_reads_ = 0;
   uint64_t linger_until_ = 0;
+  uint64_t created_ = monotonic_now();
 };
 
 }  // namespace p2p::detail

@@ -85,6 +85,7 @@ struct Endpoint::Impl final : detail::ConnectionHost {
   std::mt19937_64 rng;
   std::multimap<uint64_t, Datagram> delayed;
   std::set<Connection*> touched;
+  size_t pump_turn = 0;
 
   // Shared with the callers' threads.
   struct Link {
@@ -202,8 +203,9 @@ struct Endpoint::Impl final : detail::ConnectionHost {
       return;
     }
     if (auto it = cids.find(cid_key(vc.dcid, vc.dcidlen)); it != cids.end()) {
-      it->second->read(from, data, now);
-      touched.insert(it->second);
+      Connection* c = it->second;  // reading may add or retire ids
+      c->read(from, data, now);
+      touched.insert(c);
       return;
     }
     accept(from, data, now);
@@ -213,8 +215,8 @@ struct Endpoint::Impl final : detail::ConnectionHost {
     // A new connection starts with a client's Initial, padded to full size; and only while
     // there is room, so that a flood of attempts costs bounded memory.
     const bool long_header = !data.empty() && (data[0] & 0x80);
-    if (!long_header || data.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE || protocols.empty() ||
-        conns.size() >= options.max_connections || handshakes() >= options.max_handshakes) {
+    if (!long_header || data.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE || !admits_anyone() ||
+        conns.size() >= options.max_connections || !room_for_handshake(from, now)) {
       ++datagrams_dropped;
       return;
     }
@@ -251,10 +253,35 @@ struct Endpoint::Impl final : detail::ConnectionHost {
     if (n > 0) send_datagram(to, {buf.data(), static_cast<size_t>(n)});
   }
 
+  // Handshakes others started with us; our own dials do not take their room.
   size_t handshakes() const {
     size_t n = 0;
-    for (const auto& [id, c] : conns) n += c->state() == Connection::State::Handshaking;
+    for (const auto& [id, c] : conns) n += c->incoming() && c->state() == Connection::State::Handshaking;
     return n;
+  }
+
+  bool admits_anyone() const {
+    return std::any_of(protocols.begin(), protocols.end(), [](const auto& p) { return !p.second.empty(); });
+  }
+
+  // A few handshakes per address, and a stalled one makes way: an honest handshake takes
+  // milliseconds, so whoever holds a slot longest is the likeliest to be stalling on purpose.
+  bool room_for_handshake(const SocketAddr& from, uint64_t now) {
+    constexpr size_t per_address = 4;
+    constexpr uint64_t stalled = 250 * NGTCP2_MILLISECONDS;
+    size_t from_there = 0;
+    Connection* oldest = nullptr;
+    for (const auto& [id, c] : conns) {
+      if (!c->incoming() || c->state() != Connection::State::Handshaking) continue;
+      from_there += detail::same_address(c->remote(), from);
+      if (!oldest || c->created() < oldest->created()) oldest = c.get();
+    }
+    if (from_there >= per_address) return false;
+    if (handshakes() < options.max_handshakes) return true;
+    if (!oldest || now - oldest->created() < stalled) return false;
+    oldest->drop({EndKind::TimedOut, "the handshake stalled while others waited"});
+    reap();
+    return true;
   }
 
   // After reads, timers or offers: write for every connection touched, drop the dead, and
@@ -371,6 +398,21 @@ struct Endpoint::Impl final : detail::ConnectionHost {
       links.try_emplace(c.id());
     }
     push_event({c.id(), c.peer(), c.incoming(), std::nullopt});
+    if (!c.incoming()) return;
+    // One incoming connection per key and protocol: a peer that reconnects replaces its old
+    // connection rather than adding to what it may make us hold. (Posted: this runs inside
+    // the QUIC stack's callback of the new connection.)
+    asio::post(io, [this, id = c.id(), peer = c.peer(), alpn = c.alpn()] {
+      const uint64_t now = detail::monotonic_now();
+      for (auto& [other, conn] : conns) {
+        if (other != id && conn->incoming() && conn->state() == Connection::State::Up && conn->peer() == peer &&
+            conn->alpn() == alpn) {
+          conn->close({EndKind::PeerClosed, "the peer connected again"}, now);
+          touched.insert(conn.get());
+        }
+      }
+      service(now);
+    });
   }
   void ended(Connection& c, const EndReason& why) override {
     {
@@ -530,11 +572,20 @@ std::vector<Received> Endpoint::receive(size_t max, std::chrono::microseconds wa
       for (const auto& [id, bytes] : credit) {
         if (Connection* c = d->find(id)) c->give_credit(bytes);
       }
-      // Room in the inbox: frames waiting in any stream may move up.
+      // Room in the inbox: frames waiting in the streams move up, each stream in turn first,
+      // so that one busy sender cannot keep the others waiting.
+      std::vector<Connection*> incoming;
       for (auto& [id, c] : d->conns) {
-        if (!c->incoming()) continue;
-        c->pump(now);
-        d->touched.insert(c.get());
+        if (c->incoming()) incoming.push_back(c.get());
+      }
+      std::sort(incoming.begin(), incoming.end(), [](Connection* a, Connection* b) { return a->id() < b->id(); });
+      if (!incoming.empty()) {
+        const size_t first = d->pump_turn++ % incoming.size();
+        for (size_t i = 0; i < incoming.size(); ++i) {
+          Connection* c = incoming[(first + i) % incoming.size()];
+          c->pump(now);
+          d->touched.insert(c);
+        }
       }
       d->service(now);
     });

@@ -116,7 +116,9 @@ base::Result<std::string> SecretKey::private_pem() const {
   const int rc = gnutls_x509_privkey_export2_pkcs8(x509, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &pem.d);
   gnutls_x509_privkey_deinit(x509);
   if (rc < 0) return base::err("the private key does not export");
-  return pem.text();
+  std::string out = pem.text();
+  gnutls_memset(pem.d.data, 0, pem.d.size);
+  return out;
 }
 
 }  // namespace p2p

@@ -2,7 +2,7 @@
 // about what passed between them, one a line:
 //   ruvo-p2p-probe pair [--packets N] [--size B] [--loss PCT] [--burst]
 //                       [--wrong-key] [--impostor] [--no-client-key]
-//   ruvo-p2p-probe idle [--connections N] [--seconds S]
+//   ruvo-p2p-probe idle [--connections N] [--seconds S]   (N peers, one endpoint each)
 //   ruvo-p2p-probe flood [--attempts N]
 
 #include <sys/resource.h>
@@ -208,32 +208,46 @@ int pair(const Args& a) {
   return latency_ns.size() == a.packets && in_order ? 0 : 1;
 }
 
+// `connections` peers, each its own endpoint, connect to one listener and go quiet: what
+// the connections cost beyond the endpoints themselves, and how often anything wakes.
 int idle(const Args& a) {
-  const p2p::SecretKey server_key = key(), client_key = key();
+  const p2p::SecretKey server_key = key();
   p2p::EndpointOptions o;
   o.max_connections = std::max<size_t>(256, a.connections + 8);
   auto server = endpoint(server_key, o);
-  auto client = endpoint(client_key, o);
-  server->listen(alpn, {client_key.public_key()});
-  const double before = rss_mb();
-  std::vector<p2p::ConnectionId> ids;
+  std::vector<p2p::SecretKey> keys;
+  std::vector<std::unique_ptr<p2p::Endpoint>> clients;
   for (size_t i = 0; i < a.connections; ++i) {
-    if (auto id = client->dial(server->ticket(), alpn)) ids.push_back(*id);
+    keys.push_back(key());
+    clients.push_back(endpoint(keys.back(), {}));
   }
+  std::vector<p2p::PublicKey> admitted;
+  for (const auto& k : keys) admitted.push_back(k.public_key());
+  server->listen(alpn, admitted);
+  std::this_thread::sleep_for(200ms);
+  const double before = rss_mb();
   size_t up = 0, ended = 0;
+  for (auto& c : clients) (void)c->dial(server->ticket(), alpn);
   const auto until = Clock::now() + 30s;
-  while (up + ended < ids.size() && Clock::now() < until) {
-    for (const auto& ev : client->events()) (ev.end ? ended : up)++;
+  while (up + ended < clients.size() && Clock::now() < until) {
+    for (auto& c : clients) {
+      for (const auto& ev : c->events()) (ev.end ? ended : up)++;
+    }
     std::this_thread::sleep_for(1ms);
   }
-  std::printf("connections_up %zu/%zu\n", up, ids.size());
+  std::printf("connections_up %zu/%zu\n", up, clients.size());
   std::this_thread::sleep_for(500ms);
   std::printf("memory_mb_both_sides %.1f\n", rss_mb() - before);
-  const uint64_t w0 = server->stats().wakeups + client->stats().wakeups;
+  auto wakeups = [&] {
+    uint64_t n = server->stats().wakeups;
+    for (auto& c : clients) n += c->stats().wakeups;
+    return n;
+  };
+  const uint64_t w0 = wakeups();
   std::this_thread::sleep_for(std::chrono::duration<double>(a.seconds));
-  const uint64_t w1 = server->stats().wakeups + client->stats().wakeups;
-  std::printf("idle_wakeups_per_s %.1f\n", static_cast<double>(w1 - w0) / a.seconds);
-  return up == ids.size() ? 0 : 1;
+  std::printf("idle_wakeups_per_s %.1f (all %zu endpoints)\n", static_cast<double>(wakeups() - w0) / a.seconds,
+              clients.size() + 1);
+  return up == clients.size() ? 0 : 1;
 }
 
 // A stranger opens `attempts` connections within a second while an admitted peer sends one

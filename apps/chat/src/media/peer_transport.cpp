@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 namespace chat {
 
@@ -31,11 +32,14 @@ bool PeerTransport::connect(const std::string& ticket) {
     if (endpoint_->is_open(it->second)) return true;
     outgoing_.erase(it);  // ended: dial again once its backoff allows
   }
-  auto parsed = p2p::parse_ticket(ticket);
-  if (!parsed) return false;
   Backoff& b = backoff_[ticket];
   const auto now = Clock::now();
   if (now < b.next) return false;
+  auto parsed = p2p::parse_ticket(ticket);
+  if (!parsed) {
+    backoff_.erase(ticket);
+    return false;
+  }
   const auto id = endpoint_->dial(*parsed, alpn);
   if (!id) return false;
   b.next = now + b.delay;
@@ -45,17 +49,28 @@ bool PeerTransport::connect(const std::string& ticket) {
   return true;
 }
 
-void PeerTransport::set_call_peers(const std::vector<CallPeer>& peers) {
+void PeerTransport::set_call_peers(const std::vector<CallPeer>& unsorted) {
+  // The call's list comes in the order it is drawn, which changes with who is talking.
+  std::vector<CallPeer> peers = unsorted;
+  std::sort(peers.begin(), peers.end(),
+            [](const CallPeer& a, const CallPeer& b) { return std::tie(a.person, a.ticket) < std::tie(b.person, b.ticket); });
   if (peers == peers_) return;
   peers_ = peers;
+  if (peers.empty()) (void)endpoint_->receive(SIZE_MAX);  // nothing of a call left behind reaches the next
   std::set<std::string> tickets;
+  std::set<p2p::PublicKey> claimed_twice;
   people_.clear();
   for (const CallPeer& p : peers) {
     auto parsed = p2p::parse_ticket(p.ticket);
     if (!parsed || p.ticket == ticket_) continue;
     tickets.insert(p.ticket);
-    people_[parsed->id] = p.person;
+    // Someone who publishes another's ticket must not take that person's packets: a key
+    // two people claim counts for neither.
+    if (auto [it, fresh] = people_.try_emplace(parsed->id, p.person); !fresh && it->second != p.person) {
+      claimed_twice.insert(parsed->id);
+    }
   }
+  for (const p2p::PublicKey& key : claimed_twice) people_.erase(key);
   std::vector<p2p::PublicKey> admitted;
   for (const auto& [key, person] : people_) admitted.push_back(key);
   // Also closes incoming connections from anyone who left.

@@ -222,6 +222,10 @@ void sync_call_media(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d) 
     return;
   }
   connect(s, members, d);
+  // Someone who left starts from nothing when they come back.
+  std::erase_if(c.last_sequence, [&](const auto& entry) {
+    return std::none_of(members.begin(), members.end(), [&](const VoiceMemberView& m) { return m.user == entry.first; });
+  });
   // The microphone, camera and screen pumps join here as they arrive.
   if (d.transport) receive_media(s, d);
 }
