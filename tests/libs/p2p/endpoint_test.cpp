@@ -213,6 +213,21 @@ TEST(Endpoint, ClosingAndWithdrawingAdmissionEndTheConnectionOnBothSides) {
   EXPECT_FALSE(p.client->send(*id, frame_of(10, 1)));
 }
 
+// A peer that connects again replaces its connection: the listener keeps one per key.
+TEST(Endpoint, AReconnectingPeerReplacesItsConnection) {
+  Pair p;
+  p.server->listen(alpn, {p.client_key.public_key()});
+  const auto first = p.client->dial(p.server->ticket(), alpn);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return p.client->is_open(*first) && p.server->stats().connections == 1; }));
+  const auto second = p.client->dial(p.server->ticket(), alpn);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(eventually([&] { return !p.client->is_open(*first); }));
+  const auto got = deliver(p, *second, {frame_of(10, 1)});
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_TRUE(p.client->is_open(*second));
+}
+
 TEST(Endpoint, AFrameLongerThanTheListenerTakesEndsTheStream) {
   EndpointOptions small;
   small.max_frame = 1000;

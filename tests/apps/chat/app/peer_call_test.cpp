@@ -117,6 +117,35 @@ TEST(PeerCall, APacketClaimingAnotherSenderIsDropped) {
   for (const MediaPacket& p : w.heard_by_b) EXPECT_EQ(p.sender, "u_me");
 }
 
+// Someone who publishes another person's ticket as their own takes nobody's packets: a key
+// that two people claim counts for neither, until only its owner claims it.
+TEST(PeerCall, AKeyTwoPeopleClaimCountsForNeither) {
+  auto a = loopback_peer();
+  auto b = loopback_peer();
+  const std::string a_ticket = *a->local_ticket();
+  const std::string b_ticket = *b->local_ticket();
+  a->set_call_peers({{"u_b", b_ticket}});
+  b->set_call_peers({{"u_a", a_ticket}, {"u_x", a_ticket}});
+  auto exchange = [&](int frames) {
+    std::vector<MediaPacket> heard;
+    for (int i = 0; i < frames; ++i) {
+      a->connect(b_ticket);
+      a->send(MediaPacket{"u_a", {1}, std::chrono::milliseconds(0), 1, MediaKind::Microphone});
+      for (auto& p : b->drain()) heard.push_back(std::move(p));
+      std::this_thread::sleep_for(2ms);
+    }
+    return heard;
+  };
+  EXPECT_TRUE(exchange(100).empty());
+  b->set_call_peers({{"u_a", a_ticket}});
+  // a's refused attempt backs off for a second before it dials again.
+  std::vector<MediaPacket> heard;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (heard.empty() && std::chrono::steady_clock::now() < until) heard = exchange(10);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.front().sender, "u_a");
+}
+
 // Leaving closes what was open to the one who left: nothing more reaches a call you left.
 TEST(PeerCall, LeavingStopsTheMediaBothWays) {
   TwoWindows w;
