@@ -164,7 +164,8 @@ TEST(Endpoint, RefusedConnectionsDeliverNothing) {
     if (c.wrong_server_key) ticket.id = stranger.public_key();
     const auto id = p.client->dial(ticket, c.client_alpn);
     ASSERT_TRUE(id);
-    EXPECT_TRUE(p.client->send(*id, frame_of(100, 1)));
+    // Queued while the handshake runs, unless the refusal was quicker than this thread.
+    (void)p.client->send(*id, frame_of(100, 1));
     ASSERT_TRUE(eventually([&] {
       p.poll();
       return Pair::ended(p.client_events) != nullptr;
