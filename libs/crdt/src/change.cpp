@@ -112,6 +112,15 @@ base::Result<Change> decode_change(std::span<const uint8_t> bytes) {
     if (!r.ok() || !op_sound(op, by_key, actors)) return base::err("truncated or malformed change");
   }
   if (!r.done()) return base::err("malformed change: trailing bytes");
+  // Op counters stay below 2^53: exact as numbers in JSON and in every peer, and nowhere
+  // near wrapping, which would give two ops one id and make later local writes impossible.
+  uint64_t end = c.start_op;
+  for (const Op& op : c.ops) {
+    if (end > max_op_counter || op.width() > max_op_counter - end) {
+      return base::err("malformed change: op counters past 2^53");
+    }
+    end += op.width();
+  }
   // Dependencies are written in ascending order, once each, so that one change has one
   // encoding and one hash.
   for (size_t i = 1; i < c.deps.size(); ++i) {

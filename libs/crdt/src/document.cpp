@@ -138,7 +138,12 @@ base::Result<void> Document::apply_encoded(std::span<const std::vector<uint8_t>>
 base::Result<void> Document::apply_changes(std::span<const Change> changes) {
   if (in_transaction_) return base::err("a transaction is open");
   for (const Change& c : changes) {
-    if (auto r = receive(c, hash_of(encode_change(c))); !r) return r;
+    // Through the decoder, so that a change handed over as a value gets every check that
+    // one arriving as bytes does (actors it names, the order of its dependencies, counters).
+    const std::vector<uint8_t> bytes = encode_change(c);
+    auto checked = decode_change(bytes);
+    if (!checked) return base::err(checked.error());
+    if (auto r = receive(*checked, hash_of(bytes)); !r) return r;
   }
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "crdt/document.h"
 #include "dump.h"
 
@@ -193,6 +195,69 @@ TEST(Merge, ChangesThatDoNotFitAreRefusedWhole) {
   fork.ops.front().value = int64_t{2};
   EXPECT_FALSE(b.apply_changes(std::span(&fork, 1)));
   EXPECT_EQ(std::get<int64_t>(b.get(root, "x")->scalar), 1);
+}
+
+
+// Whichever way a change comes in, as a value or as bytes, it gets the same checks: an op
+// naming an actor the change does not list, dependencies out of order (one change, two
+// hashes), and op counters at the edge of 64 bits (which wrapped, or left the counter
+// unable to write) are refused, and the document stays as it was and writable.
+TEST(Merge, EveryWayInRefusesTheSameForgeries) {
+  Document a(actor(1)), b(actor(2));
+  for (Document* d : {&a, &b}) {
+    auto tx = d->transaction();
+    EXPECT_TRUE(tx.put(root, d == &a ? "a" : "b", int64_t{1}));
+  }
+  sync(a, b);
+  {
+    auto tx = a.transaction();
+    EXPECT_TRUE(tx.put(root, "c", int64_t{2}));
+  }
+  const std::vector<Change> history = a.changes_since({});
+  const Change merge = history.back();  // depends on both earlier changes
+  ASSERT_EQ(merge.deps.size(), 2u);
+  const Change first = history.front();
+
+  struct Case {
+    const char* what;
+    std::vector<Change> changes;  // sent in this order; the last is the forgery
+  };
+  auto with = [](Change c, const std::function<void(Change&)>& edit) {
+    edit(c);
+    return c;
+  };
+  const Case cases[] = {
+      {"an op naming an unlisted actor", {with(first, [](Change& c) { c.ops.front().pred = {OpId{1, 5}}; })}},
+      {"dependencies out of order",
+       {history[0], history[1], with(merge, [](Change& c) { std::swap(c.deps[0], c.deps[1]); })}},
+      {"counters that wrap", {with(first, [](Change& c) { c.start_op = UINT64_MAX - 1; })}},
+      {"counters that end at the top", {with(first, [](Change& c) { c.start_op = UINT64_MAX - 2; })}},
+      {"counters past 2^53", {with(first, [](Change& c) { c.start_op = max_op_counter; })}},
+  };
+  for (const Case& c : cases) {
+    for (bool as_bytes : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (as_bytes ? ", as bytes" : ", as a value"));
+      Document d(actor(3));
+      const std::vector<Change> before(c.changes.begin(), c.changes.end() - 1);
+      ASSERT_TRUE(d.apply_changes(before));
+      const size_t count = d.change_count();
+      const std::string was = dump(d);
+      if (as_bytes) {
+        const std::vector<std::vector<uint8_t>> bytes{encode_change(c.changes.back())};
+        EXPECT_FALSE(d.apply_encoded(bytes));
+      } else {
+        EXPECT_FALSE(d.apply_changes(std::span(&c.changes.back(), 1)));
+      }
+      EXPECT_EQ(d.change_count(), count);
+      EXPECT_EQ(dump(d), was);
+      auto tx = d.transaction();
+      EXPECT_TRUE(tx.put(root, "after", int64_t{3}));
+    }
+  }
+  // The ceiling itself is reachable: counters up to just under 2^53 are fine.
+  Document d(actor(3));
+  const Change highest = with(first, [](Change& c) { c.start_op = max_op_counter - 1; });
+  EXPECT_TRUE(d.apply_changes(std::span(&highest, 1)));
 }
 
 }  // namespace

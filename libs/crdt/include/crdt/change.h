@@ -55,6 +55,9 @@ struct Change {
   const ActorId& actor_at(uint32_t index) const { return index == 0 ? actor : other_actors[index - 1]; }
 };
 
+// The counter no op id reaches: changes that would are refused.
+inline constexpr uint64_t max_op_counter = uint64_t{1} << 53;
+
 std::vector<uint8_t> encode_change(const Change& change);
 // The encoding in its three parts, in this order; a change's history keeps the body and
 // writes the rest when it needs the whole.
