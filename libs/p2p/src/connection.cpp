@@ -11,7 +11,6 @@
 
 namespace p2p::detail {
 
-inline constexpr size_t cid_len = 16;  // every local connection id, in both roles
 inline constexpr size_t max_datagram = 1452;
 inline constexpr uint64_t stream_window = 4 << 20;  // room for two of the largest frames
 
@@ -21,8 +20,8 @@ void random_bytes(uint8_t* dest, size_t len) { gnutls_rnd(GNUTLS_RND_NONCE, dest
 
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid;
-  cid.datalen = cid_len;
-  random_bytes(cid.data, cid_len);
+  cid.datalen = local_cid_len;
+  random_bytes(cid.data, local_cid_len);
   return cid;
 }
 
@@ -419,7 +418,7 @@ void Connection::give_credit(size_t bytes) { extend_credit(bytes); }
 void Connection::pump(uint64_t now) {
   if (!incoming() || state_ != State::Up) return;
   size_t moved = 0;
-  while (host_.inbox_has_room(0)) {
+  while (host_.inbox_has_room()) {
     auto frame = reader_.next();
     if (!frame) break;
     moved += FrameWriter::wire_size(frame->size());

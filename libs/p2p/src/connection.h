@@ -41,8 +41,9 @@ class ConnectionHost {
   virtual void remove_cid(const ngtcp2_cid& cid) = 0;
   virtual bool admits(std::string_view alpn, const PublicKey& key) const = 0;
   virtual bool serves(std::string_view alpn) const = 0;
-  // A whole frame for the inbox: false when the inbox is full (the frame waits in the stream).
-  virtual bool inbox_has_room(size_t bytes) const = 0;
+  // Whether the inbox takes another frame; when full, frames wait in their streams. A frame
+  // may take it past its byte bound once, by at most one frame.
+  virtual bool inbox_has_room() const = 0;
   virtual void deliver(Connection& c, std::vector<uint8_t> frame) = 0;
   virtual void up(Connection& c) = 0;
   virtual void ended(Connection& c, const EndReason& why) = 0;
@@ -59,6 +60,10 @@ struct ConnectionConfig {
   const EndpointOptions* options = nullptr;
   std::shared_ptr<FrameBudget> budget;  // dialling: what the sender reserved
 };
+
+// Every connection id this endpoint issues, in both roles, has this length: a short header
+// carries no length, so the endpoint finds connections by it.
+inline constexpr size_t local_cid_len = 16;
 
 // Application error codes on the wire.
 inline constexpr uint64_t app_no_error = 0;

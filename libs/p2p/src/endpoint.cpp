@@ -28,7 +28,6 @@ using detail::SocketAddr;
 
 namespace {
 
-constexpr size_t local_cid_len = 16;
 constexpr size_t max_events = 4096;
 constexpr size_t reads_per_pass = 64;
 constexpr size_t max_delayed = 4096;
@@ -192,7 +191,7 @@ struct Endpoint::Impl final : detail::ConnectionHost {
       return;
     }
     ngtcp2_version_cid vc;
-    const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), local_cid_len);
+    const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), detail::local_cid_len);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
       // Only for a full-sized first packet, so the answer is never larger than the question.
       if (data.size() >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) send_version_negotiation(from, vc);
@@ -380,9 +379,9 @@ struct Endpoint::Impl final : detail::ConnectionHost {
     return it != protocols.end() && it->second.contains(key);
   }
   bool serves(std::string_view alpn) const override { return protocols.find(alpn) != protocols.end(); }
-  bool inbox_has_room(size_t bytes) const override {
+  bool inbox_has_room() const override {
     std::lock_guard lock(mu);
-    return inbox.size() < options.inbox_frames && inbox_bytes + bytes <= options.inbox_bytes;
+    return inbox.size() < options.inbox_frames && inbox_bytes <= options.inbox_bytes;
   }
   void deliver(Connection& c, std::vector<uint8_t> frame) override {
     {

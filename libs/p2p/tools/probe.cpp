@@ -157,7 +157,6 @@ int pair(const Args& a) {
   std::vector<uint64_t> latency_ns;
   latency_ns.reserve(a.packets);
   bool in_order = true;
-  std::atomic<bool> sending_done{false};
   uint64_t last_arrival = 0;
   const auto start = Clock::now();
   const double cpu0 = cpu_seconds();
@@ -191,7 +190,6 @@ int pair(const Args& a) {
       put64(frame->data() + 8, ns_since(start));
     }
   }
-  sending_done = true;
   receiver.join();
   const double cpu = cpu_seconds() - cpu0;
 
