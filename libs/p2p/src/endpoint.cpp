@@ -404,7 +404,9 @@ struct Endpoint::Impl final : detail::ConnectionHost {
     asio::post(io, [this, id = c.id(), peer = c.peer(), alpn = c.alpn()] {
       const uint64_t now = detail::monotonic_now();
       for (auto& [other, conn] : conns) {
-        if (other != id && conn->incoming() && conn->state() == Connection::State::Up && conn->peer() == peer &&
+        // Only older ones: this task may run late, after a newer connection of the same peer
+        // has already come up, and must not close that one.
+        if (other < id && conn->incoming() && conn->state() == Connection::State::Up && conn->peer() == peer &&
             conn->alpn() == alpn) {
           conn->close({EndKind::PeerClosed, "the peer connected again"}, now);
           touched.insert(conn.get());
