@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
-#include <deque>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "leb128.h"
 #include "history.h"
@@ -18,7 +17,10 @@ uint64_t next_revision() {
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+// Changes whose dependencies have not arrived wait, up to a bound in number and in bytes,
+// so that a peer sending junk cannot take all memory.
 constexpr size_t max_waiting = 100'000;
+constexpr size_t max_waiting_bytes = size_t{64} << 20;
 
 // A change's time is for people reading the history: the kernel's coarse clock (a few
 // milliseconds behind at most) is plenty, and far cheaper than the precise one on every
@@ -34,12 +36,16 @@ int64_t now_millis() {
 // The changes a document holds, and those waiting for their dependencies.
 struct Document::History : crdt::History {
   ActorId actor;
+  // A change waiting, as it arrived, with how many of its dependencies are not here yet.
   struct Waiting {
-    Change change;
-    ChangeHash hash;
+    std::vector<uint8_t> bytes;
+    size_t missing = 0;
   };
-  std::deque<Waiting> waiting;
-  std::unordered_set<ChangeHash> waiting_hashes;
+  std::unordered_map<ChangeHash, Waiting> waiting;
+  // Each missing dependency, with the changes waiting for it: the arrival of one wakes
+  // exactly those.
+  std::unordered_multimap<ChangeHash, ChangeHash> waiting_for;
+  size_t waiting_bytes = 0;
 };
 
 Document::Document() : Document(ActorId::random()) {}
@@ -130,7 +136,7 @@ base::Result<void> Document::apply_encoded(std::span<const std::vector<uint8_t>>
     auto c = decode_change(bytes);
     if (!c) return base::err(c.error());
     // Decoding is strict, so these bytes are the change's one encoding: hash them as they are.
-    if (auto r = receive(*c, hash_of(bytes)); !r) return r;
+    if (auto r = receive(*c, hash_of(bytes), bytes); !r) return r;
   }
   return {};
 }
@@ -143,49 +149,57 @@ base::Result<void> Document::apply_changes(std::span<const Change> changes) {
     const std::vector<uint8_t> bytes = encode_change(c);
     auto checked = decode_change(bytes);
     if (!checked) return base::err(checked.error());
-    if (auto r = receive(*checked, hash_of(bytes)); !r) return r;
+    if (auto r = receive(*checked, hash_of(bytes), bytes); !r) return r;
   }
   return {};
 }
 
-base::Result<void> Document::receive(const Change& c, const ChangeHash& hash) {
+base::Result<void> Document::receive(const Change& c, const ChangeHash& hash, std::span<const uint8_t> bytes) {
   History& h = *history_;
   // Each actor's changes form a line, so one numbered past its actor's last here cannot be
   // here yet; asking by hash would hash the whole history loaded from a snapshot, which a
   // file's appended records would otherwise pay for on every load.
   const bool may_be_here = c.seq <= h.last_seq(c.actor);
-  if ((may_be_here && h.find(hash)) || h.waiting_hashes.count(hash)) return {};  // already here
-  const bool ready = std::all_of(c.deps.begin(), c.deps.end(), [&](const ChangeHash& d) { return h.find(d).has_value(); });
-  if (!ready) {
-    if (h.waiting.size() >= max_waiting) return base::err("too many changes waiting for their dependencies");
-    h.waiting.push_back({c, hash});
-    h.waiting_hashes.insert(hash);
+  if ((may_be_here && h.find(hash)) || h.waiting.count(hash)) return {};  // already here
+  const size_t missing = static_cast<size_t>(
+      std::count_if(c.deps.begin(), c.deps.end(), [&](const ChangeHash& d) { return !h.find(d).has_value(); }));
+  if (missing > 0) {
+    if (h.waiting.size() >= max_waiting || bytes.size() > max_waiting_bytes - h.waiting_bytes) {
+      return base::err("too many changes waiting for their dependencies");
+    }
+    for (const ChangeHash& d : c.deps) {
+      if (!h.find(d)) h.waiting_for.emplace(d, hash);
+    }
+    h.waiting.emplace(hash, History::Waiting{std::vector<uint8_t>(bytes.begin(), bytes.end()), missing});
+    h.waiting_bytes += bytes.size();
     return {};
   }
   if (auto r = apply_one(c, hash); !r) return r;
-  drain_waiting();
+  drain_waiting(hash);
   return {};
 }
 
-void Document::drain_waiting() {
+void Document::drain_waiting(const ChangeHash& arrived) {
   History& h = *history_;
-  bool progress = true;
-  while (progress && !h.waiting.empty()) {
-    progress = false;
-    for (auto it = h.waiting.begin(); it != h.waiting.end();) {
-      const bool ready = std::all_of(it->change.deps.begin(), it->change.deps.end(),
-                                     [&](const ChangeHash& d) { return h.find(d).has_value(); });
-      if (!ready) {
-        ++it;
-        continue;
-      }
-      History::Waiting w = std::move(*it);
-      h.waiting_hashes.erase(w.hash);
-      it = h.waiting.erase(it);
+  if (h.waiting.empty()) return;
+  std::vector<ChangeHash> applied{arrived};
+  while (!applied.empty()) {
+    const ChangeHash dep = applied.back();
+    applied.pop_back();
+    const auto [first, last] = h.waiting_for.equal_range(dep);
+    std::vector<ChangeHash> woken;
+    for (auto it = first; it != last; ++it) woken.push_back(it->second);
+    h.waiting_for.erase(first, last);
+    for (const ChangeHash& hash : woken) {
+      const auto it = h.waiting.find(hash);
+      if (it == h.waiting.end() || --it->second.missing > 0) continue;
+      const std::vector<uint8_t> bytes = std::move(it->second.bytes);
+      h.waiting_bytes -= bytes.size();
+      h.waiting.erase(it);
       // A waiting change that turns out not to fit is dropped, as it would have been
-      // refused had it arrived in order.
-      (void)apply_one(w.change, w.hash);
-      progress = true;
+      // refused had it arrived in order; so are the ones waiting for it, in time.
+      const auto c = decode_change(bytes);
+      if (c && apply_one(*c, hash)) applied.push_back(hash);
     }
   }
 }
@@ -197,6 +211,9 @@ base::Result<void> Document::apply_one(const Change& c, const ChangeHash& hash) 
     return base::err(c.seq <= last ? "change conflicts with one already here (same actor and sequence number)"
                                    : "change skips a sequence number of its actor");
   }
+  // Two ops with one id would read differently on replicas that met them in another order,
+  // which no sync could mend: an actor's changes take op counters on from its last one.
+  if (c.start_op < h.next_op(c.actor)) return base::err("change refused: its op ids overlap its actor's earlier change");
   // Its own earlier change must be among its ancestors; the seq check plus dependencies on
   // the previous change keep every actor's history a line.
   std::vector<uint32_t> actor_map(c.other_actors.size() + 1);

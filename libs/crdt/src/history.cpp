@@ -28,8 +28,9 @@ void History::push(const Change& c, std::span<const uint32_t> deps) {
   const auto index = static_cast<uint32_t>(size());
   metas_.push_back(m);
   note_head(index, deps);
-  uint64_t& last = writers_[m.actor].last_seq;
-  last = std::max(last, c.seq);
+  Writer& w = writers_[m.actor];
+  w.last_seq = std::max(w.last_seq, c.seq);
+  w.next_op = std::max(w.next_op, c.start_op + c.width());
 }
 
 void History::note_branching_head(uint32_t index, std::span<const uint32_t> deps) {
@@ -145,10 +146,20 @@ base::Result<Change> History::decode_stored(const Meta& m, std::vector<uint8_t>&
 
 Change History::change(uint32_t index) { return *decode_change(encoded(index)); }
 
-uint64_t History::last_seq(const ActorId& actor) const {
-  if (last_writer_ < writers_.size() && writers_[last_writer_].actor == actor) return writers_[last_writer_].last_seq;
+const History::Writer* History::find_writer(const ActorId& actor) const {
+  if (last_writer_ < writers_.size() && writers_[last_writer_].actor == actor) return &writers_[last_writer_];
   const auto it = writer_index_.find(actor);
-  return it == writer_index_.end() ? 0 : writers_[it->second].last_seq;
+  return it == writer_index_.end() ? nullptr : &writers_[it->second];
+}
+
+uint64_t History::last_seq(const ActorId& actor) const {
+  const Writer* w = find_writer(actor);
+  return w ? w->last_seq : 0;
+}
+
+uint64_t History::next_op(const ActorId& actor) const {
+  const Writer* w = find_writer(actor);
+  return w ? w->next_op : 0;
 }
 
 }  // namespace crdt
@@ -584,11 +595,14 @@ base::Result<void> History::read_rows(wire::Reader& r) {
   return check_bodies();
 }
 
-base::Result<void> History::check_bodies() const {
+base::Result<void> History::check_bodies() {
   // The bodies must decode: a change that cannot be read back could not be sent or hashed.
   std::vector<uint8_t> whole;
   for (const Meta& m : metas_) {
-    if (!decode_stored(m, whole)) return base::err("damaged document history");
+    const auto c = decode_stored(m, whole);
+    if (!c) return base::err("damaged document history");
+    Writer& w = writers_[m.actor];
+    w.next_op = std::max(w.next_op, c->start_op + c->width());
   }
   return {};
 }
@@ -648,23 +662,29 @@ base::Result<void> History::read_columns(wire::Reader& r, uint8_t format, SetVal
   // Only what a new change needs: the heads it goes on, and where each writer's sequence
   // stands (each actor's changes come in sequence).
   // Each actor of the table's changes, counted by its place there and added up at the end.
-  std::vector<uint64_t> made(in->actors.size());
+  // Likewise where each one's op counters end.
+  std::vector<uint64_t> made(in->actors.size()), next_op(in->actors.size());
   std::vector<uint32_t> writer_of(in->actors.size(), UINT32_MAX);
   const auto decoded = decode_columns(
       *in, values,
       [&](uint32_t index, Change& c, std::span<const uint32_t> deps, size_t actor) {
         if (writer_of[actor] == UINT32_MAX) writer_of[actor] = writer(c.actor);  // in order of appearance
         ++made[actor];
+        next_op[actor] = std::max(next_op[actor], c.start_op + c.width());
         note_head(index, deps);
       },
       [&](uint32_t last, uint64_t more, uint32_t on, size_t actor) {
         made[actor] += more;
+        next_op[actor] += more;  // each change of a run takes the one counter after the last
         note_head(last, std::span<const uint32_t>(&on, 1));  // as the changes in between would have
       });
   if (!decoded) return decoded;
   uint64_t count = 0;
   for (size_t a = 0; a < made.size(); ++a) {
-    if (made[a]) writers_[writer_of[a]].last_seq += made[a];
+    if (!made[a]) continue;
+    Writer& w = writers_[writer_of[a]];
+    w.last_seq += made[a];
+    w.next_op = std::max(w.next_op, next_op[a]);
     count += made[a];
   }
   if (count != n) return damaged();

@@ -99,6 +99,9 @@ class History {
                           std::shared_ptr<const void> keep = {});
   // The last sequence number of an actor's changes here, 0 for none.
   uint64_t last_seq(const ActorId& actor) const;
+  // The lowest op counter the actor's next change may start at: past every op of its
+  // changes here, so that no two ops share an id. 0 for an actor with no changes.
+  uint64_t next_op(const ActorId& actor) const;
 
  private:
   // 48 bytes a change: a typing session makes hundreds of thousands.
@@ -147,7 +150,8 @@ class History {
     note_branching_head(index, deps);
   }
   void note_branching_head(uint32_t index, std::span<const uint32_t> deps);
-  base::Result<void> check_bodies() const;
+  // Also finds where each writer's op counters end.
+  base::Result<void> check_bodies();
   // A stored change read back without its dependencies (which take hashes), using
   // `scratch` for its encoding.
   base::Result<Change> decode_stored(const Meta& m, std::vector<uint8_t>& scratch) const;
@@ -173,11 +177,14 @@ class History {
   // heads, of changes hashed on their own.
   std::unordered_map<uint32_t, ChangeHash> known_;
   std::vector<uint32_t> heads_;
-  // The actors that wrote changes here, each with the sequence number of its last one.
+  // The actors that wrote changes here, each with the sequence number of its last one and
+  // where its op counters stand.
   struct Writer {
     ActorId actor;
     uint64_t last_seq = 0;
+    uint64_t next_op = 0;
   };
+  const Writer* find_writer(const ActorId& actor) const;
   std::vector<Writer> writers_;
   std::map<ActorId, uint32_t> writer_index_;
   uint32_t last_writer_ = UINT32_MAX;  // changes come in runs by one actor

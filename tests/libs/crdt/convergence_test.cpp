@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include "crdt/document.h"
 #include "crdt/storage.h"
@@ -44,7 +45,10 @@ class Simulation {
  public:
   // With `keystrokes`, writing is sometimes typing or deleting a character a change, as
   // people do, which a snapshot keeps in runs.
-  Simulation(uint32_t seed, int replicas, bool keystrokes = false) : rng_(seed), keystrokes_(keystrokes) {
+  // With `hostile`, a peer now and then sends forged changes, which every replica must
+  // refuse alike, in whatever order they come.
+  Simulation(uint32_t seed, int replicas, bool keystrokes = false, bool hostile = false)
+      : rng_(seed), keystrokes_(keystrokes), hostile_(hostile) {
     for (int i = 0; i < replicas; ++i) {
       ActorId a;
       for (auto& b : a.bytes) b = static_cast<uint8_t>(rng_());
@@ -66,6 +70,8 @@ class Simulation {
         deliver(pick(docs_.size()));
       } else if (what < 9) {
         reload(pick(docs_.size()));
+      } else if (hostile_ && pick(2) == 0) {
+        forge(pick(docs_.size()));
       } else {
         inbox_[pick(docs_.size())].clear();  // a dropped connection loses what was in flight
       }
@@ -230,6 +236,30 @@ class Simulation {
     docs_[r] = std::move(loaded->doc);
   }
 
+  // A change like one of `r`'s own, altered the ways a hostile or broken peer might: its
+  // actor's next change reusing op ids, or counters at the edge of 64 bits or of 2^53.
+  void forge(size_t r) {
+    const auto history = docs_[r]->changes_since({});
+    if (history.empty()) return;
+    const Change& real = history[pick(history.size())];
+    Change fake = real;
+    switch (pick(3)) {
+      case 0:  // the next change of its actor, on top of it, taking its op ids again
+        fake.seq = real.seq + 1;
+        fake.deps = {hash_of(encode_change(real))};
+        fake.start_op = real.start_op + pick(std::max<uint64_t>(real.width(), 1));
+        break;
+      case 1:
+        fake.start_op = UINT64_MAX - pick(3);
+        break;
+      default:
+        fake.start_op = max_op_counter + pick(2);
+        break;
+    }
+    forged_.insert(hash_of(encode_change(fake)));
+    for (size_t other = 0; other < docs_.size(); ++other) inbox_[other].push_back(fake);
+  }
+
   void deliver(size_t r) {
     auto& box = inbox_[r];
     if (box.empty()) return;
@@ -237,11 +267,22 @@ class Simulation {
     const size_t n = 1 + pick(box.size());
     std::vector<Change> batch(box.end() - static_cast<std::ptrdiff_t>(n), box.end());
     box.resize(box.size() - n);
-    ASSERT_TRUE(docs_[r]->apply_changes(batch));
+    if (forged_.empty()) {
+      ASSERT_TRUE(docs_[r]->apply_changes(batch));
+      return;
+    }
+    // One at a time, so that a refused forgery costs only itself.
+    for (const Change& c : batch) {
+      const auto applied = docs_[r]->apply_changes(std::span(&c, 1));
+      if (!forged_.count(hash_of(encode_change(c)))) {
+        ASSERT_TRUE(applied) << applied.error();
+      }
+    }
   }
 
   std::mt19937 rng_;
-  bool keystrokes_;
+  bool keystrokes_, hostile_;
+  std::set<ChangeHash> forged_;
   std::vector<std::unique_ptr<Document>> docs_;
   std::vector<std::vector<Change>> inbox_;
   std::map<size_t, std::vector<ChangeHash>> heads_before_;
@@ -259,6 +300,18 @@ TEST(Convergence, FixedSeeds) {
 TEST(Convergence, FixedSeedsWithKeystrokes) {
   for (uint32_t seed = 1; seed <= 200; ++seed) {
     Simulation sim(seed, 3 + static_cast<int>(seed % 3), true);
+    sim.run(60);
+    sim.settle();
+    ASSERT_FALSE(HasFatalFailure()) << "seed " << seed;
+  }
+}
+
+// A peer sending forged changes among the real ones cannot split the replicas: every one
+// refuses each forgery, whether it arrives before the change it imitates, after it, or
+// waits for it.
+TEST(Convergence, FixedSeedsWithForgedChanges) {
+  for (uint32_t seed = 1; seed <= 500; ++seed) {
+    Simulation sim(seed, 3 + static_cast<int>(seed % 3), seed % 2 == 0, true);
     sim.run(60);
     sim.settle();
     ASSERT_FALSE(HasFatalFailure()) << "seed " << seed;

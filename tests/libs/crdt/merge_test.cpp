@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "crdt/document.h"
+#include "crdt/storage.h"
 #include "dump.h"
 
 namespace crdt {
@@ -173,6 +174,35 @@ TEST(Merge, ChangesWaitForTheirDependenciesAndDuplicatesAreNoOps) {
   EXPECT_EQ(a.heads(), b.heads());
 }
 
+// Changes waiting for a dependency are bounded by their bytes: a peer sending large changes
+// out of order cannot take all memory. Those refused come again later and fit.
+TEST(Merge, WaitingChangesAreBoundedInBytes) {
+  Document a(actor(1));
+  const std::string big(4 << 20, 'x');
+  for (int i = 0; i < 20; ++i) {
+    auto tx = a.transaction();
+    EXPECT_TRUE(tx.put(root, "n" + std::to_string(i), big));
+  }
+  const auto changes = a.changes_since({});
+  Document b(actor(2));
+  std::vector<Change> refused;
+  for (size_t i = changes.size() - 1; i > 0; --i) {
+    const auto r = b.apply_changes(std::span(&changes[i], 1));
+    if (!r) {
+      EXPECT_EQ(r.error(), "too many changes waiting for their dependencies");
+      refused.push_back(changes[i]);
+    }
+  }
+  EXPECT_FALSE(refused.empty());
+  EXPECT_LE(b.waiting_changes() * big.size(), size_t{64} << 20);
+  // The oldest come last, in order: each wakes the one waiting on it, to the newest.
+  ASSERT_TRUE(b.apply_changes(std::span(changes).first(1)));
+  ASSERT_TRUE(b.apply_changes(std::vector<Change>(refused.rbegin(), refused.rend())));
+  EXPECT_EQ(b.waiting_changes(), 0u);
+  EXPECT_EQ(b.heads(), a.heads());
+  EXPECT_EQ(dump(a), dump(b));
+}
+
 TEST(Merge, ChangesThatDoNotFitAreRefusedWhole) {
   Document a(actor(1));
   {
@@ -198,15 +228,22 @@ TEST(Merge, ChangesThatDoNotFitAreRefusedWhole) {
 }
 
 
-// Whichever way a change comes in, as a value or as bytes, it gets the same checks: an op
-// naming an actor the change does not list, dependencies out of order (one change, two
-// hashes), and op counters at the edge of 64 bits (which wrapped, or left the counter
-// unable to write) are refused, and the document stays as it was and writable.
+// Whichever way a change comes in, as a value, as bytes or into a document read back from
+// its file, it gets the same checks: an op naming an actor the change does not list,
+// dependencies out of order (one change, two hashes), op counters at the edge of 64 bits
+// (which wrapped, or left the counter unable to write), and op ids its actor has used
+// already (two elements with one id read differently on replicas that met them in another
+// order) are refused, and the document stays as it was and writable.
 TEST(Merge, EveryWayInRefusesTheSameForgeries) {
   Document a(actor(1)), b(actor(2));
-  for (Document* d : {&a, &b}) {
-    auto tx = d->transaction();
-    EXPECT_TRUE(tx.put(root, d == &a ? "a" : "b", int64_t{1}));
+  {
+    auto tx = a.transaction();
+    EXPECT_TRUE(tx.put(root, "a", int64_t{1}));
+    EXPECT_TRUE(tx.put(root, "a2", int64_t{1}));  // op ids 1 and 2
+  }
+  {
+    auto tx = b.transaction();
+    EXPECT_TRUE(tx.put(root, "b", int64_t{1}));
   }
   sync(a, b);
   {
@@ -233,30 +270,40 @@ TEST(Merge, EveryWayInRefusesTheSameForgeries) {
       {"counters that wrap", {with(first, [](Change& c) { c.start_op = UINT64_MAX - 1; })}},
       {"counters that end at the top", {with(first, [](Change& c) { c.start_op = UINT64_MAX - 2; })}},
       {"counters past 2^53", {with(first, [](Change& c) { c.start_op = max_op_counter; })}},
+      {"op ids of its actor's earlier change",
+       {history[0], history[1], with(merge, [&](Change& c) { c.start_op = first.start_op; })}},
+      {"op ids inside its actor's earlier change",
+       {history[0], history[1], with(merge, [&](Change& c) { c.start_op = first.start_op + 1; })}},
   };
+  enum class Way { value, bytes, reloaded };
   for (const Case& c : cases) {
-    for (bool as_bytes : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (as_bytes ? ", as bytes" : ", as a value"));
-      Document d(actor(3));
+    for (Way way : {Way::value, Way::bytes, Way::reloaded}) {
+      SCOPED_TRACE(std::string(c.what) + (way == Way::value ? ", as a value" : way == Way::bytes ? ", as bytes" : ", after a reload"));
+      auto d = std::make_unique<Document>(actor(3));
       const std::vector<Change> before(c.changes.begin(), c.changes.end() - 1);
-      ASSERT_TRUE(d.apply_changes(before));
-      const size_t count = d.change_count();
-      const std::string was = dump(d);
-      if (as_bytes) {
-        const std::vector<std::vector<uint8_t>> bytes{encode_change(c.changes.back())};
-        EXPECT_FALSE(d.apply_encoded(bytes));
-      } else {
-        EXPECT_FALSE(d.apply_changes(std::span(&c.changes.back(), 1)));
+      ASSERT_TRUE(d->apply_changes(before));
+      if (way == Way::reloaded) {
+        auto loaded = load(save(*d), actor(3));
+        ASSERT_TRUE(loaded) << loaded.error();
+        d = std::move(loaded->doc);
       }
-      EXPECT_EQ(d.change_count(), count);
-      EXPECT_EQ(dump(d), was);
-      auto tx = d.transaction();
+      const size_t count = d->change_count();
+      const std::string was = dump(*d);
+      if (way == Way::value) {
+        EXPECT_FALSE(d->apply_changes(std::span(&c.changes.back(), 1)));
+      } else {
+        const std::vector<std::vector<uint8_t>> bytes{encode_change(c.changes.back())};
+        EXPECT_FALSE(d->apply_encoded(bytes));
+      }
+      EXPECT_EQ(d->change_count(), count);
+      EXPECT_EQ(dump(*d), was);
+      auto tx = d->transaction();
       EXPECT_TRUE(tx.put(root, "after", int64_t{3}));
     }
   }
   // The ceiling itself is reachable: counters up to just under 2^53 are fine.
   Document d(actor(3));
-  const Change highest = with(first, [](Change& c) { c.start_op = max_op_counter - 1; });
+  const Change highest = with(first, [&](Change& c) { c.start_op = max_op_counter - first.width(); });
   EXPECT_TRUE(d.apply_changes(std::span(&highest, 1)));
 }
 

@@ -57,7 +57,8 @@ class ReadDoc {
   virtual std::optional<std::vector<ObjId>> touched_elements(ObjId list, uint64_t since) const = 0;
 };
 
-// Version 8 writes a run of changes that each type one more character, or delete one more,
+// Version 9 gives every chunk of a file a checksum of its header (see storage.h); its
+// snapshots are version 8's. Version 8 writes a run of changes that each type one more character, or delete one more,
 // by its length alone, and where a text's runs of elements end, and whether they are
 // deleted, only where its ops do not tell; version 7 writes the state's objects in the order
 // of their tree, each after the object holding it and without its id, and the one run of a
@@ -68,7 +69,7 @@ class ReadDoc {
 // column and numbers it after; version 4 took a snapshot's texts from the history's inserts
 // instead of writing them twice, and kept the history's strings and characters in columns of
 // their own; version 3 kept the history in columns, version 2 in rows; all still load.
-inline constexpr uint8_t storage_version = 8;
+inline constexpr uint8_t storage_version = 9;
 inline constexpr uint8_t oldest_storage_version = 2;
 
 class Document;
@@ -186,9 +187,10 @@ class Document : public ReadDoc {
   friend class Transaction;
   struct History;
 
-  base::Result<void> receive(const Change& change, const ChangeHash& hash);
+  base::Result<void> receive(const Change& change, const ChangeHash& hash, std::span<const uint8_t> bytes);
   base::Result<void> apply_one(const Change& change, const ChangeHash& hash);
-  void drain_waiting();
+  // Applies the changes that were waiting for `arrived`, and those waiting for them.
+  void drain_waiting(const ChangeHash& arrived);
 
   std::unique_ptr<OpSet> ops_;
   std::unique_ptr<History> history_;
