@@ -4,6 +4,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // for the bound on what a frame expands to
 #include <zstd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "leb128.h"
@@ -30,12 +31,92 @@ uint32_t crc(std::span<const uint8_t> body) {
   return static_cast<uint32_t>(c);
 }
 
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint32_t get_u32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Since this version a chunk's header has a checksum of its own, so that damage to a length
+// is told from an append cut short, and a damaged file's later chunks can still be found.
+constexpr uint8_t checked_headers = 9;
+
 void frame(std::vector<uint8_t>& out, uint8_t kind, std::span<const uint8_t> body) {
+  const size_t start = out.size();
   out.insert(out.end(), {'R', 'V', 'D', kind, storage_version});
   wire::put_uleb(out, body.size());
+  put_u32(out, crc(std::span<const uint8_t>(out).subspan(start)));
   out.insert(out.end(), body.begin(), body.end());
-  const uint32_t c = crc(body);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(c >> (8 * i)));
+  put_u32(out, crc(body));
+}
+
+// One chunk read from the start of what is left of a file.
+struct Chunk {
+  enum class Is {
+    good,
+    torn,        // it runs past the end of the file: an append cut short
+    damaged,
+    not_a_chunk, // it does not start as a chunk at all
+    newer,       // written by a newer program
+  };
+  Is is = Is::damaged;
+  uint8_t kind = 0;  // when known
+  uint8_t version = 0;
+  std::span<const uint8_t> body;
+  size_t size = 0;  // the whole chunk's
+};
+
+Chunk read_chunk(std::span<const uint8_t> rest) {
+  constexpr uint8_t magic[3] = {'R', 'V', 'D'};
+  Chunk c;
+  const size_t have = std::min<size_t>(rest.size(), 5);
+  if (!std::equal(rest.begin(), rest.begin() + std::min<size_t>(have, 3), magic)) {
+    c.is = Chunk::Is::not_a_chunk;
+    return c;
+  }
+  if (have < 5) {
+    c.is = Chunk::Is::torn;
+    if (have == 4) c.kind = rest[3];
+    return c;
+  }
+  c.kind = rest[3];
+  c.version = rest[4];
+  if (c.version > storage_version) {
+    c.is = Chunk::Is::newer;
+    return c;
+  }
+  if (c.version == 0 || (c.kind != kind_snapshot && c.kind != kind_record)) return c;
+  wire::Reader r(rest.subspan(5));
+  const uint64_t len = r.uleb();
+  if (!r.ok()) {
+    // A length the end of the file cut short, or one that cannot be.
+    const auto tail = rest.subspan(5);
+    const bool cut = tail.size() < 10 && std::all_of(tail.begin(), tail.end(), [](uint8_t b) { return b & 0x80; });
+    if (cut) c.is = Chunk::Is::torn;
+    return c;
+  }
+  size_t at = static_cast<size_t>(r.position() - rest.data());
+  if (c.version >= checked_headers) {
+    if (rest.size() - at < 4) {
+      c.is = Chunk::Is::torn;
+      return c;
+    }
+    if (get_u32(rest.data() + at) != crc(rest.first(at))) return c;
+    at += 4;
+  }
+  if (len > max_body) return c;
+  if (rest.size() - at < len + 4) {
+    c.is = Chunk::Is::torn;
+    return c;
+  }
+  c.body = rest.subspan(at, len);
+  c.size = at + len + 4;
+  if (get_u32(rest.data() + at + len) != crc(c.body)) return c;
+  c.is = Chunk::Is::good;
+  return c;
 }
 
 std::vector<uint8_t> change_list(const std::vector<std::vector<uint8_t>>& changes) {
@@ -123,76 +204,103 @@ std::vector<uint8_t> save_from(const Document& doc, size_t first) {
   return out;
 }
 
+namespace {
+
+// Reads a snapshot chunk's body into a document.
+base::Result<std::unique_ptr<Document>> read_snapshot_body(std::span<const uint8_t> body, uint8_t version, ActorId actor) {
+  if (body.size() < 8) return base::err("the document file is damaged");
+  uint64_t size = 0;
+  for (int i = 0; i < 8; ++i) size |= static_cast<uint64_t>(body[i]) << (8 * i);
+  if (size > max_expanded) return base::err("the document file is damaged");
+  auto expanded = expand(body.subspan(8), size);
+  if (!expanded) return base::err("the document file is damaged");
+  // The document keeps the snapshot's history where it lies instead of copying it.
+  auto buffer = std::make_shared<const LargeBuffer>(std::move(*expanded));
+  auto doc = Document::read_snapshot(std::span<const uint8_t>(buffer->data(), size), actor, version, buffer);
+  if (!doc) return base::err("the document file is damaged: " + doc.error());
+  return doc;
+}
+
+// What follows the last good chunk when nothing more was written: the end of the file, or
+// room the file system gave an append whose bytes never reached the disk (zeros).
+bool nothing_written(std::span<const uint8_t> rest) {
+  return std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
 base::Result<Loaded> load(std::span<const uint8_t> bytes, ActorId actor) {
   Loaded loaded;
   loaded.doc = std::make_unique<Document>(actor);
   size_t at = 0;
   while (at < bytes.size()) {
     const std::span<const uint8_t> rest = bytes.subspan(at);
-    wire::Reader r(rest);
-    uint8_t head[5] = {};
-    const bool have_head = r.bytes(head, 5);
     const bool first = loaded.chunks == 0;
-    auto torn = [&]() -> base::Result<Loaded> {
-      // Only an append can be cut short: a damaged snapshot, or damage before the last
-      // chunk, is a damaged file.
-      if (first || (have_head && head[3] != kind_record)) return base::err("the document file is damaged");
+    const Chunk chunk = read_chunk(rest);
+    using Is = Chunk::Is;
+    if (chunk.is == Is::newer) return base::err(std::string(newer_version_error));
+    if (first && chunk.is == Is::not_a_chunk) return base::err("not a document file");
+    // Only an append can be cut short: a snapshot cut short, a chunk that does not check out
+    // while the file goes on past it, or damage anywhere before the end, is a damaged file.
+    const bool append = chunk.kind == kind_record || chunk.kind == 0;
+    if (!first && ((chunk.is == Is::torn && append) || nothing_written(rest))) {
       loaded.dropped_torn_record = true;
-      return std::move(loaded);
-    };
-    if (!have_head) return torn();
-    if (head[0] != 'R' || head[1] != 'V' || head[2] != 'D') {
-      return base::err(first ? "not a document file" : "the document file is damaged");
+      return loaded;
     }
-    if (head[4] > storage_version) return base::err(std::string(newer_version_error));
-    if (head[3] == kind_snapshot && head[4] < oldest_storage_version) {
+    if (chunk.is != Is::good) return base::err("the document file is damaged");
+    if (chunk.kind == kind_snapshot && chunk.version < oldest_storage_version) {
       return base::err("the document file is from an older version of the program");
     }
-    if (head[4] == 0 || (head[3] != kind_snapshot && head[3] != kind_record)) {
-      return base::err("the document file is damaged");
-    }
-    if (first && head[3] != kind_snapshot) return base::err("the document file is damaged");
-    const uint64_t len = r.uleb();
-    if (!r.ok() || len > max_body) return torn();
-    if (r.remaining() < len + 4) return torn();
-    const std::span<const uint8_t> body(r.position(), len);
-    const uint8_t* tail = r.position() + len;
-    const uint32_t stored = static_cast<uint32_t>(tail[0]) | static_cast<uint32_t>(tail[1]) << 8 |
-                            static_cast<uint32_t>(tail[2]) << 16 | static_cast<uint32_t>(tail[3]) << 24;
-    const size_t chunk_size = static_cast<size_t>(tail + 4 - rest.data());
-    if (crc(body) != stored) {
-      // A bad checksum on the last chunk is a torn append; anywhere else it is damage.
-      if (at + chunk_size == bytes.size()) return torn();
-      return base::err("the document file is damaged");
-    }
-
-    if (head[3] == kind_snapshot) {
-      if (body.size() < 8) return base::err("the document file is damaged");
-      uint64_t size = 0;
-      for (int i = 0; i < 8; ++i) size |= static_cast<uint64_t>(body[i]) << (8 * i);
-      if (size > max_expanded) return base::err("the document file is damaged");
-      auto expanded = expand(body.subspan(8), size);
-      if (!expanded) return base::err("the document file is damaged");
-      // The document keeps the snapshot's history where it lies instead of copying it.
-      auto buffer = std::make_shared<const LargeBuffer>(std::move(*expanded));
-      auto doc = Document::read_snapshot(std::span<const uint8_t>(buffer->data(), size), actor, head[4], buffer);
-      if (!doc) return base::err("the document file is damaged: " + doc.error());
+    if (first != (chunk.kind == kind_snapshot)) return base::err("the document file is damaged");
+    if (first) {
+      auto doc = read_snapshot_body(chunk.body, chunk.version, actor);
+      if (!doc) return base::err(doc.error());
       loaded.doc = std::move(*doc);
+      loaded.snapshot_bytes = chunk.size;
     } else {
-      auto changes = read_change_list(body);
+      auto changes = read_change_list(chunk.body);
       if (!changes) return base::err("the document file is damaged");
       if (auto applied = loaded.doc->apply_encoded(*changes); !applied) {
         return base::err("the document file is damaged: " + applied.error());
       }
       if (loaded.doc->waiting_changes() != 0) return base::err("the document file is damaged: changes are missing");
     }
-    at += chunk_size;
-    if (first) loaded.snapshot_bytes = chunk_size;
+    at += chunk.size;
     loaded.valid_bytes = at;
     ++loaded.chunks;
   }
   if (loaded.chunks == 0) return base::err("not a document file");
   return loaded;
+}
+
+Salvaged salvage(std::span<const uint8_t> bytes, ActorId actor) {
+  Salvaged out;
+  out.doc = std::make_unique<Document>(actor);
+  size_t at = 0;
+  bool first = true;
+  while (at < bytes.size()) {
+    const Chunk chunk = read_chunk(bytes.subspan(at));
+    if (chunk.is != Chunk::Is::good) {
+      // Look for the next chunk that checks out: a damaged length hides where it is.
+      const auto next = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(at) + 1, bytes.end(),
+                                    std::begin("RVD"), std::end("RVD") - 1);
+      at = static_cast<size_t>(next - bytes.begin());
+      first = false;
+      continue;
+    }
+    if (chunk.kind == kind_snapshot && first) {
+      if (auto doc = read_snapshot_body(chunk.body, chunk.version, actor)) out.doc = std::move(*doc);
+    } else if (chunk.kind == kind_record) {
+      if (auto changes = read_change_list(chunk.body)) {
+        // One by one: a change that does not fit costs only itself.
+        for (const auto& change : *changes) (void)out.doc->apply_encoded(std::span(&change, 1));
+      }
+    }
+    first = false;
+    at += chunk.size;
+  }
+  out.recovered = out.doc->change_count();
+  return out;
 }
 
 }  // namespace crdt

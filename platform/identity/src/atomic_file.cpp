@@ -29,6 +29,10 @@ fs::path parent_of(const fs::path& path) { return path.parent_path().empty() ? f
 }  // namespace
 
 base::Result<void> write_creating_parent(const fs::path& path, std::span<const uint8_t> bytes) {
+  return write_creating_parent(path, bytes, nullptr);
+}
+
+base::Result<void> write_creating_parent(const fs::path& path, std::span<const uint8_t> bytes, const ReadBack& check) {
   if (!path.has_filename()) return base::err("could not write " + path.string() + ": not a file name");
   const fs::path parent = parent_of(path);
   std::error_code ec;
@@ -42,6 +46,14 @@ base::Result<void> write_creating_parent(const fs::path& path, std::span<const u
 
   const char* what = "could not write";
   int error = base::durable::write_sync_close(fd, bytes);
+  if (error == 0 && check) {
+    auto back = base::durable::read_regular_file(temp, bytes.size());
+    base::Result<void> checked = back ? check(*back) : base::err(back.error());
+    if (!checked) {
+      ::unlink(temp.c_str());
+      return base::err("could not write " + path.string() + ": " + checked.error());
+    }
+  }
   if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
     what = "could not replace";
     error = errno;

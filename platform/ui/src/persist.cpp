@@ -77,18 +77,25 @@ std::variant<fs::path, std::string> move_aside(const fs::path& path) {
 // Appends records and compacts on its own thread; the UI thread only hands it bytes.
 class FileSession : public Session {
  public:
-  FileSession(fs::path path, Options options, std::unique_ptr<crdt::Document> doc, DocumentLock lock, size_t file_bytes,
+  // What the file holds: its length, its first chunk's and how many chunks.
+  struct FileShape {
+    size_t bytes = 0;
+    size_t snapshot_bytes = 0;
+    size_t chunks = 1;
+  };
+
+  FileSession(fs::path path, Options options, std::unique_ptr<crdt::Document> doc, DocumentLock lock, FileShape shape,
               std::optional<std::string> notice)
       : path_(std::move(path)),
         options_(options),
         doc_(std::move(doc)),
         lock_(std::move(lock)),
         queued_(doc_->change_count()),
-        file_bytes_(file_bytes),
-        snapshot_bytes_(file_bytes),
+        shape_(shape),
         notice_(std::move(notice)) {
     saved_ = queued_;
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    writing_ = worth_compacting(0);  // see run()
     saver_ = std::thread([this] { run(); });
   }
 
@@ -124,7 +131,10 @@ class FileSession : public Session {
     std::unique_lock lock(mutex_);
     flush_now_ = true;
     wake_.notify_all();
-    idle_.wait(lock, [this] { return pending_.empty() && !writing_; });
+    // Until everything is written, or an attempt that began after this call has failed:
+    // while the disk refuses, waiting longer would only hang the caller.
+    const uint64_t next = attempts_ + 1;
+    idle_.wait(lock, [&] { return (pending_.empty() && !writing_) || last_failed_ >= next; });
     flush_now_ = false;
   }
 
@@ -139,7 +149,17 @@ class FileSession : public Session {
 
  private:
   void run() {
+    // A file that has outgrown the rule already (written by a run that ended first) is
+    // rewritten now rather than at the next change; `flush` waits for it. Nothing is lost
+    // if that fails: the file stays as it was, and appends go on.
     std::unique_lock lock(mutex_);
+    if (writing_) {
+      lock.unlock();
+      (void)compact({});
+      lock.lock();
+      writing_ = false;
+      idle_.notify_all();
+    }
     for (;;) {
       wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
       if (pending_.empty() && stopping_) return;
@@ -150,33 +170,44 @@ class FileSession : public Session {
       pending_.clear();
       const size_t upto = pending_upto_;
       writing_ = true;
+      const uint64_t attempt = ++attempts_;
       lock.unlock();
       const bool ok = write(bytes);
       lock.lock();
       writing_ = false;
       if (ok) {
         saved_ = upto;
-      } else {
-        // Keep the bytes for the next attempt, ahead of anything newer.
-        bytes.insert(bytes.end(), pending_.begin(), pending_.end());
-        pending_ = std::move(bytes);
-        if (!stopping_) {
-          lock.unlock();
-          std::this_thread::sleep_for(std::chrono::seconds(1));
-          lock.lock();
-        } else {
-          pending_.clear();  // giving up at exit: the file still holds everything before
-        }
+        idle_.notify_all();
+        continue;
       }
+      last_failed_ = attempt;
       idle_.notify_all();
+      // Keep the bytes for the next attempt, ahead of anything newer.
+      bytes.insert(bytes.end(), pending_.begin(), pending_.end());
+      pending_ = std::move(bytes);
+      if (stopping_) {
+        pending_.clear();  // giving up at exit: the file still holds everything before
+        idle_.notify_all();
+      } else {
+        wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
+      }
     }
   }
 
+  // Records cost more to load than the snapshot they would fold into, byte for byte and
+  // chunk for chunk: the file is rewritten once they outgrow the snapshot (or the size
+  // option, whichever is larger) or pass a count of chunks.
+  bool worth_compacting(size_t more_bytes) const {
+    const size_t appended = shape_.bytes - shape_.snapshot_bytes + more_bytes;
+    return appended > std::max(options_.compact_after_bytes, shape_.snapshot_bytes) ||
+           shape_.chunks + (more_bytes ? 1 : 0) > options_.compact_after_chunks;
+  }
+
   bool write(const std::vector<uint8_t>& record) {
-    const size_t appended = file_bytes_ - snapshot_bytes_ + record.size();
-    if (fd_ >= 0 && appended <= std::max(options_.compact_after_bytes, snapshot_bytes_)) {
+    if (fd_ >= 0 && !worth_compacting(record.size())) {
       if (base::durable::write_all(fd_, record) == 0 && ::fsync(fd_) == 0) {
-        file_bytes_ += record.size();
+        shape_.bytes += record.size();
+        ++shape_.chunks;
         return true;
       }
       // After a failed write or fsync the file's tail is unknown, and fsync is never
@@ -184,38 +215,41 @@ class FileSession : public Session {
       ::close(fd_);
       fd_ = -1;
     }
-    return compact(record);
+    auto compacted = compact(record);
+    if (!compacted) report("Your changes could not be saved: " + compacted.error());
+    return compacted.ok();
   }
 
   // Rewrites the file as one snapshot holding what it had plus `record`.
-  bool compact(const std::vector<uint8_t>& record) {
+  base::Result<void> compact(const std::vector<uint8_t>& record) {
     auto bytes = read_document_file(path_);
-    if (!bytes) {
-      report("Your changes could not be saved: " + bytes.error());
-      return false;
-    }
+    if (!bytes) return base::err(bytes.error());
     // A failed append may have left part of a record at the end: keep only good chunks.
     auto current = crdt::load(*bytes);
-    if (!current) {
-      report("Your changes could not be saved: " + current.error());
-      return false;
-    }
+    if (!current) return base::err(current.error());
     bytes->resize(current->valid_bytes);
     bytes->insert(bytes->end(), record.begin(), record.end());
     auto loaded = crdt::load(*bytes);
-    if (!loaded) {
-      report("Your changes could not be saved: " + loaded.error());
-      return false;
-    }
+    if (!loaded) return base::err(loaded.error());
     const std::vector<uint8_t> snapshot = crdt::save(*loaded->doc);
-    if (auto written = atomic_file::write_creating_parent(path_, snapshot); !written) {
-      report("Your changes could not be saved: " + written.error());
-      return false;
-    }
+    // The new file takes the old one's place only once it has been read back from the disk
+    // and found to hold the same history: a fault in saving must never replace a file that
+    // loads with one that does not.
+    const auto heads = loaded->doc->heads();
+    const size_t changes = loaded->doc->change_count();
+    auto same = [&](std::span<const uint8_t> back) -> base::Result<void> {
+      auto reread = crdt::load(back);
+      if (!reread) return base::err("the rewritten file does not load (" + reread.error() + ")");
+      if (reread->doc->heads() != heads || reread->doc->change_count() != changes) {
+        return base::err("the rewritten file does not hold the same changes");
+      }
+      return {};
+    };
+    if (auto written = atomic_file::write_creating_parent(path_, snapshot, same); !written) return written;
     if (fd_ >= 0) ::close(fd_);
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    file_bytes_ = snapshot_bytes_ = snapshot.size();
-    return true;
+    shape_ = {snapshot.size(), snapshot.size(), 1};
+    return {};
   }
 
   void report(std::string text) {
@@ -238,11 +272,12 @@ class FileSession : public Session {
   bool flush_now_ = false;
   bool writing_ = false;
   std::atomic<size_t> saved_{0};
+  uint64_t attempts_ = 0;     // writes begun
+  uint64_t last_failed_ = 0;  // the last write that failed, by its number
 
   // Saver thread only.
   int fd_ = -1;
-  size_t file_bytes_;
-  size_t snapshot_bytes_;
+  FileShape shape_;
 
   std::mutex notice_mutex_;
   std::optional<std::string> notice_;
@@ -286,18 +321,18 @@ Handle open_migrating(const Owner&, const Options& options, const fs::path& path
   DocumentLock& lock = std::get<DocumentLock>(locked);
 
   std::optional<std::string> notice;
-  auto fresh = [&]() -> Handle {
-    auto doc = std::make_unique<crdt::Document>();
+  auto fresh = [&](std::unique_ptr<crdt::Document> doc) -> Handle {
     const auto snapshot = crdt::save(*doc);
     if (auto written = atomic_file::write_creating_parent(path, snapshot); !written) {
       return std::make_shared<MemorySession>(std::move(doc), "Your workspace cannot be saved: " + written.error());
     }
-    return std::make_shared<FileSession>(path, options, std::move(doc), std::move(lock), snapshot.size(), notice);
+    return std::make_shared<FileSession>(path, options, std::move(doc), std::move(lock),
+                                         FileSession::FileShape{snapshot.size(), snapshot.size(), 1}, notice);
   };
 
   // Copies that writers killed mid-write left beside the file are of no use to anyone.
   atomic_file::remove_stale_temps(path);
-  if (!fs::exists(path, ec)) return fresh();
+  if (!fs::exists(path, ec)) return fresh(std::make_unique<crdt::Document>());
 
   // What cannot be read (not a regular file, no permission) or was written by a newer
   // program is not damaged: it stays where it is, untouched, and nothing is saved over it.
@@ -317,9 +352,14 @@ Handle open_migrating(const Owner&, const Options& options, const fs::path& path
       return unsaved("Your saved workspace could not be opened (" + loaded.error() + "), and it could not be moved aside (" +
                      *why + "). Changes made now will not be saved.");
     }
-    notice = "Your saved workspace could not be opened (" + loaded.error() + "). It was kept as " +
-             std::get<fs::path>(aside).filename().string() + ", and a new workspace was started.";
-    return fresh();
+    // Whatever still checks out goes into the new workspace.
+    crdt::Salvaged saved = crdt::salvage(*bytes);
+    const std::string kept = std::get<fs::path>(aside).filename().string();
+    notice = "Your saved workspace could not be opened (" + loaded.error() + "). It was kept as " + kept +
+             (saved.recovered == 0 ? ", and a new workspace was started."
+                                   : ", and what could be recovered from it (" + std::to_string(saved.recovered) +
+                                         " changes) is in a new workspace.");
+    return fresh(std::move(saved.doc));
   }
   if (loaded->dropped_torn_record) {
     // The end of an append that a crash cut short: cut it off, so new records follow
@@ -329,7 +369,8 @@ Handle open_migrating(const Owner&, const Options& options, const fs::path& path
                                              std::string("Your workspace cannot be saved: ") + std::strerror(errno));
     }
   }
-  return std::make_shared<FileSession>(path, options, std::move(loaded->doc), std::move(lock), loaded->valid_bytes,
+  return std::make_shared<FileSession>(path, options, std::move(loaded->doc), std::move(lock),
+                                       FileSession::FileShape{loaded->valid_bytes, loaded->snapshot_bytes, loaded->chunks},
                                        notice);
 }
 

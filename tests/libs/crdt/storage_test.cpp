@@ -481,15 +481,21 @@ TEST(Storage, RecordsAppendAndATornLastRecordIsDropped) {
     EXPECT_EQ(torn->valid_bytes, snapshot_size);
     EXPECT_EQ(dump(*torn->doc), at_snapshot);
   }
+  // Zeros where the file system gave an append room and its bytes never arrived.
+  auto padded = load(concat(file, std::vector<uint8_t>(4096, 0)));
+  ASSERT_TRUE(padded) << padded.error();
+  EXPECT_TRUE(padded->dropped_torn_record);
+  EXPECT_EQ(padded->valid_bytes, file.size());
+  EXPECT_EQ(dump(*padded->doc), dump(doc));
 }
 
 // Files written by earlier versions, which kept a snapshot's history in rows (2), then in
 // columns with every text written twice (3), then every map key whole (4), then the
 // history's texts unpacked and the state's scalars with their kinds (5), then the state in id
-// order (6), then every change in the history's columns (7): two actors, a map, a list and a text
-// edited concurrently.
+// order (6), then every change in the history's columns (7), then runs of keystrokes by
+// their length (8): two actors, a map, a list and a text edited concurrently.
 TEST(Storage, FilesOfEarlierVersionsStillLoad) {
-  for (const int version : {2, 3, 4, 5, 6, 7}) {
+  for (const int version : {2, 3, 4, 5, 6, 7, 8}) {
     SCOPED_TRACE(version);
     std::ifstream in(RUVO_FIXTURES "/crdt-storage/snapshot-v" + std::to_string(version) + ".rvd", std::ios::binary);
     const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
@@ -516,47 +522,135 @@ TEST(Storage, FilesOfEarlierVersionsStillLoad) {
   }
 }
 
-TEST(Storage, DamagedAndNewerFilesAreRefused) {
-  Document doc;
-  for (int i = 0; i < 3; ++i) edit(doc, i);
-  const auto snapshot = save(doc);
+// Records appended by version 8, without a checksum of their headers, load; and the
+// records appended after them today do too.
+TEST(Storage, RecordsOfEarlierVersionsLoadAndTakeNewOnes) {
+  std::ifstream in(RUVO_FIXTURES "/crdt-storage/records-v8.rvd", std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  auto loaded = load(bytes);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->chunks, 3u);
+  Document& doc = *loaded->doc;
+  EXPECT_EQ(doc.text(doc.get(root, "notes")->obj), "abcdef");
+  EXPECT_EQ(std::get<int64_t>(doc.get(root, "count")->scalar), 2);
   const auto heads = doc.heads();
-  edit(doc, 3);
-  const auto record1 = save_since(doc, heads);
-  const auto heads2 = doc.heads();
-  edit(doc, 4);
-  const auto record2 = save_since(doc, heads2);
-  const auto file = concat(concat(snapshot, record1), record2);
+  edit(doc, 1);
+  auto again = load(concat(bytes, save_since(doc, heads)));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(dump(*again->doc), dump(doc));
+}
 
+// A file of a snapshot and three records, each record's changes depending on the last's.
+struct DamageFixture {
+  std::vector<uint8_t> file;
+  std::vector<size_t> starts;  // of each chunk, and the end
+  std::vector<std::string> dumps;  // the content after each chunk
+  std::vector<size_t> changes;  // the changes after each chunk
+
+  DamageFixture() {
+    Document doc;
+    for (int i = 0; i < 3; ++i) edit(doc, i);
+    add(save(doc), doc);
+    for (int r = 0; r < 3; ++r) {
+      const auto heads = doc.heads();
+      edit(doc, 3 + 2 * r);
+      edit(doc, 4 + 2 * r);
+      add(save_since(doc, heads), doc);
+    }
+    starts.push_back(file.size());
+  }
+  void add(const std::vector<uint8_t>& chunk, const Document& doc) {
+    starts.push_back(file.size());
+    file = concat(file, chunk);
+    dumps.push_back(dump(doc));
+    changes.push_back(doc.change_count());
+  }
+  std::vector<uint8_t> flipped(size_t at) const {
+    auto f = file;
+    f[at] ^= 0x40;
+    return f;
+  }
+};
+
+TEST(Storage, DamagedAndNewerFilesAreRefused) {
+  const DamageFixture f;
+  const auto& s = f.starts;
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
     const char* error;
   };
-  auto flipped = [&](size_t at) {
-    auto f = file;
-    f[at] ^= 0x40;
-    return f;
-  };
-  auto newer = file;
+  auto newer = f.file;
   newer[4] = storage_version + 1;
+  auto zeroed_snapshot = f.file;
+  std::fill(zeroed_snapshot.begin() + 8, zeroed_snapshot.begin() + static_cast<std::ptrdiff_t>(s[1]), 0);
   const Case cases[] = {
       {"empty", {}, "not a document file"},
       {"garbage", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "not a document file"},
       {"newer", newer, "the document file is from a newer version of the program"},
-      {"snapshot bit flip", flipped(snapshot.size() / 2), "the document file is damaged"},
-      {"middle record bit flip", flipped(snapshot.size() + record1.size() / 2), "the document file is damaged"},
-      {"truncated snapshot", std::vector<uint8_t>(snapshot.begin(), snapshot.end() - 3), "the document file is damaged"},
+      {"snapshot bit flip", f.flipped(s[1] / 2), "the document file is damaged"},
+      {"snapshot zeroed", zeroed_snapshot, "the document file is damaged"},
+      {"middle record bit flip", f.flipped(s[2] + (s[3] - s[2]) / 2), "the document file is damaged"},
+      {"truncated snapshot", std::vector<uint8_t>(f.file.begin(), f.file.begin() + static_cast<std::ptrdiff_t>(s[1]) - 3),
+       "the document file is damaged"},
+      // A length made longer than the file reads like an append cut short, unless the
+      // header's own checksum tells it from one.
+      {"first record's length", f.flipped(s[1] + 5), "the document file is damaged"},
+      {"last record's length", f.flipped(s[3] + 5), "the document file is damaged"},
+      {"last record's kind", f.flipped(s[3] + 3), "the document file is damaged"},
+      // Complete, so not torn: its changes may have been reported saved.
+      {"last record's body", f.flipped(s[4] - 10), "the document file is damaged"},
+      {"last record's checksum", f.flipped(s[4] - 1), "the document file is damaged"},
   };
   for (const Case& c : cases) {
     auto r = load(c.bytes);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
   }
-  // Damage in the last record reads as a torn append.
-  auto last = load(flipped(file.size() - 6));
-  ASSERT_TRUE(last);
-  EXPECT_TRUE(last->dropped_torn_record);
+}
+
+// From a file that does not load, every change that checks out and whose dependencies
+// survive is saved: damage to a record costs that record and the records built on it.
+TEST(Storage, SalvageKeepsEveryChangeThatChecksOut) {
+  const DamageFixture f;
+  const auto& s = f.starts;
+  struct Case {
+    const char* what;
+    size_t flip;
+    int kept;  // the chunks whose content comes back, -1 for none
+  };
+  const Case cases[] = {
+      {"the last record's body", s[4] - 10, 2},
+      {"the first record's length", s[1] + 5, 0},
+      {"the snapshot", s[1] / 2, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto bytes = f.flipped(c.flip);
+    ASSERT_FALSE(load(bytes));
+    const Salvaged saved = salvage(bytes);
+    EXPECT_EQ(saved.recovered, c.kept < 0 ? 0 : f.changes[static_cast<size_t>(c.kept)]);
+    EXPECT_EQ(saved.doc->change_count(), saved.recovered);
+    if (c.kept >= 0) {
+      EXPECT_EQ(dump(*saved.doc), f.dumps[static_cast<size_t>(c.kept)]);
+    }
+  }
+  // Records of changes that do not depend on what was lost are found past the damage.
+  Document doc;
+  edit(doc, 0);
+  auto file = save(doc);
+  Document other;  // writes alone: its change needs nothing the damaged record held
+  const auto heads = doc.heads();
+  edit(doc, 1);
+  file = concat(file, save_since(doc, heads));
+  const size_t damaged_at = file.size() - 8;
+  edit(other, 2);
+  file = concat(file, save_since(other, {}));
+  file[damaged_at] ^= 0x40;
+  ASSERT_FALSE(load(file));
+  const Salvaged saved = salvage(file);
+  EXPECT_EQ(saved.recovered, 2u);
+  EXPECT_TRUE(saved.doc->has_change(other.heads().front()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -113,6 +114,38 @@ std::vector<fs::path> kept_aside(const fs::path& dir) {
     if (e.path().filename().string().starts_with("workspace.automerge.unreadable-")) aside.push_back(e.path());
   std::sort(aside.begin(), aside.end());
   return aside;
+}
+
+// Damage in the middle of a file costs only what the damage touched: the changes before it
+// come back in the new workspace, and the notice says how many.
+TEST(Persist, ADamagedFileGivesBackWhatChecksOut) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "workspace.automerge";
+  size_t before_damage = 0;
+  {
+    auto s = persist::open_migrating({"io.ruvo.test"}, fast(), file);
+    for (int i = 0; i < 6; ++i) {
+      add_line(s->doc(), i);
+      s->flush();
+      if (i == 2) before_damage = fs::file_size(file);
+    }
+  }
+  auto bytes = read(file);
+  bytes[before_damage + 8] ^= 0x40;  // inside the fourth line's record
+  std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+
+  auto s = persist::open_migrating({"io.ruvo.test"}, fast(), file);
+  const auto notice = s->take_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find("(3 changes)"), std::string::npos) << *notice;
+  EXPECT_EQ(lines(s->doc()), 3u);
+  ASSERT_EQ(kept_aside(dir.path()).size(), 1u);
+  EXPECT_EQ(read(kept_aside(dir.path())[0]), bytes);
+  add_line(s->doc(), 3);
+  s->flush();
+  auto loaded = crdt::load(read(file));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(lines(*loaded->doc), 4u);
 }
 
 TEST(Persist, ASecondDamagedFileNeverReplacesTheFirstKeptCopy) {
@@ -241,11 +274,94 @@ TEST(Persist, CompactsTheFileAsItGrows) {
   EXPECT_LT(loaded->chunks, 60u);
 }
 
+// A file that earlier runs grew past the rule is rewritten when opened, not only at the
+// next change; and many small appends are folded in by their count alone.
+TEST(Persist, CompactsWhatEarlierRunsAppendedAndManySmallRecords) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "workspace.automerge";
+  persist::Options never = fast();
+  never.compact_after_bytes = never.compact_after_chunks = SIZE_MAX;
+  for (int run = 0; run < 5; ++run) {
+    auto s = persist::open_migrating({"io.ruvo.test"}, never, file);
+    for (int i = 0; i < 40; ++i) {
+      add_line(s->doc(), run * 40 + i);
+      s->flush();
+    }
+  }
+  ASSERT_EQ(crdt::load(read(file))->chunks, 201u);
+
+  persist::Options o = fast();
+  o.compact_after_bytes = 1000;
+  o.compact_after_chunks = 30;
+  {
+    auto s = persist::open_migrating({"io.ruvo.test"}, o, file);
+    s->flush();
+    auto loaded = crdt::load(read(file));
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->chunks, 1u);
+    EXPECT_EQ(lines(*loaded->doc), 200u);
+  }
+  o.compact_after_bytes = SIZE_MAX;  // the count alone
+  auto s = persist::open_migrating({"io.ruvo.test"}, o, file);
+  for (int i = 0; i < 100; ++i) {
+    add_line(s->doc(), 200 + i);
+    s->flush();
+    ASSERT_LE(crdt::load(read(file))->chunks, 30u);
+  }
+  EXPECT_EQ(lines(*crdt::load(read(file))->doc), 300u);
+}
+
+// When the disk refuses every write, `flush` comes back (with a notice) instead of waiting
+// for a save that cannot happen. The file size limit makes every write fail, in a child so
+// that the limit stays there.
+TEST(Persist, FlushComesBackWhileSavingFails) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "workspace.automerge";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a flush that never comes back fails the test rather than hanging it
+    auto s = persist::open_migrating({"io.ruvo.test"}, fast(), file);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{fs::file_size(file), RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    add_line(s->doc(), 0);
+    s->flush();
+    const auto notice = s->take_notice();
+    const bool told = notice && notice->find("could not be saved") != std::string::npos;
+    ::_exit(told && s->saved_changes() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was killed: flush did not come back";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "no notice, or a save counted that failed";
+}
+
+// Whether a document's lines are what rounds of a writer made: each round's lines "line 0",
+// "line 1", ... after the rounds before it, nothing out of place.
+bool lines_in_rounds(const crdt::Document& doc) {
+  auto l = doc.get(crdt::root, "lines");
+  if (!l) return true;
+  int expected = 0;
+  for (const crdt::Value& v : doc.values(l->obj)) {
+    const auto* text = std::get_if<std::string>(&v.scalar);
+    if (!text) return false;
+    if (*text == "line 0") expected = 0;
+    if (*text != "line " + std::to_string(expected)) return false;
+    ++expected;
+  }
+  return true;
+}
+
 // A child writes changes as fast as it can and reports how many are saved; it is killed at
-// a random moment. The file must always load and hold at least what was reported saved.
+// a random moment, appending or rewriting the file (which a small compaction rule makes
+// frequent). The file must always load, hold at least what was reported saved, in order,
+// and leave no partial copy behind once opened again.
 TEST(Persist, SurvivesBeingKilledAtAnyMoment) {
   ScratchDir dir;
   const fs::path file = dir.path() / "workspace.automerge";
+  persist::Options o = fast();
+  o.compact_after_bytes = 16 << 10;
   std::mt19937 rng(42);
   size_t previous = 0;
   for (int round = 0; round < 150; ++round) {
@@ -255,7 +371,7 @@ TEST(Persist, SurvivesBeingKilledAtAnyMoment) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(pipe_fd[0]);
-      auto s = persist::open_migrating({"io.ruvo.test"}, fast(), file);
+      auto s = persist::open_migrating({"io.ruvo.test"}, o, file);
       size_t reported = 0;
       for (int i = 0;; ++i) {
         add_line(s->doc(), i);
@@ -294,7 +410,13 @@ TEST(Persist, SurvivesBeingKilledAtAnyMoment) {
     const size_t have = loaded->doc->change_count();
     ASSERT_GE(have, reported) << "round " << round;
     ASSERT_GE(have, previous) << "round " << round;
+    ASSERT_EQ(lines(*loaded->doc), have) << "round " << round;
+    ASSERT_TRUE(lines_in_rounds(*loaded->doc)) << "round " << round;
     previous = have;
+  }
+  persist::open_migrating({"io.ruvo.test"}, o, file);
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   }
 }
 

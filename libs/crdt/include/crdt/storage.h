@@ -1,12 +1,12 @@
 #pragma once
 // The document on disk: a snapshot of its whole history, then changes appended as records.
 //
-// Every chunk is framed: "RVD", a kind byte, a version byte, the body length, the body and
-// a CRC-32 of the body. A snapshot holds the document's state and its history (compressed),
-// so that loading needs neither replaying nor hashing. A record holds the changes made since
-// the chunk before it. Loading is strict: anything that does not check
-// out is refused, except a torn last record (an append cut short by a crash), which is
-// dropped.
+// Every chunk is framed: "RVD", a kind byte, a version byte, the body length, a CRC-32 of
+// those (since version 9), the body and a CRC-32 of the body. A snapshot holds the
+// document's state and its history (compressed), so that loading needs neither replaying
+// nor hashing. A record holds the changes made since the chunk before it. Loading is
+// strict: anything that does not check out is refused, except a torn last record (an
+// append that runs past the end of the file, cut short by a crash), which is dropped.
 
 #include <cstdint>
 #include <memory>
@@ -45,5 +45,14 @@ inline constexpr std::string_view newer_version_error = "the document file is fr
 // Loads a snapshot followed by any records. The document gets `actor` for its own
 // future changes.
 base::Result<Loaded> load(std::span<const uint8_t> bytes, ActorId actor = ActorId::random());
+
+// What can be saved from a file that does not load: the snapshot if it checks out, and
+// every change of a record that checks out and fits, looking past damage for the chunks
+// after it.
+struct Salvaged {
+  std::unique_ptr<Document> doc;
+  size_t recovered = 0;  // changes
+};
+Salvaged salvage(std::span<const uint8_t> bytes, ActorId actor = ActorId::random());
 
 }  // namespace crdt

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -18,6 +19,13 @@ namespace atomic_file {
 base::Result<void> write_creating_parent(const std::filesystem::path& path,
                                          std::span<const uint8_t> bytes);
 base::Result<void> write_creating_parent(const std::filesystem::path& path, std::string_view text);
+
+// Checks what a new file holds before it takes the old one's place.
+using ReadBack = std::function<base::Result<void>(std::span<const uint8_t>)>;
+// As above, but the new content is read back from the disk once written and handed to
+// `check`; when that fails, the old file stays and the check's error is returned.
+base::Result<void> write_creating_parent(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                                         const ReadBack& check);
 
 // Removes the temporary copies of `path` that writers killed mid-write left beside it.
 void remove_stale_temps(const std::filesystem::path& path);

@@ -29,9 +29,10 @@ struct Owner {
 // How the toolkit keeps it.
 struct Options {
   std::chrono::milliseconds save_delay{300};
-  // Rewrite the file as a snapshot once appended records pass this size (and the
-  // snapshot's own size).
+  // Rewrite the file as a snapshot once appended records pass this size and the
+  // snapshot's own, or this many chunks.
   size_t compact_after_bytes = 1 << 20;
+  size_t compact_after_chunks = 4096;
 };
 
 class Session {
