@@ -2,6 +2,9 @@
 //   crdt-bench trace FILE              a character-by-character editing trace (gzipped JSON)
 //   crdt-bench chat [--messages N]     a chat-shaped document, 100,000 messages by default
 //                                      (loaded in LOAD_RUNS fresh processes, three by default)
+//   crdt-bench hostile                 shapes of history that peers could send to make
+//                                      work quadratic: many actors, a chain newest first,
+//                                      deep nesting, inserts at a list's head
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -317,6 +320,105 @@ int chat(const char* self, size_t count) {
   return rc == 0 ? 0 : 1;
 }
 
+using namespace crdt;
+
+ActorId numbered_actor(uint32_t n) {
+  ActorId a;
+  a.bytes.fill(0x5a);
+  std::memcpy(a.bytes.data(), &n, sizeof n);
+  return a;
+}
+
+int hostile() {
+  // Many actors, a change each (a launch that wrote once, or a peer inventing them).
+  {
+    constexpr uint32_t actors = 16000;
+    std::vector<Change> changes;
+    for (uint32_t i = 0; i < actors; ++i) {
+      Change c;
+      c.actor = numbered_actor(i);
+      c.seq = 1;
+      c.start_op = 1;
+      Op op;
+      op.action = Action::Set;
+      op.key = "k" + std::to_string(i);
+      op.value = int64_t{i};
+      c.ops = {op};
+      changes.push_back(std::move(c));
+    }
+    auto t = Clock::now();
+    Document doc;
+    if (!doc.apply_changes(changes)) return 1;
+    figure("hostile.actors_apply", ms_since(t), "ms");
+    const auto bytes = save(doc);
+    t = Clock::now();
+    auto loaded = load(bytes);
+    if (!loaded) return 1;
+    figure("hostile.actors_load", ms_since(t), "ms");
+  }
+  // A chain of changes delivered newest first: all wait until the oldest arrives.
+  {
+    Document a;
+    for (int i = 0; i < 8000; ++i) {
+      auto tx = a.transaction();
+      (void)tx.put(root, "n", int64_t{i});
+    }
+    auto changes = a.changes_since({});
+    std::reverse(changes.begin(), changes.end());
+    const auto t = Clock::now();
+    Document b;
+    if (!b.apply_changes(changes) || b.waiting_changes() != 0) return 1;
+    figure("hostile.chain_newest_first", ms_since(t), "ms");
+  }
+  // Edits deep inside nested maps.
+  {
+    Document doc;
+    ObjId at = root;
+    {
+      auto tx = doc.transaction();
+      for (int i = 0; i < 40000; ++i) at = *tx.put_object(at, "m", ObjType::Map);
+    }
+    const auto t = Clock::now();
+    for (int i = 0; i < 1000; ++i) {
+      auto tx = doc.transaction();
+      (void)tx.put(at, "k", int64_t{i});
+    }
+    figure("hostile.deep_edits_1000", ms_since(t), "ms");
+  }
+  // Inserts at a list's head, each with a lower counter than the one before (from many
+  // actors), so that every one sorts after all the others there.
+  {
+    constexpr uint32_t inserts = 16000;
+    Document first(numbered_actor(0));
+    {
+      auto tx = first.transaction();
+      (void)tx.put_object(root, "l", ObjType::List);
+    }
+    std::vector<Change> changes = first.changes_since({});
+    const ChangeHash base = first.heads().front();
+    for (uint32_t i = 0; i < inserts; ++i) {
+      Change c;
+      c.actor = numbered_actor(i + 1);
+      c.seq = 1;
+      c.start_op = inserts + 2 - i;
+      c.deps = {base};
+      c.other_actors = {numbered_actor(0)};
+      Op op;
+      op.action = Action::Set;
+      op.obj = OpId{1, 1};
+      op.insert = true;
+      op.value = int64_t{i};
+      c.ops = {op};
+      changes.push_back(std::move(c));
+    }
+    const auto t = Clock::now();
+    Document doc;
+    if (!doc.apply_changes(changes)) return 1;
+    figure("hostile.head_inserts", ms_since(t), "ms");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -326,6 +428,7 @@ int main(int argc, char** argv) {
     return chat(argv[0], count);
   }
   if (argc >= 3 && std::strcmp(argv[1], "chat-load") == 0) return chat_load(argv[2]);
-  std::fprintf(stderr, "usage: %s trace FILE | chat [--messages N]\n", argv[0]);
+  if (argc >= 2 && std::strcmp(argv[1], "hostile") == 0) return hostile();
+  std::fprintf(stderr, "usage: %s trace FILE | chat [--messages N] | hostile\n", argv[0]);
   return 2;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <map>
 #include <unordered_map>
 
 #include "leb128.h"
@@ -43,8 +44,9 @@ struct Document::History : crdt::History {
   };
   std::unordered_map<ChangeHash, Waiting> waiting;
   // Each missing dependency, with the changes waiting for it: the arrival of one wakes
-  // exactly those.
-  std::unordered_multimap<ChangeHash, ChangeHash> waiting_for;
+  // exactly those. Ordered, not hashed: a sender names these hashes as it likes, and could
+  // name many that share a bucket.
+  std::multimap<ChangeHash, ChangeHash> waiting_for;
   size_t waiting_bytes = 0;
 };
 

@@ -137,16 +137,9 @@ Entry stored(StringStore& strings, OpId id, const Scalar& value) {
 OpSet::OpSet() { create(root, ObjType::Map, std::nullopt); }
 
 uint32_t OpSet::actor_index(const ActorId& actor) {
-  for (uint32_t i = 0; i < actors_.size(); ++i)
-    if (actors_[i] == actor) return i;
-  actors_.push_back(actor);
-  // Ranks order actors by their bytes, the tie-break every replica agrees on.
-  std::vector<uint32_t> order(actors_.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return actors_[a] < actors_[b]; });
-  rank_.assign(actors_.size(), 0);
-  for (uint32_t r = 0; r < order.size(); ++r) rank_[order[r]] = r;
-  return static_cast<uint32_t>(actors_.size() - 1);
+  const auto [it, added] = actor_numbers_.try_emplace(actor, static_cast<uint32_t>(actors_.size()));
+  if (added) actors_.push_back(actor);
+  return it->second;
 }
 
 OpSet::Item* OpSet::create(ObjId id, ObjType type, std::optional<ObjId> parent) {
@@ -909,11 +902,12 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
   gathering_bytes_ = 0;
   recent_.assign(min_recent, nullptr);
   actors_.clear();
+  actor_numbers_.clear();
   const uint64_t nactors = r.count(16);
   for (uint64_t i = 0; i < nactors && r.ok(); ++i) {
     ActorId a;
     r.bytes(a.bytes.data(), 16);
-    if (std::find(actors_.begin(), actors_.end(), a) != actors_.end()) return damaged();
+    if (actor_numbers_.contains(a)) return damaged();
     actor_index(a);
   }
   max_op_ = r.uleb();

@@ -270,8 +270,10 @@ class OpSet {
   void touch(Item* item);
 
   std::vector<ActorId> actors_;
-  std::vector<uint32_t> rank_;
-  OpLess less_{&rank_};
+  // Where each actor is in `actors_`. Ordered rather than hashed: peers choose actor ids,
+  // and could choose ones that collide.
+  std::map<ActorId, uint32_t> actor_numbers_;
+  OpLess less_{&actors_};
   Pool pool_;  // first made, last gone: the objects and strings live in it
   ObjectTable<Object> objects_{&pool_};
   uint64_t max_op_ = 0;

@@ -27,12 +27,13 @@
 
 namespace crdt {
 
-// Lamport order of op ids: counter first, then the actor's rank among the document's actors.
+// Lamport order of op ids: counter first, then the actors' bytes, the tie-break every
+// replica agrees on.
 struct OpLess {
-  const std::vector<uint32_t>* rank = nullptr;
+  const std::vector<ActorId>* actors = nullptr;
   bool operator()(OpId a, OpId b) const {
     if (a.counter != b.counter) return a.counter < b.counter;
-    return (*rank)[a.actor] < (*rank)[b.actor];
+    return a.actor != b.actor && (*actors)[a.actor] < (*actors)[b.actor];
   }
 };
 
