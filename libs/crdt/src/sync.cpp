@@ -7,44 +7,66 @@
 namespace crdt {
 namespace {
 
-constexpr uint8_t magic[4] = {'R', 'V', 'S', 1};
+constexpr uint8_t magic[4] = {'R', 'V', 'S', 2};
 
 }  // namespace
 
 std::optional<SyncMessage> generate_sync_message(const Document& doc, SyncState& state) {
+  if (state.failed) return std::nullopt;
   SyncMessage msg;
   msg.heads = doc.heads();
-  std::vector<Change> missing;
-  if (state.their_heads) {
-    if (*state.their_heads == msg.heads) {
-      // Same heads: in step. Say so once if they have not heard our heads yet.
-      if (state.sent_heads == msg.heads) return std::nullopt;
-    } else {
-      // Everything not below what they showed us and we also have.
-      std::vector<ChangeHash> known;
-      for (const auto& h : *state.their_heads)
-        if (doc.has_change(h)) known.push_back(h);
-      for (const auto& h : state.their_have)
-        if (doc.has_change(h)) known.push_back(h);
-      for (Change& c : doc.changes_since(known)) {
-        auto bytes = encode_change(c);
-        const ChangeHash hash = hash_of(bytes);
-        if (state.sent.insert(hash).second) msg.changes.push_back(std::move(bytes));
-      }
+  if (state.their_heads && *state.their_heads == msg.heads) {
+    // In step: say so once, if they have not heard our heads yet.
+    if (state.sent_heads == msg.heads) return std::nullopt;
+  } else if (state.their_heads) {
+    // Everything not below what they showed us and we also have.
+    std::vector<ChangeHash> known;
+    for (const auto& h : *state.their_heads)
+      if (doc.has_change(h)) known.push_back(h);
+    for (const auto& h : state.their_have)
+      if (doc.has_change(h)) known.push_back(h);
+    for (auto& bytes : doc.encoded_changes_since(known)) {
+      if (state.sent.insert(hash_of(bytes)).second) msg.changes.push_back(std::move(bytes));
     }
+    if (!msg.changes.empty()) state.sent_changes = true;
   }
-  if (msg.changes.empty() && state.sent_heads == msg.heads) return std::nullopt;
+  // Out of step (or not yet heard from), this side keeps speaking: when a message of either
+  // side was lost, the next one makes it good.
   msg.have = doc.history_sample();
+  msg.your_heads = state.their_heads;
   state.sent_heads = msg.heads;
+  if (++state.unanswered >= max_sync_unanswered) state.failed = "the peer stopped answering";
   return msg;
 }
 
 base::Result<void> receive_sync_message(Document& doc, SyncState& state, const SyncMessage& message) {
-  if (auto r = doc.apply_encoded(message.changes); !r) return r;
+  // Whether what we sent before their message shows up in it: their heads moved on. A peer
+  // that keeps answering without taking it refuses it, and the session cannot converge.
+  const bool moved = !state.their_heads || *state.their_heads != message.heads;
+  if (state.sent_changes) state.stalls = moved ? 0 : state.stalls + 1;
+  if (state.stalls >= max_sync_stalls) state.failed = "the peer does not take the changes sent to it";
+  // Each change on its own, so that one that does not fit costs only itself.
+  std::optional<std::string> refused;
+  for (const auto& change : message.changes) {
+    if (auto r = doc.apply_encoded(std::span(&change, 1)); !r && !refused) refused = r.error();
+  }
+  if (refused) {
+    // Start over: heads and a summary go first again, then what each side lacks.
+    SyncState fresh;
+    fresh.stalls = state.stalls;
+    fresh.failed = state.failed;  // a message came: it is answered
+    state = std::move(fresh);
+    return base::err("sync message refused: " + *refused);
+  }
   state.their_heads = message.heads;
   state.their_have = message.have;
-  // What they have, we need not send again.
-  for (const auto& h : message.heads) state.sent.insert(h);
+  // Their heads show what they have; anything sent that they still lack, whether it is on
+  // its way or was lost, goes again.
+  state.sent.clear();
+  state.sent_changes = false;
+  state.unanswered = 0;
+  // They have not heard our heads as they are: say them again.
+  if (message.your_heads != doc.heads()) state.sent_heads.reset();
   return {};
 }
 
@@ -56,6 +78,8 @@ std::vector<uint8_t> encode_sync_message(const SyncMessage& m) {
   };
   hashes(m.heads);
   hashes(m.have);
+  out.push_back(m.your_heads ? 1 : 0);
+  if (m.your_heads) hashes(*m.your_heads);
   wire::put_uleb(out, m.changes.size());
   for (const auto& c : m.changes) {
     wire::put_uleb(out, c.size());
@@ -78,6 +102,9 @@ base::Result<SyncMessage> decode_sync_message(std::span<const uint8_t> bytes) {
   };
   hashes(m.heads);
   hashes(m.have);
+  const uint8_t known = r.byte();
+  if (known > 1) return base::err("malformed sync message");
+  if (known) hashes(m.your_heads.emplace());
   const uint64_t n = r.count(1);
   m.changes.reserve(n);
   for (uint64_t i = 0; i < n && r.ok(); ++i) {

@@ -91,6 +91,61 @@ TEST(Sync, EmptyAndFullSidesAndRandomHistories) {
   }
 }
 
+// A session over a connection that loses messages, and a sender that slips in changes the
+// receiver refuses: it converges all the same, or, when one side's history holds a change
+// the other can never take, both sides say they failed rather than falling silent.
+TEST(Sync, LostMessagesAndRefusedChangesConvergeOrFail) {
+  std::mt19937 rng(11);
+  // Alternates until both are silent; drops a message now and then, and adds a forgery.
+  auto session = [&](Document& a, Document& b, SyncState& sa, SyncState& sb) {
+    for (int round = 0; round < 200; ++round) {
+      bool any = false;
+      for (auto [from, to, sf, st] : {std::tuple{&a, &b, &sa, &sb}, std::tuple{&b, &a, &sb, &sa}}) {
+        auto msg = generate_sync_message(*from, *sf);
+        if (!msg) continue;
+        any = true;
+        if (rng() % 4 == 0) continue;  // lost
+        if (rng() % 5 == 0 && !msg->changes.empty()) {
+          auto forged = *decode_change(msg->changes.front());
+          forged.start_op = max_op_counter;  // refused wherever it arrives
+          msg->changes.insert(msg->changes.begin(), encode_change(forged));
+        }
+        auto decoded = decode_sync_message(encode_sync_message(*msg));
+        ASSERT_TRUE(decoded);
+        (void)receive_sync_message(*to, *st, *decoded);
+      }
+      if (!any) return;
+    }
+    FAIL() << "the session neither ended nor failed";
+  };
+  for (int trial = 0; trial < 100; ++trial) {
+    SCOPED_TRACE(trial);
+    Document a, b;
+    write(a, "base", static_cast<int>(rng() % 5));
+    ASSERT_TRUE(b.apply_changes(a.changes_since({})));
+    write(a, "a", static_cast<int>(rng() % 8));
+    write(b, "b", static_cast<int>(rng() % 8));
+    SyncState sa, sb;
+    session(a, b, sa, sb);
+    ASSERT_FALSE(sa.failed || sb.failed) << (sa.failed ? *sa.failed : *sb.failed);
+    ASSERT_EQ(a.heads(), b.heads());
+    ASSERT_EQ(dump(a), dump(b));
+  }
+  // Two changes with one actor and sequence number, one on each side: neither side can ever
+  // take the other's, and the session ends in failure on both.
+  Document a, b;
+  ActorId same;
+  same.bytes.fill(9);
+  a.set_actor(same);
+  b.set_actor(same);
+  write(a, "x", 1);
+  write(b, "y", 1);
+  SyncState sa, sb;
+  session(a, b, sa, sb);
+  EXPECT_TRUE(sa.failed);
+  EXPECT_TRUE(sb.failed);
+}
+
 TEST(Sync, MessagesDecodeStrictly) {
   Document a;
   write(a, "k", 3);
@@ -104,7 +159,7 @@ TEST(Sync, MessagesDecodeStrictly) {
   EXPECT_EQ(encode_sync_message(*back), bytes);
   for (size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(decode_sync_message(std::span(bytes).first(n))) << n;
   // A count far beyond the input is refused before anything is allocated.
-  const std::vector<uint8_t> huge{'R', 'V', 'S', 1, 0xff, 0xff, 0xff, 0xff, 0x0f};
+  const std::vector<uint8_t> huge{'R', 'V', 'S', 2, 0xff, 0xff, 0xff, 0xff, 0x0f};
   EXPECT_FALSE(decode_sync_message(huge));
 }
 

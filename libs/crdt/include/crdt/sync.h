@@ -6,9 +6,16 @@
 // generate_sync_message returns nothing; when both sides say nothing, they hold the same
 // changes. From any starting point this takes a handful of messages: heads and a summary
 // of the history go first, then each side sends exactly what the other lacks.
+//
+// A session converges or says it failed. A side whose heads differ from the peer's keeps
+// speaking (a lost message is made good by the next), sends again whatever the peer's
+// latest message shows it still lacks, and gives up, with `failed` set, when the peer
+// answers several times without taking what it was sent, or stops answering. A message that cannot be applied
+// whole starts the session over on this side: what fits of it is kept, the error returned.
 
 #include <optional>
 #include <set>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -20,6 +27,9 @@ namespace crdt {
 struct SyncMessage {
   std::vector<ChangeHash> heads;               // the sender's heads
   std::vector<ChangeHash> have;                // a sample of the sender's history
+  // The receiver's heads as the sender last heard them, so that a side whose word was lost
+  // learns it and speaks again.
+  std::optional<std::vector<ChangeHash>> your_heads;
   std::vector<std::vector<uint8_t>> changes;   // encoded changes the receiver lacks
 };
 
@@ -27,9 +37,18 @@ struct SyncMessage {
 struct SyncState {
   std::optional<std::vector<ChangeHash>> their_heads;
   std::vector<ChangeHash> their_have;
-  std::optional<std::vector<ChangeHash>> sent_heads;  // our heads as last sent
-  std::set<ChangeHash> sent;                          // changes already sent
+  std::optional<std::vector<ChangeHash>> sent_heads;  // our heads as last sent since their last message
+  std::set<ChangeHash> sent;                          // changes sent since their last message
+  bool sent_changes = false;  // whether changes went out since their last message
+  int stalls = 0;             // their messages in a row that took none of what we sent
+  int unanswered = 0;         // our messages since their last one
+  std::optional<std::string> failed;  // why the session cannot converge
 };
+
+// The session fails when this many of their messages in a row show none of the changes
+// sent to them, or this many of ours in a row go unanswered.
+inline constexpr int max_sync_stalls = 8;
+inline constexpr int max_sync_unanswered = 16;
 
 std::optional<SyncMessage> generate_sync_message(const Document& doc, SyncState& state);
 base::Result<void> receive_sync_message(Document& doc, SyncState& state, const SyncMessage& message);
