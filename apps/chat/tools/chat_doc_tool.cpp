@@ -164,6 +164,8 @@ int change_document(const std::filesystem::path& path, bool create, Edit&& edit,
     }
     file = std::move(*read);
   }
+  // The tool writes as the device, like the window: it holds the same lock.
+  file.doc->set_actor(ruvo_ui::persist::device_actor(path).value_or(crdt::ActorId::random()));
   const size_t before = file.doc->change_count();
   const std::string stamp_before = applied ? search_stamp(*file.doc) : std::string();
   bool changed = false;

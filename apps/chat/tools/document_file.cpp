@@ -74,8 +74,11 @@ base::Result<void> save_new_changes(const std::filesystem::path& path, const Doc
   const std::vector<uint8_t> record = crdt::save_from(*file.doc, first);
   if (record.empty()) return {};
   if (may_append(file, record.size()) && append_durably(path, file.file_bytes, record) == 0) return {};
-  // The rewrite holds everything, whatever part of the record reached the file.
-  return atomic_file::write_creating_parent(path, crdt::save(*file.doc));
+  // The rewrite holds everything, whatever part of the record reached the file; it replaces
+  // the file only once read back whole.
+  const crdt::Document& doc = *file.doc;
+  return atomic_file::write_creating_parent(path, crdt::save(doc),
+                                            [&](std::span<const uint8_t> back) { return crdt::holds_same_history(back, doc); });
 }
 
 }  // namespace chat

@@ -273,6 +273,15 @@ base::Result<Loaded> load(std::span<const uint8_t> bytes, ActorId actor) {
   return loaded;
 }
 
+base::Result<void> holds_same_history(std::span<const uint8_t> bytes, const Document& doc) {
+  auto loaded = load(bytes);
+  if (!loaded) return base::err("the new file does not load (" + loaded.error() + ")");
+  if (loaded->doc->heads() != doc.heads() || loaded->doc->change_count() != doc.change_count()) {
+    return base::err("the new file does not hold the same changes");
+  }
+  return {};
+}
+
 Salvaged salvage(std::span<const uint8_t> bytes, ActorId actor) {
   Salvaged out;
   out.doc = std::make_unique<Document>(actor);

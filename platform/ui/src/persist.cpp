@@ -235,16 +235,8 @@ class FileSession : public Session {
     // The new file takes the old one's place only once it has been read back from the disk
     // and found to hold the same history: a fault in saving must never replace a file that
     // loads with one that does not.
-    const auto heads = loaded->doc->heads();
-    const size_t changes = loaded->doc->change_count();
-    auto same = [&](std::span<const uint8_t> back) -> base::Result<void> {
-      auto reread = crdt::load(back);
-      if (!reread) return base::err("the rewritten file does not load (" + reread.error() + ")");
-      if (reread->doc->heads() != heads || reread->doc->change_count() != changes) {
-        return base::err("the rewritten file does not hold the same changes");
-      }
-      return {};
-    };
+    const crdt::Document& doc = *loaded->doc;
+    auto same = [&](std::span<const uint8_t> back) { return crdt::holds_same_history(back, doc); };
     if (auto written = atomic_file::write_creating_parent(path_, snapshot, same); !written) return written;
     if (fd_ >= 0) ::close(fd_);
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -286,6 +278,31 @@ class FileSession : public Session {
 
 }  // namespace
 
+std::optional<crdt::ActorId> device_actor(const fs::path& document) {
+  const fs::path path = document.string() + ".actor";
+  static constexpr char hex[] = "0123456789abcdef";
+  if (auto bytes = base::durable::read_regular_file(path, 64)) {
+    // 32 hex digits, perhaps a line end; anything else is made anew.
+    std::string text(bytes->begin(), bytes->end());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    crdt::ActorId actor;
+    bool ok = text.size() == 32;
+    for (size_t i = 0; ok && i < 16; ++i) {
+      const char* hi = ok ? std::strchr(hex, text[2 * i]) : nullptr;
+      const char* lo = ok ? std::strchr(hex, text[2 * i + 1]) : nullptr;
+      ok = hi && lo && *hi && *lo;
+      if (ok) actor.bytes[i] = static_cast<uint8_t>((hi - hex) << 4 | (lo - hex));
+    }
+    if (ok) return actor;
+  }
+  const crdt::ActorId actor = crdt::ActorId::random();
+  std::string text;
+  for (uint8_t b : actor.bytes) text += {hex[b >> 4], hex[b & 15]};
+  text += '\n';
+  if (!atomic_file::write_creating_parent(path, std::string_view(text))) return std::nullopt;
+  return actor;
+}
+
 constexpr std::string_view in_use = "in use by another process";
 
 DocumentLock::~DocumentLock() {
@@ -319,6 +336,8 @@ Handle open_migrating(const Owner&, const Options& options, const fs::path& path
                        : "Your workspace cannot be saved: " + *why);
   }
   DocumentLock& lock = std::get<DocumentLock>(locked);
+  // Asked for only once the file is known to be ours to write.
+  auto writer = [&] { return device_actor(path).value_or(crdt::ActorId::random()); };
 
   std::optional<std::string> notice;
   auto fresh = [&](std::unique_ptr<crdt::Document> doc) -> Handle {
@@ -332,7 +351,7 @@ Handle open_migrating(const Owner&, const Options& options, const fs::path& path
 
   // Copies that writers killed mid-write left beside the file are of no use to anyone.
   atomic_file::remove_stale_temps(path);
-  if (!fs::exists(path, ec)) return fresh(std::make_unique<crdt::Document>());
+  if (!fs::exists(path, ec)) return fresh(std::make_unique<crdt::Document>(writer()));
 
   // What cannot be read (not a regular file, no permission) or was written by a newer
   // program is not damaged: it stays where it is, untouched, and nothing is saved over it.
@@ -345,6 +364,8 @@ Handle open_migrating(const Owner&, const Options& options, const fs::path& path
   if (!loaded && loaded.error() == crdt::newer_version_error) {
     return unsaved("Your saved workspace comes from a newer version of the program and was left as it is. Changes made now will not be saved.");
   }
+  const crdt::ActorId actor = writer();
+  if (loaded) loaded->doc->set_actor(actor);
   if (!loaded) {
     // Never overwrite what we could not load: keep it beside, start anew, and say so.
     auto aside = move_aside(path);
@@ -353,7 +374,7 @@ Handle open_migrating(const Owner&, const Options& options, const fs::path& path
                      *why + "). Changes made now will not be saved.");
     }
     // Whatever still checks out goes into the new workspace.
-    crdt::Salvaged saved = crdt::salvage(*bytes);
+    crdt::Salvaged saved = crdt::salvage(*bytes, actor);
     const std::string kept = std::get<fs::path>(aside).filename().string();
     notice = "Your saved workspace could not be opened (" + loaded.error() + "). It was kept as " + kept +
              (saved.recovered == 0 ? ", and a new workspace was started."

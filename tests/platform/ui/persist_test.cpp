@@ -75,6 +75,27 @@ TEST(Persist, ReopensWhatWasSaved) {
   EXPECT_EQ(lines(persist::open_migrating({"io.ruvo.test"}, fast(), file)->doc()), 11u);
 }
 
+// Launches write as one actor, kept beside the file, so that the document's actor table does
+// not grow by one a launch; one that cannot be read is replaced, never half used.
+TEST(Persist, LaunchesWriteAsTheDevicesOneActor) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "workspace.automerge";
+  for (int launch = 0; launch < 4; ++launch) {
+    if (launch == 3) std::ofstream(file.string() + ".actor") << "not an actor";
+    auto s = persist::open_migrating({"io.ruvo.test"}, fast(), file);
+    add_line(s->doc(), launch);
+  }
+  auto loaded = crdt::load(read(file));
+  ASSERT_TRUE(loaded) << loaded.error();
+  std::vector<crdt::ActorId> writers;
+  for (const crdt::Change& c : loaded->doc->changes_since({})) writers.push_back(c.actor);
+  ASSERT_EQ(writers.size(), 4u);
+  EXPECT_EQ(writers[0], writers[1]);
+  EXPECT_EQ(writers[1], writers[2]);
+  EXPECT_NE(writers[2], writers[3]);
+  EXPECT_EQ(persist::device_actor(file), writers[3]);
+}
+
 TEST(Persist, OneWriterPerFile) {
   ScratchDir dir;
   const fs::path file = dir.path() / "workspace.automerge";

@@ -46,6 +46,10 @@ inline constexpr std::string_view newer_version_error = "the document file is fr
 // future changes.
 base::Result<Loaded> load(std::span<const uint8_t> bytes, ActorId actor = ActorId::random());
 
+// Whether `bytes` load to a document with exactly `doc`'s history: a file written anew
+// must pass this before it takes the place of one that loads.
+base::Result<void> holds_same_history(std::span<const uint8_t> bytes, const Document& doc);
+
 // What can be saved from a file that does not load: the snapshot if it checks out, and
 // every change of a record that checks out and fits, looking past damage for the chunks
 // after it.

@@ -15,6 +15,8 @@
 #include <utility>
 #include <variant>
 
+#include "crdt/types.h"
+
 namespace crdt {
 class Document;
 }
@@ -70,6 +72,12 @@ class DocumentLock {
 };
 // The lock, or why it could not be had ("in use by another process", or the system's reason).
 std::variant<DocumentLock, std::string> lock_document(const std::filesystem::path& path);
+
+// The actor this device writes a document's changes as, kept beside it in "<file>.actor"
+// and made on first use, so that launches do not each add an actor to the document. Only a
+// writer holding the file's lock may use it: two writers as one actor would both take the
+// same sequence numbers. Nothing when it can be neither read nor made.
+std::optional<crdt::ActorId> device_actor(const std::filesystem::path& document);
 
 // A document that lives in memory only.
 Handle open(const Owner& owner, const Options& options);

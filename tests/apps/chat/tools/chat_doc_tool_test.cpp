@@ -1,6 +1,8 @@
 // The document tool as a script would use it: exit codes, error texts, and a file that is
 // never left damaged or half-written.
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -96,6 +98,10 @@ TEST_F(Tool, AppliesInARowSurviveReloading) {
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->chunks, 1 + std::size(steps));
   EXPECT_FALSE(loaded->dropped_torn_record);
+  // Every process wrote as the one actor of this file's device.
+  std::set<crdt::ActorId> writers;
+  for (const crdt::Change& c : loaded->doc->changes_since({})) writers.insert(c.actor);
+  EXPECT_EQ(writers.size(), 1u);
 }
 
 // A crash in the middle of an append leaves part of a record at the end. The next apply
