@@ -370,15 +370,22 @@ int hostile() {
     if (!b.apply_changes(changes) || b.waiting_changes() != 0) return 1;
     figure("hostile.chain_newest_first", ms_since(t), "ms");
   }
-  // Edits deep inside nested maps.
+  // Maps nested as deep as they go (a peer asking for 40,000 levels), a change a level,
+  // then edits at the bottom.
   {
     Document doc;
     ObjId at = root;
-    {
+    auto t = Clock::now();
+    int depth = 0;
+    for (; depth < 40000; ++depth) {
       auto tx = doc.transaction();
-      for (int i = 0; i < 40000; ++i) at = *tx.put_object(at, "m", ObjType::Map);
+      auto made = tx.put_object(at, "m", ObjType::Map);
+      if (!made) break;
+      at = *made;
     }
-    const auto t = Clock::now();
+    figure("hostile.deep_nesting", ms_since(t), "ms");
+    figure("hostile.deep_nesting_levels", depth, "levels");
+    t = Clock::now();
     for (int i = 0; i < 1000; ++i) {
       auto tx = doc.transaction();
       (void)tx.put(at, "k", int64_t{i});

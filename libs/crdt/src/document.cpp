@@ -229,7 +229,7 @@ base::Result<void> Document::apply_one(const Change& c, const ChangeHash& hash) 
   for (const Op& op : c.ops) {
     const OpId id{counter, actor_map[0]};
     if (auto ok = ops_->check(op, id, made, actors); !ok) return base::err("change refused: " + ok.error());
-    ops_->note_made(op, id, made);
+    ops_->note_made(op, id, made, actors);
     counter += op.width();
   }
   counter = c.start_op;

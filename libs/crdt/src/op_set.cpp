@@ -385,6 +385,7 @@ base::Result<void> OpSet::check(const Op& op, OpId id, const Made& made, ActorMa
     return base::err("operation on an unknown object");
   }
 
+  if (made_type(op.action) && depth_of(obj, made) >= max_depth) return base::err("objects nested too deep");
   const bool by_key = !op.insert && elem.is_head();
   if (*type == ObjType::Map) {
     if (!by_key || op.key.empty()) return base::err("map operation without a key");
@@ -410,8 +411,22 @@ base::Result<void> OpSet::check(const Op& op, OpId id, const Made& made, ActorMa
   return {};
 }
 
-void OpSet::note_made(const Op& op, OpId id, Made& made) const {
-  if (auto t = made_type(op.action)) made.objects[id] = *t;
+uint32_t OpSet::depth_of(ObjId obj, const Made& made) const {
+  if (auto it = made.depths.find(obj); it != made.depths.end()) return it->second;
+  const Item* item = objects_.find_item(obj);
+  uint32_t depth = 0;
+  while (item && item->second.parent && depth <= max_depth) {
+    item = item->second.parent;
+    ++depth;
+  }
+  return depth;
+}
+
+void OpSet::note_made(const Op& op, OpId id, Made& made, ActorMap actors) const {
+  if (auto t = made_type(op.action)) {
+    made.objects[id] = *t;
+    made.depths[id] = depth_of(actors(op.obj), made) + 1;
+  }
   if (op.insert) made.elems.push_back({id.counter, op.width(), id.actor});
 }
 

@@ -102,6 +102,7 @@ class Register {
 // have increasing counters, so the element ranges arrive sorted and are searched by halving.
 struct Made {
   std::unordered_map<ObjId, ObjType> objects;
+  std::unordered_map<ObjId, uint32_t> depths;  // of the objects made, below the root
   struct Range {
     uint64_t first;
     uint64_t count;
@@ -140,7 +141,11 @@ class OpSet {
   // Whether the op (with ids in the document's numbering) can apply now, given what the
   // same change made before it. Changes nothing.
   base::Result<void> check(const Op& op, OpId id, const Made& made, ActorMap actors = {}) const;
-  void note_made(const Op& op, OpId id, Made& made) const;
+  // How deep objects may nest below the root. Every edit marks each object holding the one
+  // edited, so a chain of thousands would make each edit, and the making of each level, walk
+  // all of it.
+  static constexpr uint32_t max_depth = 256;
+  void note_made(const Op& op, OpId id, Made& made, ActorMap actors = {}) const;
   void apply(const Op& op, OpId id, ActorMap actors = {});
 
   std::optional<ObjType> type_of(ObjId obj) const;
@@ -286,6 +291,8 @@ class OpSet {
   static constexpr size_t min_recent = 1024, max_recent = 16384;
   mutable std::vector<const Item*, PoolAllocator<const Item*>> recent_{min_recent, nullptr, PoolAllocator<const Item*>(&pool_)};
   void fit_recent();
+  // The depth of `obj` below the root, counted up to just past `max_depth`.
+  uint32_t depth_of(ObjId obj, const Made& made) const;
   StringStore strings_{&pool_};    // string values and map keys
   // While a snapshot is read: the buffers that flat texts point into, and those texts.
   std::vector<std::shared_ptr<const void>> kept_;

@@ -141,6 +141,14 @@ bool Sequence::insert(OpId origin, OpId first, size_t count, const uint32_t* pay
   // Skip the elements that won against this one: higher ids, and everything after them.
   // Within a run ids only grow, so once one element of a run wins, the rest of it does.
   while (valid(at)) {
+    const Block& b = *blocks_[at.block];
+    if (at.run == 0 && at.offset == 0 && b.min_counter > first.counter) {
+      // Every element of the block has a higher counter and wins: skip it whole. Inserts
+      // that all lose (many peers' at one place, counters falling) cost a step a block,
+      // not an element.
+      at = next(Place{at.block, b.runs.size() - 1, b.runs.back().len - 1});
+      continue;
+    }
     const Run& r = run_at(at);
     if (!less(first, OpId{r.first.counter + at.offset, r.first.actor})) break;
     at = next(Place{at.block, at.run, r.len - 1});

@@ -174,6 +174,43 @@ TEST(Merge, ChangesWaitForTheirDependenciesAndDuplicatesAreNoOps) {
   EXPECT_EQ(a.heads(), b.heads());
 }
 
+// A change from elsewhere that nests objects past the limit, one level at a time within
+// the change, is refused whole, as a local edit would be.
+TEST(Merge, ObjectsNestedTooDeepAreRefused) {
+  Document a(actor(1));
+  std::vector<ObjId> chain{root};
+  {
+    auto tx = a.transaction();
+    for (;;) {
+      auto deeper = tx.put_object(chain.back(), "in", ObjType::Map);
+      if (!deeper) break;
+      chain.push_back(*deeper);
+    }
+  }
+  ASSERT_GT(chain.size(), 3u);
+  Document b(actor(2));
+  ASSERT_TRUE(b.apply_changes(a.changes_since({})));
+  Change c;
+  c.actor = actor(2);
+  c.seq = 1;
+  c.start_op = chain.back().counter + 1;
+  c.deps = a.heads();
+  c.other_actors = {actor(1)};
+  Op first;  // a level beside the deepest: allowed
+  first.action = Action::MakeMap;
+  first.obj = OpId{chain[chain.size() - 2].counter, 1};
+  first.key = "beside";
+  Op second = first;  // and one under it, which is one too many
+  second.obj = OpId{c.start_op, 0};
+  second.key = "under";
+  c.ops = {first, second};
+  const auto r = b.apply_changes(std::span(&c, 1));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("objects nested too deep"), std::string::npos) << r.error();
+  c.ops = {first};
+  EXPECT_TRUE(b.apply_changes(std::span(&c, 1)));
+}
+
 // Changes waiting for a dependency are bounded by their bytes: a peer sending large changes
 // out of order cannot take all memory. Those refused come again later and fit.
 TEST(Merge, WaitingChangesAreBoundedInBytes) {

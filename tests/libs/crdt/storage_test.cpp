@@ -191,17 +191,28 @@ TEST(Storage, ObjectsAnywhereInTheTreeOrOutsideItComeBack) {
   ASSERT_TRUE(again);
   EXPECT_EQ(dump(*again->doc), dump(back));
 
+  // Objects nest as deep as the document allows (each edit marks every object holding it,
+  // so it bounds the chain), and come back whole from there.
   Document nested;  // walked here, not dumped: the dump recurses
+  int levels = 0;
   {
     auto tx = nested.transaction();
     ObjId in = *tx.put_object(root, "in", ObjType::Map);
-    for (int depth = 0; depth < 20000; ++depth) in = *tx.put_object(in, "in", ObjType::Map);
+    for (;; ++levels) {
+      auto deeper = tx.put_object(in, "in", ObjType::Map);
+      if (!deeper) {
+        EXPECT_EQ(deeper.error(), "objects nested too deep");
+        break;
+      }
+      in = *deeper;
+    }
     ASSERT_TRUE(tx.put(in, "bottom", true));
   }
+  EXPECT_GE(levels, 200);
   auto nested_back = load(save(nested));
   ASSERT_TRUE(nested_back) << nested_back.error();
   Value in = *nested_back->doc->get(root, "in");
-  for (int depth = 0; depth < 20000; ++depth) in = *nested_back->doc->get(in.obj, "in");
+  for (int depth = 0; depth < levels; ++depth) in = *nested_back->doc->get(in.obj, "in");
   EXPECT_EQ(nested_back->doc->get(in.obj, "bottom")->scalar, Scalar{true});
   EXPECT_EQ(save(*nested_back->doc), save(nested));
 }
