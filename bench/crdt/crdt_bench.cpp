@@ -26,6 +26,7 @@
 
 #include "crdt/document.h"
 #include "crdt/storage.h"
+#include "crdt/sync.h"
 
 namespace {
 
@@ -273,10 +274,42 @@ std::vector<uint8_t> build_chat(size_t count) {
   return bytes;
 }
 
+// A device with nothing joins: a sync session from the saved chat to an empty document,
+// every message through its encoding. Figures: the bytes on the wire, against the file's,
+// and the largest message.
+void join(std::span<const uint8_t> file) {
+  auto loaded = crdt::load(file);
+  if (!loaded) return;
+  crdt::Document& full = *loaded->doc;
+  crdt::Document empty;
+  crdt::SyncState a, b;
+  size_t wire = 0, largest = 0;
+  const auto t = Clock::now();
+  for (int round = 0; round < 10000; ++round) {
+    bool any = false;
+    for (auto [from, to, sfrom, sto] : {std::tuple{&full, &empty, &a, &b}, std::tuple{&empty, &full, &b, &a}}) {
+      auto msg = crdt::generate_sync_message(*from, *sfrom);
+      if (!msg) continue;
+      any = true;
+      const auto bytes = crdt::encode_sync_message(*msg);
+      wire += bytes.size();
+      largest = std::max(largest, bytes.size());
+      auto decoded = crdt::decode_sync_message(bytes);
+      if (!decoded || !crdt::receive_sync_message(*to, *sto, *decoded)) return;
+    }
+    if (!any) break;
+  }
+  if (empty.heads() != full.heads()) return;
+  figure("chat.join", ms_since(t), "ms");
+  figure("chat.join_wire_per_file_byte", static_cast<double>(wire) / static_cast<double>(file.size()), "x");
+  figure("chat.join_largest_message", static_cast<double>(largest), "bytes");
+}
+
 int chat(const char* self, size_t count) {
   // The document that was built is gone before the file is loaded, as when the program is
   // started again: its memory is not held while the other process loads.
   const auto bytes = build_chat(count);
+  join(bytes);
 
   char dir[] = "/tmp/crdt-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;

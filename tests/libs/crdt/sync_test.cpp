@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "crdt/storage.h"
 #include "crdt/sync.h"
 #include "dump.h"
 
@@ -131,6 +132,19 @@ TEST(Sync, LostMessagesAndRefusedChangesConvergeOrFail) {
     ASSERT_EQ(a.heads(), b.heads());
     ASSERT_EQ(dump(a), dump(b));
   }
+  // A side with nothing joins from the other's snapshot, in parts small enough that several
+  // are lost on the way.
+  for (int trial = 0; trial < 30; ++trial) {
+    SCOPED_TRACE(trial);
+    Document a, b;
+    write(a, "k", 50 + static_cast<int>(rng() % 200));
+    SyncState sa, sb;
+    sa.max_message_bytes = sb.max_message_bytes = 1024;
+    session(a, b, sa, sb);
+    ASSERT_FALSE(sa.failed || sb.failed) << (sa.failed ? *sa.failed : *sb.failed);
+    ASSERT_EQ(a.heads(), b.heads());
+    ASSERT_EQ(dump(a), dump(b));
+  }
   // Two changes with one actor and sequence number, one on each side: neither side can ever
   // take the other's, and the session ends in failure on both.
   Document a, b;
@@ -144,6 +158,84 @@ TEST(Sync, LostMessagesAndRefusedChangesConvergeOrFail) {
   session(a, b, sa, sb);
   EXPECT_TRUE(sa.failed);
   EXPECT_TRUE(sb.failed);
+}
+
+// Joining from nothing costs about the file's bytes on the wire, not the history's, and no
+// message is larger than the session allows; changes between sides that share a past go in
+// batches of that size too.
+TEST(Sync, MessagesStayWithinTheirSizeAndAFirstJoinSendsTheSnapshot) {
+  Document full;
+  std::mt19937 rng(3);
+  ObjId text;
+  {
+    auto tx = full.transaction();
+    text = *tx.put_object(root, "notes", ObjType::Text);
+  }
+  for (int i = 0; i < 6000; ++i) {  // typing, a change a keystroke
+    auto tx = full.transaction();
+    const size_t len = tx.length(text);
+    EXPECT_TRUE(tx.splice_text(text, rng() % 8 == 0 ? rng() % (len + 1) : len, 0, std::string(1, char('a' + rng() % 26))));
+  }
+  const size_t file_bytes = save(full).size();
+  for (const size_t limit : {size_t{4096}, size_t{1} << 20}) {
+    SCOPED_TRACE(limit);
+    Document empty;
+    SyncState sf, se;
+    sf.max_message_bytes = se.max_message_bytes = limit;
+    size_t wire = 0, largest = 0;
+    for (int round = 0; round < 100; ++round) {
+      bool any = false;
+      for (auto [from, to, sfrom, sto] : {std::tuple{&full, &empty, &sf, &se}, std::tuple{&empty, &full, &se, &sf}}) {
+        auto msg = generate_sync_message(*from, *sfrom);
+        if (!msg) continue;
+        any = true;
+        const auto bytes = encode_sync_message(*msg);
+        wire += bytes.size();
+        largest = std::max(largest, bytes.size());
+        ASSERT_TRUE(receive_sync_message(*to, *sto, *decode_sync_message(bytes)));
+      }
+      if (!any) break;
+    }
+    EXPECT_EQ(empty.heads(), full.heads());
+    EXPECT_EQ(dump(empty), dump(full));
+    EXPECT_LE(wire, file_bytes * 3 / 2) << "file " << file_bytes;
+    EXPECT_LE(largest, limit);
+  }
+  // Sides that share a past exchange what is new in messages of at most the size (a change
+  // alone may pass it), compressed.
+  Document behind;
+  ASSERT_TRUE(behind.apply_changes(full.changes_since({})));
+  std::string paragraph;
+  for (int i = 0; i < 40; ++i) paragraph += "a message pasted in, ";
+  for (int i = 0; i < 300; ++i) {
+    auto tx = full.transaction();
+    EXPECT_TRUE(tx.splice_text(text, tx.length(text), 0, paragraph));
+  }
+  SyncState sf, sb;
+  sf.max_message_bytes = sb.max_message_bytes = 8192;
+  size_t messages = 0, raw = 0, wire = 0;
+  for (int round = 0; round < 200; ++round) {
+    bool any = false;
+    for (auto [from, to, sfrom, sto] : {std::tuple{&full, &behind, &sf, &sb}, std::tuple{&behind, &full, &sb, &sf}}) {
+      auto msg = generate_sync_message(*from, *sfrom);
+      if (!msg) continue;
+      any = true;
+      size_t changes = 0;
+      for (const auto& c : msg->changes) changes += c.size();
+      EXPECT_TRUE(changes <= 8192 || msg->changes.size() == 1);
+      EXPECT_TRUE(encode_sync_message(*msg).size() <= 8192 || msg->changes.size() == 1);
+      raw += changes;
+      const auto bytes = encode_sync_message(*msg);
+      wire += bytes.size();
+      ++messages;
+      ASSERT_TRUE(receive_sync_message(*to, *sto, *decode_sync_message(bytes)));
+    }
+    if (!any) break;
+  }
+  EXPECT_FALSE(sf.failed || sb.failed) << (sf.failed ? *sf.failed : *sb.failed);
+  EXPECT_EQ(behind.heads(), full.heads());
+  EXPECT_GT(messages, 4u);
+  EXPECT_LT(wire, raw / 4) << "changes travel compressed";
 }
 
 TEST(Sync, MessagesDecodeStrictly) {

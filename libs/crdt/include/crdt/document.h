@@ -146,6 +146,11 @@ class Document : public ReadDoc {
   base::Result<void> apply_encoded(std::span<const std::vector<uint8_t>> changes);
   size_t waiting_changes() const;
 
+  // Takes `other`'s content and history whole, keeping this document's actor, when this
+  // one has none of its own yet (a first join from a snapshot). False, and nothing done,
+  // otherwise.
+  bool adopt(std::unique_ptr<Document> other);
+
   // Every change not reachable from `heads`, dependencies first. With no heads: all.
   std::vector<Change> changes_since(std::span<const ChangeHash> heads) const;
   std::vector<std::vector<uint8_t>> encoded_changes_since(std::span<const ChangeHash> heads) const;

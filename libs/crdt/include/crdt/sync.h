@@ -7,6 +7,10 @@
 // changes. From any starting point this takes a handful of messages: heads and a summary
 // of the history go first, then each side sends exactly what the other lacks.
 //
+// Messages stay small: changes go in batches of at most `max_message_bytes`, compressed, and
+// a side that has nothing yet is sent the compressed snapshot of the whole document, in
+// parts of that size, instead of every change one by one.
+//
 // A session converges or says it failed. A side whose heads differ from the peer's keeps
 // speaking (a lost message is made good by the next), sends again whatever the peer's
 // latest message shows it still lacks, and gives up, with `failed` set, when the peer
@@ -30,11 +34,22 @@ struct SyncMessage {
   // The receiver's heads as the sender last heard them, so that a side whose word was lost
   // learns it and speaks again.
   std::optional<std::vector<ChangeHash>> your_heads;
+  // A part of the sender's whole document as a snapshot (see storage.h), for a receiver
+  // that has nothing yet.
+  struct SnapshotPart {
+    uint64_t offset = 0;
+    uint64_t total = 0;
+    std::vector<uint8_t> bytes;
+  };
+  std::optional<SnapshotPart> snapshot;
+  // How much of the receiver's snapshot the sender holds so far: where to go on from.
+  uint64_t snapshot_have = 0;
   std::vector<std::vector<uint8_t>> changes;   // encoded changes the receiver lacks
 };
 
 // What one side knows about the other, for the life of one connection.
 struct SyncState {
+  size_t max_message_bytes = size_t{1} << 20;
   std::optional<std::vector<ChangeHash>> their_heads;
   std::vector<ChangeHash> their_have;
   std::optional<std::vector<ChangeHash>> sent_heads;  // our heads as last sent since their last message
@@ -43,6 +58,12 @@ struct SyncState {
   int stalls = 0;             // their messages in a row that took none of what we sent
   int unanswered = 0;         // our messages since their last one
   std::optional<std::string> failed;  // why the session cannot converge
+  // A snapshot of ours going out to a side that had nothing, and how far it has gone.
+  std::vector<uint8_t> snapshot_out;
+  uint64_t snapshot_next = 0;
+  // One of theirs coming in.
+  std::vector<uint8_t> snapshot_in;
+  uint64_t snapshot_in_total = 0;
 };
 
 // The session fails when this many of their messages in a row show none of the changes
