@@ -18,10 +18,12 @@ uint64_t next_revision() {
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-// Changes whose dependencies have not arrived wait, up to a bound in number and in bytes,
-// so that a peer sending junk cannot take all memory.
-constexpr size_t max_waiting = 100'000;
-constexpr size_t max_waiting_bytes = size_t{64} << 20;
+// Changes whose dependencies have not arrived wait, up to a bound in number and in bytes for
+// each sender, so that a peer sending junk can neither take all memory nor keep out the
+// changes of others; and a bound for all of them together.
+constexpr size_t max_waiting = 25'000;
+constexpr size_t max_waiting_bytes = size_t{16} << 20;
+constexpr size_t max_waiting_bytes_all = size_t{256} << 20;
 
 // A change's time is for people reading the history: the kernel's coarse clock (a few
 // milliseconds behind at most) is plenty, and far cheaper than the precise one on every
@@ -41,7 +43,13 @@ struct Document::History : crdt::History {
   struct Waiting {
     std::vector<uint8_t> bytes;
     size_t missing = 0;
+    uint64_t from = 0;
   };
+  struct Sender {
+    size_t changes = 0;
+    size_t bytes = 0;
+  };
+  std::map<uint64_t, Sender> senders;  // of the changes waiting
   std::unordered_map<ChangeHash, Waiting> waiting;
   // Each missing dependency, with the changes waiting for it: the arrival of one wakes
   // exactly those. Ordered, not hashed: a sender names these hashes as it likes, and could
@@ -143,18 +151,18 @@ std::vector<ChangeHash> Document::history_sample() const {
   return out;
 }
 
-base::Result<void> Document::apply_encoded(std::span<const std::vector<uint8_t>> changes) {
+base::Result<void> Document::apply_encoded(std::span<const std::vector<uint8_t>> changes, uint64_t from) {
   if (in_transaction_) return base::err("a transaction is open");
   for (const auto& bytes : changes) {
     auto c = decode_change(bytes);
     if (!c) return base::err(c.error());
     // Decoding is strict, so these bytes are the change's one encoding: hash them as they are.
-    if (auto r = receive(*c, hash_of(bytes), bytes); !r) return r;
+    if (auto r = receive(*c, hash_of(bytes), bytes, from); !r) return r;
   }
   return {};
 }
 
-base::Result<void> Document::apply_changes(std::span<const Change> changes) {
+base::Result<void> Document::apply_changes(std::span<const Change> changes, uint64_t from) {
   if (in_transaction_) return base::err("a transaction is open");
   for (const Change& c : changes) {
     // Through the decoder, so that a change handed over as a value gets every check that
@@ -162,12 +170,13 @@ base::Result<void> Document::apply_changes(std::span<const Change> changes) {
     const std::vector<uint8_t> bytes = encode_change(c);
     auto checked = decode_change(bytes);
     if (!checked) return base::err(checked.error());
-    if (auto r = receive(*checked, hash_of(bytes), bytes); !r) return r;
+    if (auto r = receive(*checked, hash_of(bytes), bytes, from); !r) return r;
   }
   return {};
 }
 
-base::Result<void> Document::receive(const Change& c, const ChangeHash& hash, std::span<const uint8_t> bytes) {
+base::Result<void> Document::receive(const Change& c, const ChangeHash& hash, std::span<const uint8_t> bytes,
+                                     uint64_t from) {
   History& h = *history_;
   // Each actor's changes form a line, so one numbered past its actor's last here cannot be
   // here yet; asking by hash would hash the whole history loaded from a snapshot, which a
@@ -177,14 +186,19 @@ base::Result<void> Document::receive(const Change& c, const ChangeHash& hash, st
   const size_t missing = static_cast<size_t>(
       std::count_if(c.deps.begin(), c.deps.end(), [&](const ChangeHash& d) { return !h.find(d).has_value(); }));
   if (missing > 0) {
-    if (h.waiting.size() >= max_waiting || bytes.size() > max_waiting_bytes - h.waiting_bytes) {
+    History::Sender& sender = h.senders[from];
+    if (sender.changes >= max_waiting || bytes.size() > max_waiting_bytes - sender.bytes ||
+        bytes.size() > max_waiting_bytes_all - h.waiting_bytes) {
+      if (sender.changes == 0) h.senders.erase(from);
       return base::err("too many changes waiting for their dependencies");
     }
     for (const ChangeHash& d : c.deps) {
       if (!h.find(d)) h.waiting_for.emplace(d, hash);
     }
-    h.waiting.emplace(hash, History::Waiting{std::vector<uint8_t>(bytes.begin(), bytes.end()), missing});
+    h.waiting.emplace(hash, History::Waiting{std::vector<uint8_t>(bytes.begin(), bytes.end()), missing, from});
     h.waiting_bytes += bytes.size();
+    ++sender.changes;
+    sender.bytes += bytes.size();
     return {};
   }
   if (auto r = apply_one(c, hash); !r) return r;
@@ -208,6 +222,10 @@ void Document::drain_waiting(const ChangeHash& arrived) {
       if (it == h.waiting.end() || --it->second.missing > 0) continue;
       const std::vector<uint8_t> bytes = std::move(it->second.bytes);
       h.waiting_bytes -= bytes.size();
+      if (auto s = h.senders.find(it->second.from); s != h.senders.end()) {
+        s->second.bytes -= bytes.size();
+        if (--s->second.changes == 0) h.senders.erase(s);
+      }
       h.waiting.erase(it);
       // A waiting change that turns out not to fit is dropped, as it would have been
       // refused had it arrived in order; so are the ones waiting for it, in time.

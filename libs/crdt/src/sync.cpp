@@ -68,7 +68,7 @@ base::Result<void> receive_snapshot_part(Document& doc, SyncState& state, const 
   if (!loaded) return base::err("their snapshot does not load: " + loaded.error());
   if (doc.adopt(std::move(loaded->doc))) return {};
   // Written to meanwhile: take the snapshot's changes one by one instead.
-  return doc.apply_encoded(loaded->doc->encoded_changes_since({}));
+  return doc.apply_encoded(loaded->doc->encoded_changes_since({}), state.peer);
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ base::Result<void> receive_sync_message(Document& doc, SyncState& state, const S
   // Each change on its own, so that one that does not fit costs only itself.
   std::optional<std::string> refused;
   for (const auto& change : message.changes) {
-    if (auto r = doc.apply_encoded(std::span(&change, 1)); !r && !refused) refused = r.error();
+    if (auto r = doc.apply_encoded(std::span(&change, 1), state.peer); !r && !refused) refused = r.error();
   }
   if (message.snapshot && !refused) {
     if (auto r = receive_snapshot_part(doc, state, *message.snapshot); !r) refused = r.error();
@@ -132,6 +132,7 @@ base::Result<void> receive_sync_message(Document& doc, SyncState& state, const S
     // Start over: heads and a summary go first again, then what each side lacks.
     SyncState fresh;
     fresh.max_message_bytes = state.max_message_bytes;
+    fresh.peer = state.peer;
     fresh.stalls = state.stalls;
     fresh.failed = state.failed;  // a message came: it is answered
     state = std::move(fresh);

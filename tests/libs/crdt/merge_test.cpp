@@ -211,30 +211,37 @@ TEST(Merge, ObjectsNestedTooDeepAreRefused) {
   EXPECT_TRUE(b.apply_changes(std::span(&c, 1)));
 }
 
-// Changes waiting for a dependency are bounded by their bytes: a peer sending large changes
-// out of order cannot take all memory. Those refused come again later and fit.
-TEST(Merge, WaitingChangesAreBoundedInBytes) {
+// Changes waiting for a dependency are bounded by their bytes, for each sender: a peer
+// sending large changes out of order can neither take all memory nor keep out another
+// peer's. Those refused come again later and fit.
+TEST(Merge, WaitingChangesAreBoundedInBytesForEachSender) {
   Document a(actor(1));
   const std::string big(4 << 20, 'x');
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 12; ++i) {
     auto tx = a.transaction();
     EXPECT_TRUE(tx.put(root, "n" + std::to_string(i), big));
   }
   const auto changes = a.changes_since({});
   Document b(actor(2));
+  constexpr uint64_t greedy = 1, other = 2;
   std::vector<Change> refused;
-  for (size_t i = changes.size() - 1; i > 0; --i) {
-    const auto r = b.apply_changes(std::span(&changes[i], 1));
+  for (size_t i = changes.size() - 1; i > 1; --i) {
+    const auto r = b.apply_changes(std::span(&changes[i], 1), greedy);
     if (!r) {
       EXPECT_EQ(r.error(), "too many changes waiting for their dependencies");
       refused.push_back(changes[i]);
     }
   }
-  EXPECT_FALSE(refused.empty());
-  EXPECT_LE(b.waiting_changes() * big.size(), size_t{64} << 20);
-  // The oldest come last, in order: each wakes the one waiting on it, to the newest.
+  ASSERT_FALSE(refused.empty());
+  EXPECT_LE(b.waiting_changes() * big.size(), size_t{16} << 20);
+  // Another peer's change still waits.
+  const size_t waiting = b.waiting_changes();
+  ASSERT_TRUE(b.apply_changes(std::span(&changes[1], 1), other));
+  EXPECT_EQ(b.waiting_changes(), waiting + 1);
+  // The oldest comes, and the refused come again, oldest first: each wakes the one waiting
+  // on it, to the newest.
   ASSERT_TRUE(b.apply_changes(std::span(changes).first(1)));
-  ASSERT_TRUE(b.apply_changes(std::vector<Change>(refused.rbegin(), refused.rend())));
+  ASSERT_TRUE(b.apply_changes(std::vector<Change>(refused.rbegin(), refused.rend()), greedy));
   EXPECT_EQ(b.waiting_changes(), 0u);
   EXPECT_EQ(b.heads(), a.heads());
   EXPECT_EQ(dump(a), dump(b));

@@ -142,8 +142,11 @@ class Document : public ReadDoc {
   // dependencies are missing waits until they arrive (up to a bound). A change that does
   // not fit the document (malformed, or conflicting with what is here) is refused and the
   // document is left as it was before that change.
-  base::Result<void> apply_changes(std::span<const Change> changes);
-  base::Result<void> apply_encoded(std::span<const std::vector<uint8_t>> changes);
+  // `from` names who sent them (any number the caller keeps for a peer; 0 for none): what
+  // waits for its dependencies is bounded per sender, so that one peer sending junk cannot
+  // keep another's changes out.
+  base::Result<void> apply_changes(std::span<const Change> changes, uint64_t from = 0);
+  base::Result<void> apply_encoded(std::span<const std::vector<uint8_t>> changes, uint64_t from = 0);
   size_t waiting_changes() const;
 
   // Takes `other`'s content and history whole, keeping this document's actor, when this
@@ -192,7 +195,7 @@ class Document : public ReadDoc {
   friend class Transaction;
   struct History;
 
-  base::Result<void> receive(const Change& change, const ChangeHash& hash, std::span<const uint8_t> bytes);
+  base::Result<void> receive(const Change& change, const ChangeHash& hash, std::span<const uint8_t> bytes, uint64_t from);
   base::Result<void> apply_one(const Change& change, const ChangeHash& hash);
   // Applies the changes that were waiting for `arrived`, and those waiting for them.
   void drain_waiting(const ChangeHash& arrived);

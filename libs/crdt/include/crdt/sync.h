@@ -50,6 +50,7 @@ struct SyncMessage {
 // What one side knows about the other, for the life of one connection.
 struct SyncState {
   size_t max_message_bytes = size_t{1} << 20;
+  uint64_t peer = 0;  // who is at the other end, for the document's bounds per sender
   std::optional<std::vector<ChangeHash>> their_heads;
   std::vector<ChangeHash> their_have;
   std::optional<std::vector<ChangeHash>> sent_heads;  // our heads as last sent since their last message
