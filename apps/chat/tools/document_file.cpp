@@ -40,7 +40,7 @@ int append_durably(const std::filesystem::path& path, size_t expected_bytes, std
   } else {
     error = base::durable::write_all(fd, record);
     // One fsync, never retried: after a failure the rewrite below replaces the file.
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (error == 0) error = base::durable::sync(fd);
   }
   ::close(fd);
   return error;

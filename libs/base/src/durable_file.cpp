@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <random>
 
 namespace base::durable {
+namespace {
 
-int write_all(int fd, std::span<const uint8_t> bytes) {
+std::atomic<FaultHook*> fault_hook{nullptr};
+
+int write_all_unhooked(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -24,9 +28,38 @@ int write_all(int fd, std::span<const uint8_t> bytes) {
   return 0;
 }
 
+}  // namespace
+
+void set_fault_hook(FaultHook* hook) { fault_hook = hook; }
+
+int write_all(int fd, std::span<const uint8_t> bytes) {
+  if (FaultHook* hook = fault_hook.load()) {
+    const auto fault = hook->on_write(bytes.size());
+    if (fault.error != 0) {
+      (void)write_all_unhooked(fd, bytes.first(std::min(fault.through, bytes.size())));
+      return fault.error;
+    }
+  }
+  return write_all_unhooked(fd, bytes);
+}
+
+int sync(int fd) {
+  if (FaultHook* hook = fault_hook.load()) {
+    if (const int error = hook->on_sync()) return error;
+  }
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+int rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (FaultHook* hook = fault_hook.load()) {
+    if (const int error = hook->on_rename()) return error;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 int write_sync_close(int fd, std::span<const uint8_t> bytes) {
   int error = write_all(fd, bytes);
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (error == 0) error = sync(fd);
   if (::close(fd) != 0 && error == 0) error = errno;
   return error;
 }
@@ -34,7 +67,7 @@ int write_sync_close(int fd, std::span<const uint8_t> bytes) {
 int sync_directory(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  const int error = ::fsync(fd) == 0 ? 0 : errno;
+  const int error = sync(fd);
   ::close(fd);
   return error;
 }

@@ -54,10 +54,7 @@ base::Result<void> write_creating_parent(const fs::path& path, std::span<const u
       return base::err("could not write " + path.string() + ": " + checked.error());
     }
   }
-  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
-    what = "could not replace";
-    error = errno;
-  }
+  if (error == 0 && (error = base::durable::rename(temp, path)) != 0) what = "could not replace";
   if (error != 0) {
     ::unlink(temp.c_str());
     return failure(what, path, error);

@@ -189,7 +189,7 @@ class FileSession : public Session {
         pending_.clear();  // giving up at exit: the file still holds everything before
         idle_.notify_all();
       } else {
-        wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
+        wake_.wait_for(lock, options_.retry_delay, [this] { return stopping_; });
       }
     }
   }
@@ -205,7 +205,7 @@ class FileSession : public Session {
 
   bool write(const std::vector<uint8_t>& record) {
     if (fd_ >= 0 && !worth_compacting(record.size())) {
-      if (base::durable::write_all(fd_, record) == 0 && ::fsync(fd_) == 0) {
+      if (base::durable::write_all(fd_, record) == 0 && base::durable::sync(fd_) == 0) {
         shape_.bytes += record.size();
         ++shape_.chunks;
         return true;

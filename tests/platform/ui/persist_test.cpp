@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 
+#include "base/durable_file.h"
 #include "crdt/document.h"
 #include "crdt/storage.h"
 #include "ruvo_ui/doc_text.h"
@@ -29,6 +31,7 @@ using namespace std::chrono_literals;
 persist::Options fast() {
   persist::Options o;
   o.save_delay = 1ms;
+  o.retry_delay = 1ms;
   return o;
 }
 
@@ -356,6 +359,68 @@ TEST(Persist, FlushComesBackWhileSavingFails) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child was killed: flush did not come back";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "no notice, or a save counted that failed";
+}
+
+// A disk that fails now and then, at random: writes refused or torn partway, syncs and
+// renames failing.
+struct FlakyDisk : base::durable::FaultHook {
+  std::mt19937 rng{5};
+  std::mutex mutex;  // the saver thread asks
+  int faults = 0;
+  Write on_write(size_t size) override {
+    std::lock_guard lock(mutex);
+    switch (rng() % 8) {
+      case 0: ++faults; return {0, EIO};
+      case 1: ++faults; return {rng() % (size + 1), ENOSPC};
+      default: return {0, 0};
+    }
+  }
+  int on_sync() override {
+    std::lock_guard lock(mutex);
+    return rng() % 8 == 0 ? (++faults, EIO) : 0;
+  }
+  int on_rename() override {
+    std::lock_guard lock(mutex);
+    return rng() % 8 == 0 ? (++faults, EIO) : 0;
+  }
+};
+
+// Saving goes on around a failing disk, appending and rewriting: at every moment the file
+// loads and holds what was reported saved, in order, and once the disk recovers, all of it,
+// with no partial copy left behind.
+TEST(Persist, SavingOnAFailingDiskLosesNothingReportedSaved) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "workspace.automerge";
+  persist::Options o = fast();
+  o.compact_after_bytes = 2048;
+  auto s = persist::open_migrating({"io.ruvo.test"}, o, file);
+  FlakyDisk disk;
+  base::durable::set_fault_hook(&disk);
+  for (int i = 0; i < 300; ++i) {
+    add_line(s->doc(), i);
+    s->note_changes();
+    if (i % 5 != 0) continue;
+    s->flush();
+    auto loaded = crdt::load(read(file));
+    ASSERT_TRUE(loaded) << "after line " << i << ": " << loaded.error();
+    ASSERT_GE(lines(*loaded->doc), s->saved_changes()) << "after line " << i;
+  }
+  s->flush();
+  base::durable::set_fault_hook(nullptr);
+  EXPECT_GT(disk.faults, 20);
+  add_line(s->doc(), 300);
+  s->flush();
+  EXPECT_EQ(s->saved_changes(), 301u);
+  auto loaded = crdt::load(read(file));
+  ASSERT_TRUE(loaded) << loaded.error();
+  const auto l = loaded->doc->get(crdt::root, "lines");
+  ASSERT_TRUE(l);
+  const auto values = loaded->doc->values(l->obj);
+  ASSERT_EQ(values.size(), 301u);
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(std::get<std::string>(values[i].scalar), "line " + std::to_string(i));
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
 }
 
 // Whether a document's lines are what rounds of a writer made: each round's lines "line 0",

@@ -18,6 +18,9 @@ namespace base::durable {
 
 // Writes all bytes, retrying short writes and interruptions.
 int write_all(int fd, std::span<const uint8_t> bytes);
+// fsync, and rename, through the fault hook below.
+int sync(int fd);
+int rename(const std::filesystem::path& from, const std::filesystem::path& to);
 // Writes all bytes, fsyncs and closes; the descriptor is closed whatever happens.
 int write_sync_close(int fd, std::span<const uint8_t> bytes);
 int sync_directory(const std::filesystem::path& dir);
@@ -34,5 +37,20 @@ Error failure(const char* what, const std::filesystem::path& path, int error);
 // file had when it was opened, and refused when that passes `limit`. A FIFO, a device or a
 // directory is refused without waiting on it or reading it: "not a regular file".
 Result<std::vector<uint8_t>> read_regular_file(const std::filesystem::path& path, uint64_t limit);
+
+// For crash tests: every write, sync and rename above asks the hook first, which may fail
+// it with an errno, or let only part of a write through before failing it (a torn write).
+// Set only while nothing is being written; nullptr (the default) for none.
+struct FaultHook {
+  virtual ~FaultHook() = default;
+  struct Write {
+    size_t through;  // bytes written before `error`
+    int error;       // 0: the whole write goes through
+  };
+  virtual Write on_write(size_t size) = 0;
+  virtual int on_sync() = 0;
+  virtual int on_rename() = 0;
+};
+void set_fault_hook(FaultHook* hook);
 
 }  // namespace base::durable

@@ -31,6 +31,8 @@ struct Owner {
 // How the toolkit keeps it.
 struct Options {
   std::chrono::milliseconds save_delay{300};
+  // How long a failed save waits before it is tried again.
+  std::chrono::milliseconds retry_delay{1000};
   // Rewrite the file as a snapshot once appended records pass this size and the
   // snapshot's own, or this many chunks.
   size_t compact_after_bytes = 1 << 20;
