@@ -17,6 +17,7 @@ using wire::read_id;
 using wire::read_scalar;
 
 constexpr uint8_t magic[4] = {'R', 'V', 'C', 1};
+constexpr uint8_t version_signed = 2;  // the same, with a signature at the end
 
 }  // namespace
 
@@ -33,8 +34,9 @@ uint64_t Change::width() const {
 }
 
 void encode_change_head(std::vector<uint8_t>& out, const ActorId& actor, uint64_t seq, uint64_t start_op,
-                        int64_t time) {
-  wire::put_bytes(out, magic, 4);
+                        int64_t time, bool signed_change) {
+  wire::put_bytes(out, magic, 3);
+  out.push_back(signed_change ? version_signed : magic[3]);
   wire::put_bytes(out, actor.bytes.data(), 16);
   wire::put_uleb(out, seq);
   wire::put_uleb(out, start_op);
@@ -51,20 +53,32 @@ void encode_change_body(std::vector<uint8_t>& out, const Change& c) { encode_bod
 std::vector<uint8_t> encode_change(const Change& c) {
   std::vector<uint8_t> out;
   out.reserve(64 + c.deps.size() * 32 + c.ops.size() * 16);
-  encode_change_head(out, c.actor, c.seq, c.start_op, c.time);
+  encode_change_head(out, c.actor, c.seq, c.start_op, c.time, c.signature.has_value());
   encode_change_deps(out, c.deps);
   encode_change_body(out, c);
+  if (c.signature) wire::put_bytes(out, c.signature->data(), c.signature->size());
   return out;
 }
 
+std::span<const uint8_t> signed_part(std::span<const uint8_t> encoded) {
+  const bool is_signed = encoded.size() >= 4 + sizeof(Signature) && encoded[3] == version_signed;
+  return is_signed ? encoded.first(encoded.size() - sizeof(Signature)) : encoded;
+}
+
 base::Result<Change> decode_change(std::span<const uint8_t> bytes) {
-  wire::Reader r(bytes);
-  uint8_t head[4];
-  if (!r.bytes(head, 4) || head[0] != magic[0] || head[1] != magic[1] || head[2] != magic[2]) {
+  if (bytes.size() < 4 || bytes[0] != magic[0] || bytes[1] != magic[1] || bytes[2] != magic[2]) {
     return base::err("not a change");
   }
-  if (head[3] != magic[3]) return base::err("change from a newer version");
+  if (bytes[3] != magic[3] && bytes[3] != version_signed) return base::err("change from a newer version");
   Change c;
+  if (bytes[3] == version_signed) {
+    if (bytes.size() < 4 + sizeof(Signature)) return base::err("truncated or malformed change");
+    auto& signature = c.signature.emplace();
+    std::copy(bytes.end() - static_cast<std::ptrdiff_t>(signature.size()), bytes.end(), signature.begin());
+    bytes = signed_part(bytes);
+  }
+  wire::Reader r(bytes);
+  r.skip(4);
   r.bytes(c.actor.bytes.data(), 16);
   c.seq = r.uleb();
   c.start_op = r.uleb();

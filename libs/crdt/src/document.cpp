@@ -80,6 +80,9 @@ const ActorId& Document::actor_of(OpId id) const { return ops_->actor(id.actor);
 
 Transaction Document::transaction() { return Transaction(*this); }
 
+void Document::set_signer(Signer signer) { signer_ = std::move(signer); }
+void Document::set_verifier(Verifier verifier) { verifier_ = std::move(verifier); }
+
 std::vector<ChangeHash> Document::heads() const {
   std::vector<ChangeHash> out;
   for (uint32_t h : history_->heads()) out.push_back(history_->hash(h));
@@ -183,6 +186,9 @@ base::Result<void> Document::receive(const Change& c, const ChangeHash& hash, st
   // file's appended records would otherwise pay for on every load.
   const bool may_be_here = c.seq <= h.last_seq(c.actor);
   if ((may_be_here && h.find(hash)) || h.waiting.count(hash)) return {};  // already here
+  if (verifier_ && !(c.signature && verifier_(c.actor, signed_part(bytes), *c.signature))) {
+    return base::err("change refused: not signed by its actor's key");
+  }
   const size_t missing = static_cast<size_t>(
       std::count_if(c.deps.begin(), c.deps.end(), [&](const ChangeHash& d) { return !h.find(d).has_value(); }));
   if (missing > 0) {
@@ -389,6 +395,7 @@ bool Transaction::commit() {
   }
   d.deps_scratch_.assign(h.heads().begin(), h.heads().end());
   h.add_local(c, d.deps_scratch_);
+  if (d.signer_) h.sign(static_cast<uint32_t>(h.size() - 1), d.signer_);
   d.pending_ = std::move(c.ops);  // keep the buffer for the next transaction
   d.pending_.clear();
   return true;

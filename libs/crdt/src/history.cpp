@@ -27,6 +27,7 @@ void History::push(const Change& c, std::span<const uint32_t> deps) {
   dep_pool_.insert(dep_pool_.end(), deps.begin(), deps.end());
   const auto index = static_cast<uint32_t>(size());
   metas_.push_back(m);
+  if (c.signature) signatures_.emplace(index, *c.signature);
   note_head(index, deps);
   Writer& w = writers_[m.actor];
   w.last_seq = std::max(w.last_seq, c.seq);
@@ -65,7 +66,9 @@ const ChangeHash* History::known_hash(uint32_t index) const {
 void History::write_whole(uint32_t index, std::vector<uint8_t>& out) {
   if (index < in_columns_) unfold_columns();
   const Meta& m = meta(index);
-  encode_change_head(out, writers_[m.actor].actor, m.seq, m.start_op, m.time);
+  const auto signature = signatures_.find(index);
+  const bool is_signed = signature != signatures_.end();
+  encode_change_head(out, writers_[m.actor].actor, m.seq, m.start_op, m.time, is_signed);
   std::vector<ChangeHash> deps;
   deps.reserve(m.deps_len);
   // Known by now: see `encoded`, `hash_up_to` and `hash_through`.
@@ -74,6 +77,14 @@ void History::write_whole(uint32_t index, std::vector<uint8_t>& out) {
   encode_change_deps(out, deps);
   const auto body = arena_.body(m.body_at, m.body_len);
   out.insert(out.end(), body.begin(), body.end());
+  if (is_signed) out.insert(out.end(), signature->second.begin(), signature->second.end());
+}
+
+void History::sign(uint32_t index, const std::function<Signature(std::span<const uint8_t>)>& sign) {
+  // What is signed is the encoding as it will be, marked signed, up to the signature.
+  Signature& signature = signatures_[index];
+  const std::vector<uint8_t> whole = encoded(index);
+  signature = sign(signed_part(whole));
 }
 
 void History::hash_up_to(size_t end) {
@@ -547,6 +558,17 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
   // hashing its whole history first.
   wire::put_uleb(out, heads_.size());
   for (uint32_t h : heads_) wire::put_bytes(out, hash(h).bytes.data(), 32);
+  // Since version 9, the signatures of the changes that have one, by position.
+  std::vector<std::pair<uint32_t, const Signature*>> signed_changes;
+  for (const auto& [index, signature] : signatures_) signed_changes.emplace_back(index, &signature);
+  std::sort(signed_changes.begin(), signed_changes.end());
+  wire::put_uleb(out, signed_changes.size());
+  uint32_t previous = 0;
+  for (const auto& [index, signature] : signed_changes) {
+    wire::put_uleb(out, index - previous);
+    wire::put_bytes(out, signature->data(), signature->size());
+    previous = index;
+  }
 }
 
 base::Result<void> History::read_rows(wire::Reader& r) {
@@ -701,6 +723,19 @@ base::Result<void> History::read_columns(wire::Reader& r, uint8_t format, SetVal
       r.bytes(hash.bytes.data(), 32);
       if (!by_hash_.emplace(hash, h).second) return damaged();
       known_.emplace(h, hash);
+    }
+    if (!r.ok()) return damaged();
+  }
+  if (format >= 9) {
+    const uint64_t count = r.count(1 + sizeof(Signature));
+    uint64_t index = 0;
+    for (uint64_t i = 0; i < count && r.ok(); ++i) {
+      const uint64_t step = r.uleb();
+      if ((i > 0 && step == 0) || step >= n - index) return damaged();
+      index += step;
+      Signature signature;
+      r.bytes(signature.data(), signature.size());
+      signatures_.emplace(static_cast<uint32_t>(index), signature);
     }
     if (!r.ok()) return damaged();
   }

@@ -8,6 +8,7 @@
 // locally never needs them.
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,6 +79,10 @@ class History {
   void add_local(const Change& change, std::span<const uint32_t> deps);
   // A change from elsewhere, whose dependencies are all here.
   void add_remote(const Change& change, const ChangeHash& hash);
+
+  // Signs the change at `index`, made here: `sign` gets its encoding. Before anything asks
+  // for its hash.
+  void sign(uint32_t index, const std::function<Signature(std::span<const uint8_t>)>& sign);
 
   std::optional<uint32_t> find(const ChangeHash& hash);
   ChangeHash hash(uint32_t index);
@@ -177,6 +182,9 @@ class History {
   // heads, of changes hashed on their own.
   std::unordered_map<uint32_t, ChangeHash> known_;
   std::vector<uint32_t> heads_;
+  // The signatures of the changes that have one, by position: part of their encoding, kept
+  // apart from the rest of the record.
+  std::unordered_map<uint32_t, Signature> signatures_;
   // The actors that wrote changes here, each with the sequence number of its last one and
   // where its op counters stand.
   struct Writer {

@@ -77,7 +77,7 @@ TEST(ChangeCodec, RefusesEveryTruncationAndTrailingBytes) {
 TEST(ChangeCodec, RefusesNewerVersionsBadKeysAndNonCanonicalForms) {
   auto bytes = encode_change(sample());
   auto newer = bytes;
-  newer[3] = 2;
+  newer[3] = 3;  // 2 is a signed change
   const auto r = decode_change(newer);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "change from a newer version");

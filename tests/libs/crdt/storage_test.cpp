@@ -233,13 +233,14 @@ TEST(Storage, AnObjectNamedTwiceIsRefused) {
   std::vector<uint8_t> raw;
   doc.write_snapshot(raw);
   ASSERT_TRUE(Document::read_snapshot(raw, ActorId{}));
-  // Past the history (actors, changes, columns, heads) and the state's header to its first
-  // column: the ids of the trees' tops, here only that of the overwritten map.
+  // Past the history (actors, changes, columns, heads, signatures) and the state's header to
+  // its first column: the ids of the trees' tops, here only that of the overwritten map.
   wire::Reader r(raw);
   r.skip(16 * r.uleb());
   (void)r.uleb();
   for (uint64_t columns = r.uleb(); columns > 0; --columns) r.skip(r.uleb());
   r.skip(32 * r.uleb());
+  ASSERT_EQ(r.uleb(), 0u);  // no signed changes
   r.skip(16 * r.uleb());
   (void)r.uleb();  // the last op
   (void)r.uleb();  // objects

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <array>
+#include <optional>
 #include <vector>
 
 #include "base/result.h"
@@ -41,6 +43,10 @@ struct Op {
   bool targets_map() const { return !insert && elem.is_head() && !key.empty(); }
 };
 
+// An Ed25519 signature, by the key of the device that wrote a change, over the change's
+// encoding up to the signature.
+using Signature = std::array<uint8_t, 64>;
+
 struct Change {
   ActorId actor;
   std::vector<ActorId> other_actors;  // actors 1.. referenced by the ops
@@ -50,6 +56,7 @@ struct Change {
   std::string message;
   std::vector<ChangeHash> deps;       // the heads the change was made on, sorted
   std::vector<Op> ops;
+  std::optional<Signature> signature;  // written last; part of the change's hash
 
   uint64_t width() const;  // counters used by all ops
   const ActorId& actor_at(uint32_t index) const { return index == 0 ? actor : other_actors[index - 1]; }
@@ -62,11 +69,13 @@ std::vector<uint8_t> encode_change(const Change& change);
 // The encoding in its three parts, in this order; a change's history keeps the body and
 // writes the rest when it needs the whole.
 void encode_change_head(std::vector<uint8_t>& out, const ActorId& actor, uint64_t seq, uint64_t start_op,
-                        int64_t time);
+                        int64_t time, bool signed_change = false);
 void encode_change_deps(std::vector<uint8_t>& out, std::span<const ChangeHash> sorted_deps);
 void encode_change_body(std::vector<uint8_t>& out, const Change& change);
 // Strict: a truncated, malformed or newer encoding is an error, never a partial change.
 base::Result<Change> decode_change(std::span<const uint8_t> bytes);
 ChangeHash hash_of(std::span<const uint8_t> encoded);
+// What a signed change's signature covers: its encoding without the signature.
+std::span<const uint8_t> signed_part(std::span<const uint8_t> encoded);
 
 }  // namespace crdt

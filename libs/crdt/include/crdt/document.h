@@ -5,6 +5,7 @@
 // change; changes from other replicas are applied with apply_changes and may arrive in
 // any order, more than once.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,8 +58,8 @@ class ReadDoc {
   virtual std::optional<std::vector<ObjId>> touched_elements(ObjId list, uint64_t since) const = 0;
 };
 
-// Version 9 gives every chunk of a file a checksum of its header (see storage.h); its
-// snapshots are version 8's. Version 8 writes a run of changes that each type one more character, or delete one more,
+// Version 9 gives every chunk of a file a checksum of its header (see storage.h), and keeps
+// the signatures of signed changes after the history's heads. Version 8 writes a run of changes that each type one more character, or delete one more,
 // by its length alone, and where a text's runs of elements end, and whether they are
 // deleted, only where its ops do not tell; version 7 writes the state's objects in the order
 // of their tree, each after the object holding it and without its id, and the one run of a
@@ -134,6 +135,16 @@ class Document : public ReadDoc {
 
   Transaction transaction();
 
+  // Signs every change made here from now on, given the change's encoding.
+  using Signer = std::function<Signature(std::span<const uint8_t> encoding)>;
+  void set_signer(Signer signer);
+  // Whether a change from elsewhere is signed by its actor's key: `signature` is over
+  // `signed_bytes`. With a verifier set, a change it does not accept (or one without a
+  // signature) is refused, so that no one can write as another actor.
+  using Verifier = std::function<bool(const ActorId& actor, std::span<const uint8_t> signed_bytes,
+                                      const Signature& signature)>;
+  void set_verifier(Verifier verifier);
+
   // Hashes of the changes nothing else depends on, ascending.
   std::vector<ChangeHash> heads() const;
   size_t change_count() const;
@@ -202,6 +213,8 @@ class Document : public ReadDoc {
 
   std::unique_ptr<OpSet> ops_;
   std::unique_ptr<History> history_;
+  Signer signer_;
+  Verifier verifier_;
   // The open transaction's ops, in the document's actor numbering.
   std::vector<Op> pending_;
   uint64_t pending_start_ = 0;
