@@ -1,5 +1,6 @@
 #pragma once
-// A canonical text of a document's whole content, for comparing replicas.
+// A canonical text of a document's whole content, for comparing replicas; and actors to
+// make them with.
 
 #include <string>
 
@@ -47,5 +48,12 @@ inline std::string dump_value(const ReadDoc& d, const Value& v) {
 }
 
 inline std::string dump(const ReadDoc& d) { return dump_object(d, root); }
+
+// An actor whose every byte is `n`: replicas told apart at a glance.
+inline ActorId actor(uint8_t n) {
+  ActorId a;
+  a.bytes.fill(n);
+  return a;
+}
 
 }  // namespace crdt::testing

@@ -11,13 +11,8 @@
 namespace crdt {
 namespace {
 
+using testing::actor;
 using testing::dump;
-
-ActorId actor(uint8_t n) {
-  ActorId a;
-  a.bytes.fill(n);
-  return a;
-}
 
 PrivateKey key(uint8_t n) {
   PrivateKey k;

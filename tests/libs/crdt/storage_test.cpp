@@ -18,6 +18,7 @@
 namespace crdt {
 namespace {
 
+using testing::actor;
 using testing::dump;
 
 void edit(Document& doc, int i) {
@@ -255,12 +256,6 @@ TEST(Storage, AnObjectNamedTwiceIsRefused) {
   EXPECT_EQ(twice.error(), "damaged document state");
 }
 
-ActorId actor_no(uint8_t n) {
-  ActorId a;
-  a.bytes.fill(n);
-  return a;
-}
-
 // `changes` again with every time `time` unless `tweak` says otherwise, and each one's
 // dependencies named by their new hashes.
 std::vector<Change> retimed(std::vector<Change> changes, int64_t time,
@@ -311,7 +306,7 @@ std::vector<uint8_t> with_runs(const std::vector<uint8_t>& raw, int64_t more,
 // their length alone. Each must come back byte for byte, since its hash names it, and the
 // document must go on from them as from any other.
 TEST(Storage, RunsOfKeystrokesComeBackChangeForChange) {
-  Document a(actor_no(1)), b(actor_no(2));
+  Document a(actor(1)), b(actor(2));
   {
     auto tx = a.transaction();
     ASSERT_TRUE(tx.put_object(root, "draft", ObjType::Text));
@@ -343,7 +338,7 @@ TEST(Storage, RunsOfKeystrokesComeBackChangeForChange) {
     if (i >= 310) c.time += 1;
     if (i == 306) c.message = "a pause to think";
   });
-  Document doc(actor_no(3));
+  Document doc(actor(3));
   ASSERT_TRUE(doc.apply_changes(changes));
   const std::string typed = doc.text(text_of(doc));
   ASSERT_EQ(typed, a.text(text_of(a)));

@@ -20,25 +20,39 @@ void write(Document& d, const std::string& key, int n) {
   }
 }
 
-// Alternates messages until neither side has anything to say; returns the number sent.
-// Every message goes through its encoding, as over a real connection.
-int run_sync(Document& a, Document& b) {
-  SyncState sa, sb;
+// Alternates messages until neither side has anything to say, at most `rounds` times; every
+// message goes to `carry`, which takes it over the connection: the encoding it returns, or
+// nothing for a message lost. Returns the number of messages sent, or -1 when the session
+// did not end.
+template <class Carry>
+int exchange(Document& a, Document& b, SyncState& sa, SyncState& sb, Carry&& carry, int rounds = 200) {
   int sent = 0;
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     bool any = false;
     for (auto [from, to, sf, st] : {std::tuple{&a, &b, &sa, &sb}, std::tuple{&b, &a, &sb, &sa}}) {
-      if (auto msg = generate_sync_message(*from, *sf)) {
-        any = true;
-        ++sent;
-        auto decoded = decode_sync_message(encode_sync_message(*msg));
-        EXPECT_TRUE(decoded);
-        EXPECT_TRUE(receive_sync_message(*to, *st, *decoded));
-      }
+      auto msg = generate_sync_message(*from, *sf);
+      if (!msg) continue;
+      any = true;
+      ++sent;
+      const std::optional<std::vector<uint8_t>> bytes = carry(*msg);
+      if (!bytes) continue;
+      auto decoded = decode_sync_message(*bytes);
+      EXPECT_TRUE(decoded) << decoded.error();
+      if (decoded) (void)receive_sync_message(*to, *st, *decoded);
     }
     if (!any) return sent;
   }
-  ADD_FAILURE() << "sync did not finish";
+  return -1;
+}
+
+std::optional<std::vector<uint8_t>> faithfully(const SyncMessage& msg) { return encode_sync_message(msg); }
+
+// A whole session over a faithful connection; returns the number of messages sent.
+int run_sync(Document& a, Document& b) {
+  SyncState sa, sb;
+  const int sent = exchange(a, b, sa, sb, faithfully, 50);
+  EXPECT_GE(sent, 0) << "sync did not finish";
+  EXPECT_FALSE(sa.failed || sb.failed);
   return sent;
 }
 
@@ -97,27 +111,18 @@ TEST(Sync, EmptyAndFullSidesAndRandomHistories) {
 // the other can never take, both sides say they failed rather than falling silent.
 TEST(Sync, LostMessagesAndRefusedChangesConvergeOrFail) {
   std::mt19937 rng(11);
-  // Alternates until both are silent; drops a message now and then, and adds a forgery.
-  auto session = [&](Document& a, Document& b, SyncState& sa, SyncState& sb) {
-    for (int round = 0; round < 200; ++round) {
-      bool any = false;
-      for (auto [from, to, sf, st] : {std::tuple{&a, &b, &sa, &sb}, std::tuple{&b, &a, &sb, &sa}}) {
-        auto msg = generate_sync_message(*from, *sf);
-        if (!msg) continue;
-        any = true;
-        if (rng() % 4 == 0) continue;  // lost
-        if (rng() % 5 == 0 && !msg->changes.empty()) {
-          auto forged = *decode_change(msg->changes.front());
-          forged.start_op = max_op_counter;  // refused wherever it arrives
-          msg->changes.insert(msg->changes.begin(), encode_change(forged));
-        }
-        auto decoded = decode_sync_message(encode_sync_message(*msg));
-        ASSERT_TRUE(decoded);
-        (void)receive_sync_message(*to, *st, *decoded);
-      }
-      if (!any) return;
+  // Drops a message now and then, and slips a forgery into some.
+  auto lossy = [&](SyncMessage msg) -> std::optional<std::vector<uint8_t>> {
+    if (rng() % 4 == 0) return std::nullopt;
+    if (rng() % 5 == 0 && !msg.changes.empty()) {
+      auto forged = *decode_change(msg.changes.front());
+      forged.start_op = max_op_counter;  // refused wherever it arrives
+      msg.changes.insert(msg.changes.begin(), encode_change(forged));
     }
-    FAIL() << "the session neither ended nor failed";
+    return encode_sync_message(msg);
+  };
+  auto session = [&](Document& a, Document& b, SyncState& sa, SyncState& sb) {
+    EXPECT_GE(exchange(a, b, sa, sb, lossy), 0) << "the session neither ended nor failed";
   };
   for (int trial = 0; trial < 100; ++trial) {
     SCOPED_TRACE(trial);
@@ -183,19 +188,14 @@ TEST(Sync, MessagesStayWithinTheirSizeAndAFirstJoinSendsTheSnapshot) {
     SyncState sf, se;
     sf.max_message_bytes = se.max_message_bytes = limit;
     size_t wire = 0, largest = 0;
-    for (int round = 0; round < 100; ++round) {
-      bool any = false;
-      for (auto [from, to, sfrom, sto] : {std::tuple{&full, &empty, &sf, &se}, std::tuple{&empty, &full, &se, &sf}}) {
-        auto msg = generate_sync_message(*from, *sfrom);
-        if (!msg) continue;
-        any = true;
-        const auto bytes = encode_sync_message(*msg);
-        wire += bytes.size();
-        largest = std::max(largest, bytes.size());
-        ASSERT_TRUE(receive_sync_message(*to, *sto, *decode_sync_message(bytes)));
-      }
-      if (!any) break;
-    }
+    ASSERT_GE(exchange(full, empty, sf, se,
+                       [&](const SyncMessage& msg) {
+                         auto bytes = encode_sync_message(msg);
+                         wire += bytes.size();
+                         largest = std::max(largest, bytes.size());
+                         return std::optional(bytes);
+                       }),
+              0);
     EXPECT_EQ(empty.heads(), full.heads());
     EXPECT_EQ(dump(empty), dump(full));
     EXPECT_LE(wire, file_bytes * 3 / 2) << "file " << file_bytes;
@@ -214,24 +214,18 @@ TEST(Sync, MessagesStayWithinTheirSizeAndAFirstJoinSendsTheSnapshot) {
   SyncState sf, sb;
   sf.max_message_bytes = sb.max_message_bytes = 8192;
   size_t messages = 0, raw = 0, wire = 0;
-  for (int round = 0; round < 200; ++round) {
-    bool any = false;
-    for (auto [from, to, sfrom, sto] : {std::tuple{&full, &behind, &sf, &sb}, std::tuple{&behind, &full, &sb, &sf}}) {
-      auto msg = generate_sync_message(*from, *sfrom);
-      if (!msg) continue;
-      any = true;
-      size_t changes = 0;
-      for (const auto& c : msg->changes) changes += c.size();
-      EXPECT_TRUE(changes <= 8192 || msg->changes.size() == 1);
-      EXPECT_TRUE(encode_sync_message(*msg).size() <= 8192 || msg->changes.size() == 1);
-      raw += changes;
-      const auto bytes = encode_sync_message(*msg);
-      wire += bytes.size();
-      ++messages;
-      ASSERT_TRUE(receive_sync_message(*to, *sto, *decode_sync_message(bytes)));
-    }
-    if (!any) break;
-  }
+  ASSERT_GE(exchange(full, behind, sf, sb,
+                     [&](const SyncMessage& msg) {
+                       size_t changes = 0;
+                       for (const auto& c : msg.changes) changes += c.size();
+                       auto bytes = encode_sync_message(msg);
+                       EXPECT_TRUE(bytes.size() <= 8192 || msg.changes.size() == 1);
+                       raw += changes;
+                       wire += bytes.size();
+                       ++messages;
+                       return std::optional(bytes);
+                     }),
+            0);
   EXPECT_FALSE(sf.failed || sb.failed) << (sf.failed ? *sf.failed : *sb.failed);
   EXPECT_EQ(behind.heads(), full.heads());
   EXPECT_GT(messages, 4u);
