@@ -29,7 +29,7 @@ std::vector<std::vector<uint8_t>> changes_they_lack(const Document& doc, const S
 }
 
 // The next part of our snapshot for a side that has nothing, if one is due.
-std::optional<SyncMessage::SnapshotPart> next_snapshot_part(const Document& doc, SyncState& state, size_t room) {
+std::optional<SyncSnapshotPart> next_snapshot_part(const Document& doc, SyncState& state, size_t room) {
   const bool they_have_nothing = state.their_heads && state.their_heads->empty();
   if (!they_have_nothing || doc.change_count() == 0) {
     state.snapshot_out.clear();
@@ -38,7 +38,7 @@ std::optional<SyncMessage::SnapshotPart> next_snapshot_part(const Document& doc,
   }
   if (state.snapshot_out.empty()) state.snapshot_out = save(doc);
   if (state.snapshot_next >= state.snapshot_out.size()) return std::nullopt;  // all sent: waiting for them
-  SyncMessage::SnapshotPart part;
+  SyncSnapshotPart part;
   part.offset = state.snapshot_next;
   part.total = state.snapshot_out.size();
   const size_t n = std::min<size_t>(room, state.snapshot_out.size() - state.snapshot_next);
@@ -49,7 +49,7 @@ std::optional<SyncMessage::SnapshotPart> next_snapshot_part(const Document& doc,
 }
 
 // Takes a part of their snapshot; once it is whole, the document starts from it.
-base::Result<void> receive_snapshot_part(Document& doc, SyncState& state, const SyncMessage::SnapshotPart& part) {
+base::Result<void> receive_snapshot_part(Document& doc, SyncState& state, const SyncSnapshotPart& part) {
   if (state.snapshot_in_total != part.total) {
     state.snapshot_in.clear();
     state.snapshot_in_total = part.total;

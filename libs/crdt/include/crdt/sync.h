@@ -28,20 +28,21 @@
 
 namespace crdt {
 
+// A part of a document's snapshot (see storage.h), sent to a side that has nothing yet.
+struct SyncSnapshotPart {
+  uint64_t offset = 0;
+  uint64_t total = 0;
+  std::vector<uint8_t> bytes;
+};
+
 struct SyncMessage {
   std::vector<ChangeHash> heads;               // the sender's heads
   std::vector<ChangeHash> have;                // a sample of the sender's history
   // The receiver's heads as the sender last heard them, so that a side whose word was lost
   // learns it and speaks again.
   std::optional<std::vector<ChangeHash>> your_heads;
-  // A part of the sender's whole document as a snapshot (see storage.h), for a receiver
-  // that has nothing yet.
-  struct SnapshotPart {
-    uint64_t offset = 0;
-    uint64_t total = 0;
-    std::vector<uint8_t> bytes;
-  };
-  std::optional<SnapshotPart> snapshot;
+  // A part of the sender's whole document as a snapshot, for a receiver that has nothing yet.
+  std::optional<SyncSnapshotPart> snapshot;
   // How much of the receiver's snapshot the sender holds so far: where to go on from.
   uint64_t snapshot_have = 0;
   std::vector<std::vector<uint8_t>> changes;   // encoded changes the receiver lacks
