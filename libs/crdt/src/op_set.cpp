@@ -1115,6 +1115,8 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
         if (e.kind < ValueKind::Map) continue;
         Item* child = objects_.find_near(e.id(), at + 1);  // made inside it: read soon after it
         if (!child || Value::object(child->second.type, e.id()).kind != e.kind) return false;
+        // One object, one place: named twice, it would be two objects once written as a tree.
+        if (child->second.parent) return false;
         child->second.parent = &item;
         e.bits = reinterpret_cast<uint64_t>(child);
       }
