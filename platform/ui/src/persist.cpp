@@ -285,13 +285,13 @@ std::optional<crdt::ActorId> device_actor(const fs::path& document) {
     // 32 hex digits, perhaps a line end; anything else is made anew.
     std::string text(bytes->begin(), bytes->end());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
     crdt::ActorId actor;
     bool ok = text.size() == 32;
     for (size_t i = 0; ok && i < 16; ++i) {
-      const char* hi = ok ? std::strchr(hex, text[2 * i]) : nullptr;
-      const char* lo = ok ? std::strchr(hex, text[2 * i + 1]) : nullptr;
-      ok = hi && lo && *hi && *lo;
-      if (ok) actor.bytes[i] = static_cast<uint8_t>((hi - hex) << 4 | (lo - hex));
+      const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+      ok = hi >= 0 && lo >= 0;
+      actor.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     if (ok) return actor;
   }
