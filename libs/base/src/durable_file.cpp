@@ -34,7 +34,7 @@ void set_fault_hook(FaultHook* hook) { fault_hook = hook; }
 
 int write_all(int fd, std::span<const uint8_t> bytes) {
   if (FaultHook* hook = fault_hook.load()) {
-    const auto fault = hook->on_write(bytes.size());
+    const auto fault = hook->on_write(fd, bytes.size());
     if (fault.error != 0) {
       (void)write_all_unhooked(fd, bytes.first(std::min(fault.through, bytes.size())));
       return fault.error;
@@ -45,7 +45,7 @@ int write_all(int fd, std::span<const uint8_t> bytes) {
 
 int sync(int fd) {
   if (FaultHook* hook = fault_hook.load()) {
-    if (const int error = hook->on_sync()) return error;
+    if (const int error = hook->on_sync(fd)) return error;
   }
   return ::fsync(fd) == 0 ? 0 : errno;
 }

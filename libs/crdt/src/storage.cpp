@@ -227,6 +227,22 @@ bool nothing_written(std::span<const uint8_t> rest) {
   return std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; });
 }
 
+bool is_append(const Chunk& chunk) { return chunk.is == Chunk::Is::torn && (chunk.kind == kind_record || chunk.kind == 0); }
+
+// Whether `rest`, which follows the last good chunk at `offset` in the file and reads as
+// `chunk`, is what a crash leaves of an append: a record cut short by the end of the file,
+// nothing but zeros, or a record cut short and then zeros from a block's start on, where the
+// file system had made room for blocks whose bytes never arrived.
+bool unfinished_append(std::span<const uint8_t> rest, const Chunk& chunk, size_t offset) {
+  if (is_append(chunk) || nothing_written(rest)) return true;
+  if (chunk.is == Chunk::Is::good) return false;
+  constexpr size_t block = 512;  // every file system's blocks are made of these
+  const auto last = std::find_if(rest.rbegin(), rest.rend(), [](uint8_t b) { return b != 0; });
+  size_t written = static_cast<size_t>(rest.rend() - last);
+  written += (block - (offset + written) % block) % block;  // zeros start on a block boundary
+  return written < rest.size() && is_append(read_chunk(rest.first(written)));
+}
+
 }  // namespace
 
 base::Result<Loaded> load(std::span<const uint8_t> bytes, ActorId actor) {
@@ -242,8 +258,7 @@ base::Result<Loaded> load(std::span<const uint8_t> bytes, ActorId actor) {
     if (first && chunk.is == Is::not_a_chunk) return base::err("not a document file");
     // Only an append can be cut short: a snapshot cut short, a chunk that does not check out
     // while the file goes on past it, or damage anywhere before the end, is a damaged file.
-    const bool append = chunk.kind == kind_record || chunk.kind == 0;
-    if (!first && ((chunk.is == Is::torn && append) || nothing_written(rest))) {
+    if (!first && unfinished_append(rest, chunk, at)) {
       loaded.dropped_torn_record = true;
       return loaded;
     }

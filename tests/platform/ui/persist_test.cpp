@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 
@@ -367,7 +368,7 @@ struct FlakyDisk : base::durable::FaultHook {
   std::mt19937 rng{5};
   std::mutex mutex;  // the saver thread asks
   int faults = 0;
-  Write on_write(size_t size) override {
+  Write on_write(int, size_t size) override {
     std::lock_guard lock(mutex);
     switch (rng() % 8) {
       case 0: ++faults; return {0, EIO};
@@ -375,7 +376,7 @@ struct FlakyDisk : base::durable::FaultHook {
       default: return {0, 0};
     }
   }
-  int on_sync() override {
+  int on_sync(int) override {
     std::lock_guard lock(mutex);
     return rng() % 8 == 0 ? (++faults, EIO) : 0;
   }
@@ -420,6 +421,95 @@ TEST(Persist, SavingOnAFailingDiskLosesNothingReportedSaved) {
   for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(std::get<std::string>(values[i].scalar), "line " + std::to_string(i));
   for (const auto& e : fs::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
+// A machine that loses power at its n-th write or sync: from then on nothing reaches the disk, and
+// of what was written to the document since it was last synced only part survives, cut
+// short, and perhaps with zeros where the file system had made room.
+struct PowerLoss : base::durable::FaultHook {
+  PowerLoss(fs::path document, int writes, uint32_t seed) : file(std::move(document)), countdown(writes), rng(seed) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) synced[st.st_ino] = st.st_size;  // on the disk before the hook
+  }
+  const fs::path file;
+  int countdown;
+  std::mt19937 rng;
+  std::mutex mutex;
+  bool down = false;
+  std::map<ino_t, off_t> synced;  // each file's length at its last sync
+
+  Write on_write(int, size_t) override {
+    std::lock_guard lock(mutex);
+    if (!down && --countdown <= 0) fail();
+    return {0, down ? EIO : 0};
+  }
+  int on_sync(int fd) override {
+    std::lock_guard lock(mutex);
+    if (!down && --countdown <= 0) fail();  // before the sync: what it would have kept is not safe
+    if (down) return EIO;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) synced[st.st_ino] = st.st_size;  // all written so far is now safe
+    return 0;
+  }
+  int on_rename() override {
+    std::lock_guard lock(mutex);
+    return down ? EIO : 0;
+  }
+  void fail() {
+    down = true;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return;
+    const off_t safe = synced.count(st.st_ino) ? synced[st.st_ino] : 0;
+    // The file's new length may have reached the disk though its last blocks did not.
+    const off_t kept =
+        rng() % 2 ? st.st_size : safe + static_cast<off_t>(rng() % static_cast<uint64_t>(st.st_size - safe + 1));
+    ASSERT_EQ(::truncate(file.c_str(), kept), 0);
+    // Blocks that never arrived read as zeros, from a block's start.
+    const off_t from = (safe + static_cast<off_t>(rng() % static_cast<uint64_t>(kept - safe + 1)) + 511) / 512 * 512;
+    if (rng() % 2 && from < kept) {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(from);
+      const std::string zeros(static_cast<size_t>(kept - from), '\0');
+      f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+  }
+};
+
+// Power lost at any write or sync, appending or rewriting: the next start opens the file without a
+// word of damage, with every change that was reported saved, in order.
+TEST(Persist, PowerLostAtAnyWriteKeepsEverythingReportedSaved) {
+  for (int writes = 1; writes <= 45; ++writes) {
+    SCOPED_TRACE(writes);
+    ScratchDir dir;
+    const fs::path file = dir.path() / "workspace.automerge";
+    persist::Options o = fast();
+    o.compact_after_bytes = 8192;  // rewrites among the appends
+    size_t saved = 0;
+    {
+      auto s = persist::open_migrating({"io.ruvo.test"}, o, file);
+      PowerLoss power(file, writes, static_cast<uint32_t>(writes));
+      base::durable::set_fault_hook(&power);
+      for (int i = 0; i < 25; ++i) {
+        add_line(s->doc(), i);
+        {
+          // Records longer than a block, so that blocks lost in the middle of one are met.
+          auto tx = s->doc().transaction();
+          ASSERT_TRUE(tx.put(crdt::root, "filler", std::string(700 + i, 'f')));
+        }
+        s->flush();
+      }
+      saved = s->saved_changes();
+      s.reset();
+      base::durable::set_fault_hook(nullptr);
+    }
+    auto s = persist::open_migrating({"io.ruvo.test"}, fast(), file);
+    const auto notice = s->take_notice();
+    EXPECT_FALSE(notice) << *notice;
+    const auto l = s->doc().get(crdt::root, "lines");
+    const auto values = l ? s->doc().values(l->obj) : std::vector<crdt::Value>{};
+    ASSERT_GE(2 * values.size() + 1, saved);  // a line and a filler a line
+    for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(std::get<std::string>(values[i].scalar), "line " + std::to_string(i));
   }
 }
 

@@ -47,8 +47,8 @@ struct FaultHook {
     size_t through;  // bytes written before `error`
     int error;       // 0: the whole write goes through
   };
-  virtual Write on_write(size_t size) = 0;
-  virtual int on_sync() = 0;
+  virtual Write on_write(int fd, size_t size) = 0;
+  virtual int on_sync(int fd) = 0;
   virtual int on_rename() = 0;
 };
 void set_fault_hook(FaultHook* hook);
