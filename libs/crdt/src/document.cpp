@@ -93,11 +93,13 @@ std::vector<ChangeHash> Document::heads() const {
 size_t Document::change_count() const { return history_->size(); }
 size_t Document::waiting_changes() const { return history_->waiting.size(); }
 
-bool Document::adopt(std::unique_ptr<Document> other) {
-  if (in_transaction_ || !other || other->in_transaction_ || change_count() != 0 || waiting_changes() != 0) return false;
+bool Document::adopt(Document&& other) {
+  if (in_transaction_ || other.in_transaction_ || change_count() != 0 || waiting_changes() != 0) return false;
+  // A document that checks signatures takes no history it has not checked: change by change.
+  if (verifier_) return false;
   const ActorId self = history_->actor;
-  ops_ = std::move(other->ops_);
-  history_ = std::move(other->history_);
+  ops_ = std::move(other.ops_);
+  history_ = std::move(other.history_);
   history_->actor = self;  // its next change numbers on from any of its own in the history
   ops_->actor_index(self);
   revision_ = next_revision();

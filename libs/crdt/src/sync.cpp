@@ -66,7 +66,7 @@ base::Result<void> receive_snapshot_part(Document& doc, SyncState& state, const 
   state.snapshot_in.shrink_to_fit();
   state.snapshot_in_total = 0;
   if (!loaded) return base::err("their snapshot does not load: " + loaded.error());
-  if (doc.adopt(std::move(loaded->doc))) return {};
+  if (doc.adopt(std::move(*loaded->doc))) return {};
   // Written to meanwhile: take the snapshot's changes one by one instead.
   return doc.apply_encoded(loaded->doc->encoded_changes_since({}), state.peer);
 }

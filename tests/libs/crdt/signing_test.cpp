@@ -6,6 +6,7 @@
 
 #include "crdt/signing.h"
 #include "crdt/storage.h"
+#include "crdt/sync.h"
 #include "dump.h"
 
 namespace crdt {
@@ -106,6 +107,50 @@ TEST(Signing, SignaturesSurviveSavingLoadingAndSync) {
   EXPECT_EQ(dump(bob), dump(alice));
   // Saved again from the loaded copy: the same bytes.
   EXPECT_EQ(save(*load(save(*loaded->doc))->doc), save(*loaded->doc));
+}
+
+// A first join from a snapshot checks every change in it as if it had come alone: a forgery
+// packed into a peer's snapshot is refused, and the rest is taken.
+TEST(Signing, AFirstJoinFromASnapshotChecksEveryChange) {
+  People people;
+  Document alice(actor(1));
+  alice.set_signer(ed25519_signer(key(1)));
+  for (int i = 0; i < 5; ++i) {
+    auto tx = alice.transaction();
+    EXPECT_TRUE(tx.put(root, "n", int64_t{i}));
+  }
+  Document mallory(actor(2));
+  mallory.set_signer(ed25519_signer(key(2)));
+  ASSERT_TRUE(mallory.apply_changes(alice.changes_since({})));
+  Change forged;  // as Alice, signed by Mallory
+  forged.actor = actor(1);
+  forged.seq = 6;
+  forged.start_op = 6;
+  forged.deps = alice.heads();
+  Op op;
+  op.key = "n";
+  op.value = std::string("forged");
+  forged.ops = {op};
+  forged.signature = ed25519_signer(key(2))(signed_part(encode_change(forged)));
+  {
+    Document trusting(actor(3));  // one that checks nothing takes it: Mallory can send it on
+    ASSERT_TRUE(trusting.apply_changes(std::span(&forged, 1)));
+  }
+  Document carrier(actor(4));  // holds the forgery, and sends its snapshot
+  ASSERT_TRUE(carrier.apply_changes(alice.changes_since({})));
+  ASSERT_TRUE(carrier.apply_changes(std::span(&forged, 1)));
+
+  Document bob(actor(5));
+  bob.set_verifier(people.verifier());
+  SyncState sc, sb;
+  sc.their_heads = std::vector<ChangeHash>{};  // Bob has nothing: the carrier sends its snapshot
+  const auto msg = generate_sync_message(carrier, sc);
+  ASSERT_TRUE(msg && msg->snapshot);
+  const auto r = receive_sync_message(bob, sb, *decode_sync_message(encode_sync_message(*msg)));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("not signed by its actor's key"), std::string::npos) << r.error();
+  EXPECT_EQ(bob.heads(), alice.heads());
+  EXPECT_EQ(std::get<int64_t>(bob.get(root, "n")->scalar), 4);
 }
 
 }  // namespace

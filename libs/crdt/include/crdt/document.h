@@ -161,9 +161,9 @@ class Document : public ReadDoc {
   size_t waiting_changes() const;
 
   // Takes `other`'s content and history whole, keeping this document's actor, when this
-  // one has none of its own yet (a first join from a snapshot). False, and nothing done,
-  // otherwise.
-  bool adopt(std::unique_ptr<Document> other);
+  // one has none of its own yet (a first join from a snapshot) and checks no signatures.
+  // False, and nothing done to either, otherwise. `other` is of no use after it was taken.
+  bool adopt(Document&& other);
 
   // Every change not reachable from `heads`, dependencies first. With no heads: all.
   std::vector<Change> changes_since(std::span<const ChangeHash> heads) const;
