@@ -139,8 +139,18 @@ std::vector<Change> Document::changes_since(std::span<const ChangeHash> heads) c
 
 std::vector<std::vector<uint8_t>> Document::encoded_changes_since(std::span<const ChangeHash> heads) const {
   std::vector<std::vector<uint8_t>> out;
-  for (uint32_t i : missing_from(*history_, heads)) out.push_back(history_->encoded(i));
+  encoded_changes_since(heads, [&](std::vector<uint8_t> change) {
+    out.push_back(std::move(change));
+    return true;
+  });
   return out;
+}
+
+void Document::encoded_changes_since(std::span<const ChangeHash> heads,
+                                     const std::function<bool(std::vector<uint8_t>)>& take) const {
+  for (uint32_t i : missing_from(*history_, heads)) {
+    if (!take(history_->encoded(i))) return;
+  }
 }
 
 std::vector<std::vector<uint8_t>> Document::encoded_changes_from(size_t first) const {

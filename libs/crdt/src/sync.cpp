@@ -18,14 +18,14 @@ constexpr uint64_t max_snapshot_bytes = uint64_t{1} << 32;
 constexpr uint64_t max_changes_bytes = uint64_t{1} << 28;
 constexpr int compression_level = 3;
 
-// Their heads and summary say which of our changes they have; everything else they lack.
-std::vector<std::vector<uint8_t>> changes_they_lack(const Document& doc, const SyncState& state) {
+// What their heads and summary show they have of ours: everything after it they lack.
+std::vector<ChangeHash> known_to_them(const Document& doc, const SyncState& state) {
   std::vector<ChangeHash> known;
   for (const auto& h : *state.their_heads)
     if (doc.has_change(h)) known.push_back(h);
   for (const auto& h : state.their_have)
     if (doc.has_change(h)) known.push_back(h);
-  return doc.encoded_changes_since(known);
+  return known;
 }
 
 // The next part of our snapshot for a side that has nothing, if one is due.
@@ -98,12 +98,14 @@ std::optional<SyncMessage> generate_sync_message(const Document& doc, SyncState&
     if (!msg.snapshot && state.snapshot_out.empty()) {
       // In batches up to the message size, dependencies first; the rest go in the next.
       size_t bytes = 0;
-      for (auto& change : changes_they_lack(doc, state)) {
-        if (!msg.changes.empty() && bytes + change.size() + 8 > room) break;
-        if (!state.sent.insert(hash_of(change)).second) continue;
-        bytes += change.size() + 8;
-        msg.changes.push_back(std::move(change));
-      }
+      doc.encoded_changes_since(known_to_them(doc, state), [&](std::vector<uint8_t> change) {
+        if (!msg.changes.empty() && bytes + change.size() + 8 > room) return false;
+        if (state.sent.insert(hash_of(change)).second) {
+          bytes += change.size() + 8;
+          msg.changes.push_back(std::move(change));
+        }
+        return true;
+      });
       if (!msg.changes.empty()) state.sent_changes = true;
     }
   }

@@ -52,6 +52,25 @@ size_t lines(crdt::Document& doc) {
   return l ? doc.length(l->obj) : 0;
 }
 
+// Whether the document's lines are "line 0", "line 1", ... with none missing or out of place.
+bool lines_in_order(const crdt::Document& doc) {
+  const auto l = doc.get(crdt::root, "lines");
+  const auto values = l ? doc.values(l->obj) : std::vector<crdt::Value>{};
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto* text = std::get_if<std::string>(&values[i].scalar);
+    if (!text || *text != "line " + std::to_string(i)) return false;
+  }
+  return true;
+}
+
+// The partial copies that writers left in `dir`.
+std::vector<fs::path> temp_copies(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path());
+  return out;
+}
+
 std::vector<uint8_t> read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -414,14 +433,9 @@ TEST(Persist, SavingOnAFailingDiskLosesNothingReportedSaved) {
   EXPECT_EQ(s->saved_changes(), 301u);
   auto loaded = crdt::load(read(file));
   ASSERT_TRUE(loaded) << loaded.error();
-  const auto l = loaded->doc->get(crdt::root, "lines");
-  ASSERT_TRUE(l);
-  const auto values = loaded->doc->values(l->obj);
-  ASSERT_EQ(values.size(), 301u);
-  for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(std::get<std::string>(values[i].scalar), "line " + std::to_string(i));
-  for (const auto& e : fs::directory_iterator(dir.path())) {
-    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
-  }
+  EXPECT_EQ(lines(*loaded->doc), 301u);
+  EXPECT_TRUE(lines_in_order(*loaded->doc));
+  EXPECT_EQ(temp_copies(dir.path()), std::vector<fs::path>{});
 }
 
 // A machine that loses power at its n-th write or sync: from then on nothing reaches the disk, and
@@ -506,10 +520,8 @@ TEST(Persist, PowerLostAtAnyWriteKeepsEverythingReportedSaved) {
     auto s = persist::open_migrating({"io.ruvo.test"}, fast(), file);
     const auto notice = s->take_notice();
     EXPECT_FALSE(notice) << *notice;
-    const auto l = s->doc().get(crdt::root, "lines");
-    const auto values = l ? s->doc().values(l->obj) : std::vector<crdt::Value>{};
-    ASSERT_GE(2 * values.size() + 1, saved);  // a line and a filler a line
-    for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(std::get<std::string>(values[i].scalar), "line " + std::to_string(i));
+    ASSERT_GE(2 * lines(s->doc()) + 1, saved);  // a line and a filler a line
+    ASSERT_TRUE(lines_in_order(s->doc()));
   }
 }
 
@@ -591,9 +603,7 @@ TEST(Persist, SurvivesBeingKilledAtAnyMoment) {
     previous = have;
   }
   persist::open_migrating({"io.ruvo.test"}, o, file);
-  for (const auto& e : fs::directory_iterator(dir.path())) {
-    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
-  }
+  EXPECT_EQ(temp_copies(dir.path()), std::vector<fs::path>{});
 }
 
 TEST(SpliceTextDiffed, ChangesOnlyWhatDiffers) {

@@ -168,6 +168,10 @@ class Document : public ReadDoc {
   // Every change not reachable from `heads`, dependencies first. With no heads: all.
   std::vector<Change> changes_since(std::span<const ChangeHash> heads) const;
   std::vector<std::vector<uint8_t>> encoded_changes_since(std::span<const ChangeHash> heads) const;
+  // The same, one at a time to `take` until it returns false: a sender filling a message of
+  // bounded size encodes no more than it sends.
+  void encoded_changes_since(std::span<const ChangeHash> heads,
+                             const std::function<bool(std::vector<uint8_t>)>& take) const;
   bool has_change(const ChangeHash& hash) const;
   // Changes in the order this document recorded them, from position `first` on. The
   // history only grows, so a saver remembers a count instead of heads.
