@@ -11,10 +11,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte picks the form: history in rows (version 2), in columns (3), in columns
   // with texts taken from the history (4), with keys numbered (5), with the history's texts
-  // packed (6), with the state in the order of its tree (7), or with runs of keystrokes
-  // (8, today's).
+  // packed (6), with the state in the order of its tree (7), with runs of keystrokes (8),
+  // with signatures (9), or with inserts before elements (10, today's).
   if (size == 0) return 0;
-  const uint8_t format = static_cast<uint8_t>(2 + data[0] % 7);
+  const uint8_t format = static_cast<uint8_t>(2 + data[0] % 9);
   auto doc = crdt::Document::read_snapshot(std::span(data + 1, size - 1), crdt::ActorId{}, format);
   if (!doc) return 0;
   // What reads must write back the same and read again; its history must be usable.

@@ -105,7 +105,8 @@ base::Result<Change> decode_change(std::span<const uint8_t> bytes) {
     if (action > static_cast<uint8_t>(Action::Chars) || (tag & ~(0x07 | change_flag_insert | change_flag_key))) r.fail();
     op.action = static_cast<Action>(action);
     op.insert = tag & change_flag_insert;
-    const bool by_key = tag & change_flag_key;
+    op.before = op.insert && (tag & change_flag_key);
+    const bool by_key = !op.insert && (tag & change_flag_key);
     op.obj = read_id(r, actors);
     if (by_key) {
       const auto k = r.string(max_string);

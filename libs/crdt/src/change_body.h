@@ -18,6 +18,7 @@ namespace crdt {
 inline bool op_sound(const Op& op, bool by_key, uint64_t actors) {
   const auto known = [&](OpId id) { return id.counter == 0 || id.actor < actors; };
   if (!known(op.obj) || !known(op.elem)) return false;
+  if (op.before && (!op.insert || op.elem.is_head())) return false;
   if (by_key) {
     if (op.insert || op.key.empty() || !op.elem.is_head()) return false;
   } else if (!op.key.empty() || (!op.insert && op.elem.is_head())) {
@@ -36,7 +37,13 @@ inline bool op_sound(const Op& op, bool by_key, uint64_t actors) {
 }
 
 inline constexpr uint8_t change_flag_insert = 0x08;
-inline constexpr uint8_t change_flag_key = 0x10;
+inline constexpr uint8_t change_flag_key = 0x10;  // with `change_flag_insert`: an insert before its element
+
+// The flags of an op's tag, in a change and in a history alike.
+inline uint8_t op_flags(const Op& op) {
+  const bool by_key = !op.insert && op.elem.is_head();
+  return static_cast<uint8_t>((op.insert ? change_flag_insert : 0) | (by_key || op.before ? change_flag_key : 0));
+}
 
 // Writes into room made beforehand, as a plain pointer does: see `encode_body_into`.
 struct RawOut {
@@ -81,8 +88,7 @@ void encode_body(Out& out, const Change& c) {
   wire::put_uleb(out, c.ops.size());
   for (const Op& op : c.ops) {
     const bool by_key = !op.insert && op.elem.is_head();
-    out.push_back(static_cast<uint8_t>(static_cast<uint8_t>(op.action) | (op.insert ? change_flag_insert : 0) |
-                                       (by_key ? change_flag_key : 0)));
+    out.push_back(static_cast<uint8_t>(static_cast<uint8_t>(op.action) | op_flags(op)));
     wire::put_id(out, op.obj);
     if (by_key) {
       wire::put_string(out, op.key);

@@ -450,24 +450,40 @@ base::Result<ObjId> Transaction::put_object(ObjId obj, std::string_view key, Obj
 }
 
 namespace {
-base::Result<OpId> list_origin(const OpSet& ops, ObjId list, size_t index, bool inserting) {
+const Sequence* list_at(const OpSet& ops, ObjId list) {
   const Sequence* seq = ops.sequence(list);
-  if (!seq || ops.type_of(list) != ObjType::List) return base::err("not a list");
-  const size_t limit = seq->length() + (inserting ? 1 : 0);
-  if (index >= limit) return base::err("index out of range");
-  return inserting ? seq->origin_for(index) : seq->id_at(index);
+  return seq && ops.type_of(list) == ObjType::List ? seq : nullptr;
+}
+
+base::Result<Anchor> list_anchor(const OpSet& ops, ObjId list, size_t index) {
+  const Sequence* seq = list_at(ops, list);
+  if (!seq) return base::err("not a list");
+  if (index > seq->length()) return base::err("index out of range");
+  return seq->anchor_for(index);
+}
+
+base::Result<OpId> list_element(const OpSet& ops, ObjId list, size_t index) {
+  const Sequence* seq = list_at(ops, list);
+  if (!seq) return base::err("not a list");
+  if (index >= seq->length()) return base::err("index out of range");
+  return seq->id_at(index);
+}
+
+void anchor(Op& op, Anchor at) {
+  op.insert = true;
+  op.elem = at.ref;
+  op.before = at.before;
 }
 }  // namespace
 
 base::Result<void> Transaction::insert(ObjId list, size_t index, Scalar value) {
   if (const auto* s = std::get_if<std::string>(&value); s && !wire::valid_utf8(*s)) return base::err("invalid UTF-8");
-  auto origin = list_origin(*doc_->ops_, list, index, true);
-  if (!origin) return base::err(origin.error());
+  auto at = list_anchor(*doc_->ops_, list, index);
+  if (!at) return base::err(at.error());
   Op op;
   op.action = Action::Set;
   op.obj = list;
-  op.insert = true;
-  op.elem = *origin;
+  anchor(op, *at);
   op.value = std::move(value);
   auto r = add(std::move(op));
   if (!r) return base::err(r.error());
@@ -475,19 +491,18 @@ base::Result<void> Transaction::insert(ObjId list, size_t index, Scalar value) {
 }
 
 base::Result<ObjId> Transaction::insert_object(ObjId list, size_t index, ObjType type) {
-  auto origin = list_origin(*doc_->ops_, list, index, true);
-  if (!origin) return base::err(origin.error());
+  auto at = list_anchor(*doc_->ops_, list, index);
+  if (!at) return base::err(at.error());
   Op op;
   op.action = type == ObjType::Map ? Action::MakeMap : type == ObjType::List ? Action::MakeList : Action::MakeText;
   op.obj = list;
-  op.insert = true;
-  op.elem = *origin;
+  anchor(op, *at);
   return add(std::move(op));
 }
 
 base::Result<void> Transaction::set(ObjId list, size_t index, Scalar value) {
   if (const auto* s = std::get_if<std::string>(&value); s && !wire::valid_utf8(*s)) return base::err("invalid UTF-8");
-  auto target = list_origin(*doc_->ops_, list, index, false);
+  auto target = list_element(*doc_->ops_, list, index);
   if (!target) return base::err(target.error());
   Op op;
   op.action = Action::Set;
@@ -517,7 +532,7 @@ base::Result<void> Transaction::remove(ObjId obj, std::string_view key) {
 base::Result<void> Transaction::remove(ObjId list, size_t index) {
   const auto type = doc_->ops_->type_of(list);
   if (type == ObjType::Text) return splice_text(list, index, 1, {});
-  auto target = list_origin(*doc_->ops_, list, index, false);
+  auto target = list_element(*doc_->ops_, list, index);
   if (!target) return base::err(target.error());
   Op op;
   op.action = Action::Delete;
@@ -549,8 +564,8 @@ base::Result<void> Transaction::splice_text(ObjId text, size_t pos, size_t delet
   if (!length) return base::err("not a text");
   if (pos > *length || deleted > *length - pos) return base::err("splice out of range");
   if (!wire::valid_utf8(insert)) return base::err("invalid UTF-8");
-  // Characters put at the start without deleting any need no element: a new text stays flat.
-  const Sequence* seq = pos == 0 && deleted == 0 ? nullptr : ops.sequence(text);
+  // Characters put into an empty text go after the head: a new text stays flat.
+  const Sequence* seq = *length == 0 ? nullptr : ops.sequence(text);
   for (size_t i = 0; i < deleted; ++i) {
     Op op;
     op.action = Action::Delete;
@@ -563,8 +578,7 @@ base::Result<void> Transaction::splice_text(ObjId text, size_t pos, size_t delet
     Op op;
     op.action = Action::Chars;
     op.obj = text;
-    op.insert = true;
-    op.elem = seq ? seq->origin_for(pos) : OpId{};
+    anchor(op, seq ? seq->anchor_for(pos) : Anchor{});
     op.value = std::string(insert);
     auto r = add(std::move(op));
     if (!r) return base::err(r.error());

@@ -235,7 +235,7 @@ enum class Step : uint8_t { none, type, back, forward };
 constexpr uint64_t longest_run = 255;
 
 // Whether an insert at counter `own` goes on from the character before it, typing on.
-bool goes_on(const Op& op, uint64_t own) { return op.elem == OpId{own - 1, 0}; }
+bool goes_on(const Op& op, uint64_t own) { return !op.before && op.elem == OpId{own - 1, 0}; }
 
 // How `c` goes on from `p`, the change before it, by its ops and message alone.
 Step step(const Change& p, const Change& c) {
@@ -243,7 +243,7 @@ Step step(const Change& p, const Change& c) {
     return Step::none;
   }
   const Op &a = p.ops[0], &b = c.ops[0];
-  if (b.obj != a.obj || b.action != a.action || b.insert != a.insert || !a.key.empty() || !b.key.empty() ||
+  if (b.obj != a.obj || b.action != a.action || b.insert != a.insert || b.before || !a.key.empty() || !b.key.empty() ||
       !b.pred.empty()) {
     return Step::none;
   }
@@ -357,9 +357,14 @@ OpId read_relative(wire::Reader& r, wire::Reader& actors, uint64_t own) {
   return id;
 }
 
-// What an op on an element tells of where runs of a text's elements end (see RunEnds).
+// What an op on an element tells of where runs of a text's elements end (see RunEnds), and
+// of which runs start with a left child (see InsertsBefore).
 void note_ends(SetValues& values, const Change& c, const Op& op, uint64_t own) {
-  if (op.insert && op.action == Action::Chars && !op.elem.is_head() && !goes_on(op, own)) {
+  if (op.before) {
+    values.before.of(c.actor).add(own);
+    // Between the element and the one before it, which is mostly the one before in its run.
+    if (op.action == Action::Chars && op.elem.counter > 1) values.ends.of(c.actor_at(op.elem.actor)).cut(op.elem.counter - 1);
+  } else if (op.insert && op.action == Action::Chars && !op.elem.is_head() && !goes_on(op, own)) {
     values.ends.of(c.actor_at(op.elem.actor)).cut(op.elem.counter);
   } else if (!op.insert && op.action == Action::Delete) {
     values.ends.of(c.actor_at(op.elem.actor)).remove(op.elem.counter, op.elem.counter);
@@ -489,8 +494,7 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
         last->second = recent.count();
         recent.name(op.obj, back ? before->next : 0);
       }
-      cols[col_tag].push_back(static_cast<uint8_t>(static_cast<uint8_t>(op.action) | (op.insert ? tag_insert : 0) |
-                                                   (by_key ? tag_key : 0) | (head ? tag_head : 0) |
+      cols[col_tag].push_back(static_cast<uint8_t>(static_cast<uint8_t>(op.action) | op_flags(op) | (head ? tag_head : 0) |
                                                    (same_obj ? tag_same_obj : 0) | (back ? tag_recent_obj : 0)));
       if (back) {
         wire::put_uleb(cols[col_obj], back);
@@ -769,7 +773,7 @@ template <class Each, class Runs>
 base::Result<void> History::decode_columns(const Columns& in, SetValues* values, Each&& each, Runs&& runs) const {
   const auto damaged = [] { return base::err("damaged document history"); };
   const std::vector<ActorId>& actors = in.actors;
-  const bool v4 = in.format >= 4, v6 = in.format >= 6, v8 = in.format >= 8;
+  const bool v4 = in.format >= 4, v6 = in.format >= 6, v8 = in.format >= 8, v10 = in.format >= 10;
   wire::Numbers numbers;  // since version 6, see put_value
   RecentObjects recent;   // likewise
   const uint64_t nactors = actors.size();
@@ -820,6 +824,9 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       const uint8_t tag = cols[col_tag].byte();
       op.action = static_cast<Action>(tag & 0x07);
       op.insert = tag & tag_insert;
+      op.before = op.insert && (tag & tag_key);  // since version 10
+      const bool by_key = !op.insert && (tag & tag_key);
+      if (op.before && !v10) return damaged();
       const uint8_t flags = v6   ? 0x07 | tag_insert | tag_key | tag_head | tag_same_obj | tag_recent_obj
                             : v4 ? 0x07 | tag_insert | tag_key | tag_head | tag_same_obj
                                  : 0x07 | tag_insert | tag_key;
@@ -848,7 +855,7 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       op.elem = OpId{};
       // In the column, for the state: it outlives the reading.
       std::string_view typed, in_column;
-      if (tag & tag_key) {
+      if (by_key) {
         const auto key = keys.next(cols[col_key]);
         if (!key) return damaged();
         op.key.assign(key->text);
@@ -866,7 +873,7 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
         if (op.elem.counter == 0 || actor > UINT32_MAX) return damaged();  // the head has a flag of its own
         op.elem.actor = static_cast<uint32_t>(actor);
       }
-      if (!v6 && !(tag & tag_key)) chain = {op.obj, op.elem, op.insert, true};
+      if (!v6 && !by_key) chain = {op.obj, op.elem, op.insert, true};
       uint64_t width = 1;  // counters the op takes: a text insert's characters
       if (!v4 && (op.action == Action::Set || op.action == Action::Increment || op.action == Action::Chars)) {
         op.value = wire::read_scalar(cols[col_value]);
@@ -902,14 +909,14 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
       op.pred.resize(npred);
       for (OpId& p : op.pred) p = read_relative(cols[col_pred], cols[col_pred_actor], own);
       // The same checks as an op read from a whole change.
-      if (!op_sound(op, tag & tag_key, c.other_actors.size() + 1)) return damaged();
+      if (!op_sound(op, by_key, c.other_actors.size() + 1)) return damaged();
       // A text read from its column stays there; one read from a value column does not.
       if (const auto* text = set_text(op); text && values) values->add(c.actor, own, in_column.data() ? in_column : *text, in_column.data() != nullptr);
       if (values && !typed.empty()) {
         values->add_chars(typed_list(actor, c.actor), own, width, typed, !v8 || goes_on(op, own));
       }
-      if (v6 && !(tag & tag_key)) recent.went_on(op, own, width);
-      if (v8 && values && !(tag & tag_key)) note_ends(*values, c, op, own);
+      if (v6 && !by_key) recent.went_on(op, own, width);
+      if (v8 && values && !by_key) note_ends(*values, c, op, own);
       own += width;
     }
     if (!wire::valid_utf8(c.message) || c.start_op == 0) return damaged();
@@ -928,6 +935,7 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
     if (typing ? forward : op.action != Action::Delete || op.insert || op.elem.is_head()) return damaged();
     if (!typing && (forward ? op.elem.counter > UINT64_MAX - more : op.elem.counter <= more)) return damaged();
     c.message.clear();
+    op.before = false;  // typing on goes after the character before, wherever the first went
     deps.assign(1, i);
     ByOp<TypedChars>::List* list = values && typing ? &typed_list(actor, c.actor) : nullptr;
     if constexpr (!std::is_same_v<std::decay_t<Runs>, std::nullptr_t>) {

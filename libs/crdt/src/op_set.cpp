@@ -157,7 +157,7 @@ OpSet::SeqState& OpSet::unfold(const Object& o, Pool* pool) const {
   if (obj.flat) {
     std::vector<uint32_t> code_points;
     decode_utf8(obj.flat_text(), code_points);
-    obj.list->seq.insert(OpId{}, obj.flat_first(), code_points.size(), code_points.data(), less_);
+    obj.list->seq.insert(Anchor{}, obj.flat_first(), code_points.size(), code_points.data(), less_);
     obj.flat = nullptr;
   }
   return *obj.list;
@@ -327,8 +327,7 @@ bool OpSet::read_text(Object& o, std::span<const Sequence::RunView> runs, std::s
     make_flat(o, text, runs[0].first, runs[0].len);
     return true;
   }
-  unfold(o, &pool_).seq.assign(runs, std::move(payloads));
-  return true;
+  return unfold(o, &pool_).seq.assign(runs, std::move(payloads), less_);
 }
 
 namespace {
@@ -398,7 +397,7 @@ base::Result<void> OpSet::check(const Op& op, OpId id, const Made& made, ActorMa
     if (!target.is_head()) {
       const bool known = made.has_elem(target) || (o && holds_elem(*o, target));
       if (!known) return base::err("operation on an unknown element");
-      if (!less_(target, id)) return base::err("element inserted after a later element");
+      if (!less_(target, id)) return base::err("element inserted beside a later element");
     }
   }
   if (*type == ObjType::Text) {
@@ -482,11 +481,11 @@ void OpSet::apply(const Op& op, OpId id, ActorMap actors) {
   if (op.insert) {
     if (o.type == ObjType::Text) {
       decode_utf8(std::get<std::string>(op.value), scratch_);
-      l.seq.insert(elem, id, scratch_.size(), scratch_.data(), less_);
+      l.seq.insert(Anchor{elem, op.before}, id, scratch_.size(), scratch_.data(), less_);
     } else {
       const auto slot = static_cast<uint32_t>(l.registers.size());
       l.registers.emplace_back(new_entry());
-      l.seq.insert(elem, id, 1, &slot, less_);
+      l.seq.insert(Anchor{elem, op.before}, id, 1, &slot, less_);
     }
     return;
   }
@@ -1049,7 +1048,11 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
         return damaged();
       }
       if (k == 0 && format == 6 && first.counter == id.counter + 1) previous = id.counter + len;  // see st_object
-      runs.push_back({first, static_cast<uint32_t>(len), vis == 1, nullptr});
+      // Since version 10 a run may start with a left child: where an insert before an element
+      // put it. That has its parent after it: a text's or list's last run cannot start with one.
+      const bool left = format >= 10 && values.before.of(actors_[first.actor]).has(first.counter);
+      if (left && k + 1 == nruns) return damaged();
+      runs.push_back({first, static_cast<uint32_t>(len), vis == 1, nullptr, left});
       elements += len;
       if (vis) visible += len;
       if (elements > (1ull << 31)) return damaged();
@@ -1095,7 +1098,7 @@ base::Result<void> OpSet::read(wire::Reader& r, uint8_t format, SetValues& value
         }
       }
     }
-    unfold(o, &pool_).seq.assign(runs, std::move(payloads));
+    if (!unfold(o, &pool_).seq.assign(runs, std::move(payloads), less_)) return damaged();
     if (tree && o.type == ObjType::List) std::for_each(o.list->registers.rbegin(), o.list->registers.rend(), named);
   }
   if (!in.ok() || !children.empty()) return damaged();

@@ -62,6 +62,79 @@ Sequence::Place Sequence::next(Place p) const {
   return {};
 }
 
+Sequence::Place Sequence::prev(Place p) const {
+  if (p.offset > 0) return {p.block, p.run, p.offset - 1};
+  if (p.run > 0) return {p.block, p.run - 1, blocks_[p.block]->runs[p.run - 1].len - 1};
+  for (size_t b = p.block; b-- > 0;)
+    if (!blocks_[b]->runs.empty()) return {b, blocks_[b]->runs.size() - 1, blocks_[b]->runs.back().len - 1};
+  return {};
+}
+
+Sequence::Place Sequence::first_place() const {
+  for (size_t b = 0; b < blocks_.size(); ++b)
+    if (!blocks_[b]->runs.empty()) return {b, 0, 0};
+  return {};
+}
+
+Anchor Sequence::anchor_for(size_t pos) const {
+  const Place a = pos == 0 ? Place{} : locate_visible(pos - 1);
+  const OpId after = pos == 0 ? OpId{} : id_of(a);
+  const Place b = pos == 0 ? first_place() : next(a);
+  if (!valid(b)) return {after, false};
+  // Whether b hangs off a on the right: up from b along left links to the first element that
+  // is not a left child, and that one's parent.
+  Place top = b;
+  while (is_left_child(top)) {
+    top = locate(run_at(top).parent);
+    if (!valid(top)) return {after, false};  // cannot be: parents are kept
+  }
+  return parent_of(top) == after ? Anchor{id_of(b), true} : Anchor{after, false};
+}
+
+Sequence::Place Sequence::place_after(Place after, OpId first, const OpLess& less) const {
+  // Past the right children that rank above the new element, with their subtrees: an element
+  // belongs to the subtree of the first element up from it that is not a left child, and a
+  // right child ranks above the new one exactly when its whole subtree does (children rank
+  // above their parents). Past the last right child, the next element's root ranks lower.
+  Place at = valid(after) ? next(after) : first_place();
+  while (valid(at)) {
+    const Block& b = *blocks_[at.block];
+    if (at.run == 0 && at.offset == 0 && !b.has_left && b.min_counter > first.counter) {
+      // Right children all, each ranking above the new element: skip the block whole. Inserts
+      // that all lose (many peers' at one place, counters falling) cost a step a block, not
+      // an element.
+      at = next(Place{at.block, b.runs.size() - 1, b.runs.back().len - 1});
+      continue;
+    }
+    Place top = at;
+    while (is_left_child(top)) top = locate(run_at(top).parent);
+    if (!valid(top) || !less(first, id_of(top))) break;
+    // Everything from here to the root lies in its subtree, and the rest of its run below it.
+    at = next(Place{top.block, top.run, run_at(top).len - 1});
+  }
+  return at;
+}
+
+Sequence::Place Sequence::place_before(Place before, OpId first, const OpLess& less) const {
+  // The mirror image of `place_after`: back past the left children that rank above the new
+  // element, with their subtrees, each element belonging to the first left child up from it on
+  // right links. Up along right links ids fall, so the walk ends at the first id below the
+  // new element's: nothing above ranks higher.
+  Place at = before;
+  for (Place p = prev(before); valid(p);) {
+    Place top = {p.block, p.run, 0};  // right links within a run lead to its first element
+    while (!run_at(top).left && less(first, run_at(top).first) && !run_at(top).parent.is_head()) {
+      top = locate(run_at(top).parent);
+      if (!valid(top)) return at;  // cannot be: parents are kept
+      top.offset = 0;
+    }
+    if (!run_at(top).left || !less(first, run_at(top).first)) break;
+    at = top;
+    p = prev(top);
+  }
+  return at;
+}
+
 Elem Sequence::elem_at(size_t index) const {
   const Place p = locate_visible(index);
   const Run& r = run_at(p);
@@ -82,6 +155,8 @@ Sequence::Place Sequence::split_before(Place p) {
   tail.first.counter += p.offset;
   tail.len -= p.offset;
   tail.payload += p.offset;
+  tail.parent = OpId{tail.first.counter - 1, tail.first.actor};
+  tail.left = false;
   runs[p.run].len = p.offset;
   runs.insert(runs.begin() + static_cast<std::ptrdiff_t>(p.run + 1), tail);
   return {p.block, p.run + 1, 0};
@@ -104,7 +179,7 @@ void Sequence::set_visible(OpId id, bool visible) {
   tree_add(p.block, delta);
   auto joins = [](const Run& a, const Run& b) {
     return a.visible == b.visible && a.first.actor == b.first.actor && a.first.counter + a.len == b.first.counter &&
-           a.payload + a.len == b.payload;
+           a.payload + a.len == b.payload && !b.left && b.parent == a.last();
   };
   size_t at = p.run;
   if (at + 1 < runs.size() && joins(runs[at], runs[at + 1])) {
@@ -123,35 +198,20 @@ void Sequence::set_visible(OpId id, bool visible) {
   }
 }
 
-bool Sequence::insert(OpId origin, OpId first, size_t count, const uint32_t* payloads, const OpLess& less) {
+bool Sequence::insert(Anchor anchor, OpId first, size_t count, const uint32_t* payloads, const OpLess& less) {
   if (count == 0) return true;
   if (blocks_.empty()) {
     blocks_.push_back(std::make_unique<Block>(pool_));
     rebuild_tree();
   }
-  // The slot right after the origin (or the very start).
   Place at;
-  if (origin.is_head()) {
-    at = blocks_[0]->runs.empty() ? Place{} : Place{0, 0, 0};
+  if (anchor.ref.is_head()) {
+    if (anchor.before) return false;
+    at = place_after(Place{}, first, less);
   } else {
-    const Place o = locate(origin);
-    if (!valid(o)) return false;
-    at = next(o);
-  }
-  // Skip the elements that won against this one: higher ids, and everything after them.
-  // Within a run ids only grow, so once one element of a run wins, the rest of it does.
-  while (valid(at)) {
-    const Block& b = *blocks_[at.block];
-    if (at.run == 0 && at.offset == 0 && b.min_counter > first.counter) {
-      // Every element of the block has a higher counter and wins: skip it whole. Inserts
-      // that all lose (many peers' at one place, counters falling) cost a step a block,
-      // not an element.
-      at = next(Place{at.block, b.runs.size() - 1, b.runs.back().len - 1});
-      continue;
-    }
-    const Run& r = run_at(at);
-    if (!less(first, OpId{r.first.counter + at.offset, r.first.actor})) break;
-    at = next(Place{at.block, at.run, r.len - 1});
+    const Place ref = locate(anchor.ref);
+    if (!valid(ref)) return false;
+    at = anchor.before ? place_before(ref, first, less) : place_after(ref, first, less);
   }
 
   const auto payload = static_cast<uint32_t>(payloads_.size());
@@ -160,7 +220,7 @@ bool Sequence::insert(OpId origin, OpId first, size_t count, const uint32_t* pay
   } else {
     payloads_.resize(payloads_.size() + count, 0);
   }
-  const Run fresh{first, static_cast<uint32_t>(count), payload, true};
+  const Run fresh{first, anchor.ref, static_cast<uint32_t>(count), payload, true, anchor.before};
 
   // Where the new run goes: before `at`, or at the very end.
   size_t block;
@@ -175,8 +235,8 @@ bool Sequence::insert(OpId origin, OpId first, size_t count, const uint32_t* pay
   }
   // Typing: the new run continues the run before it.
   auto& runs = blocks_[block]->runs;
-  const bool continues = index > 0 && runs[index - 1].visible && runs[index - 1].first.actor == first.actor &&
-                         runs[index - 1].first.counter + runs[index - 1].len == first.counter &&
+  const bool continues = index > 0 && !anchor.before && runs[index - 1].visible && runs[index - 1].last() == anchor.ref &&
+                         runs[index - 1].first.actor == first.actor && anchor.ref.counter + 1 == first.counter &&
                          runs[index - 1].payload + runs[index - 1].len == payload;
   if (continues) {
     runs[--index].len += static_cast<uint32_t>(count);
@@ -196,8 +256,62 @@ bool Sequence::insert(OpId origin, OpId first, size_t count, const uint32_t* pay
   return true;
 }
 
-void Sequence::assign(std::span<const RunView> runs, Payloads payloads) {
+namespace {
+
+// The parent of each run's first element, from the order and the sides alone (see assign).
+// Children rank above their parents, and whatever lies between a right child and its parent
+// is in the subtrees of its higher siblings or its own left subtree, all ranking above it: so
+// its parent is the nearest element before it that ranks lower, found with a stack of the
+// elements that may still be that for one to come. A left child's is the nearest after it.
+std::optional<std::vector<OpId>> parents_of(std::span<const Sequence::RunView> runs, const OpLess& less) {
+  std::vector<OpId> parents(runs.size());
+  struct Span {  // consecutive ids of one actor, rising
+    OpId first;
+    uint64_t len;
+  };
+  std::vector<Span> stack;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const OpId e = runs[i].first;
+    while (!stack.empty()) {
+      Span& top = stack.back();
+      if (less(OpId{top.first.counter + top.len - 1, top.first.actor}, e)) break;
+      if (!less(top.first, e)) {
+        stack.pop_back();
+        continue;
+      }
+      // Those of its elements that rank below e: lower counters, and an equal one of a lower actor.
+      const uint64_t below = e.counter - top.first.counter;
+      top.len = below + (less(OpId{e.counter, top.first.actor}, e) ? 1 : 0);
+      break;
+    }
+    if (!runs[i].left) parents[i] = stack.empty() ? OpId{} : OpId{stack.back().first.counter + stack.back().len - 1, stack.back().first.actor};
+    stack.push_back({e, runs[i].len});
+  }
+  std::vector<OpId> after;
+  for (size_t i = runs.size(); i-- > 0;) {
+    const OpId e = runs[i].first;
+    while (!after.empty() && !less(after.back(), e)) after.pop_back();
+    if (runs[i].left) {
+      if (after.empty()) return std::nullopt;
+      parents[i] = after.back();
+    }
+    after.push_back(e);
+  }
+  return parents;
+}
+
+}  // namespace
+
+bool Sequence::assign(std::span<const RunView> runs, Payloads payloads, const OpLess& less) {
+  const auto parents = parents_of(runs, less);
   blocks_.clear();
+  last_ = {};
+  if (!parents) {
+    payloads_.clear();
+    visible_ = 0;
+    rebuild_tree();
+    return false;
+  }
   payloads_ = std::move(payloads);
   visible_ = 0;
   last_ = {};
@@ -211,7 +325,7 @@ void Sequence::assign(std::span<const RunView> runs, Payloads payloads) {
       blocks_.back()->runs.reserve(std::min(per_block, runs.size() - i));
     }
     Block& b = *blocks_.back();
-    b.runs.push_back(Run{v.first, v.len, at, v.visible});
+    b.runs.push_back(Run{v.first, (*parents)[i], v.len, at, v.visible, v.left});
     b.cover(b.runs.back());
     if (v.visible) {
       b.visible += v.len;
@@ -220,6 +334,7 @@ void Sequence::assign(std::span<const RunView> runs, Payloads payloads) {
     at += v.len;
   }
   rebuild_tree();
+  return true;
 }
 
 void Sequence::split_block(size_t index) {

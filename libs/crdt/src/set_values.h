@@ -239,12 +239,35 @@ struct KeptBytes {
   }
 };
 
+// The ops that inserted before an element, by their counter: the state's runs of lists and
+// texts that start with a left child (see Sequence) are those that start with one's first
+// element, so a snapshot need not mark them.
+class InsertsBefore {
+ public:
+  void add(uint64_t counter) {
+    sorted_ = sorted_ && (counters_.empty() || counters_.back() < counter);
+    counters_.push_back(counter);
+  }
+  bool has(uint64_t counter) {
+    if (!sorted_) {
+      std::sort(counters_.begin(), counters_.end());
+      sorted_ = true;
+    }
+    return std::binary_search(counters_.begin(), counters_.end(), counter);
+  }
+
+ private:
+  std::vector<uint64_t> counters_;
+  bool sorted_ = true;
+};
+
 struct SetValues {
   explicit SetValues(StringStore& store) : strings(&store), texts(store.pool()), chars(store.pool()) {}
   StringStore* strings;  // where the state's texts go, and the lists too
   ByOp<SetText> texts;  // texts of ops that set a key or an element
   ByOp<TypedChars> chars;  // characters of text inserts
   PerActor<RunEnds> ends;  // of elements of texts, by the elements' actor
+  PerActor<InsertsBefore> before;  // by the inserts' actor
   KeptBytes typed;  // where they are, when the state may keep pointing there
 
   // `text` is kept where it is if it `stays` for as long as this lives, or else copied.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 
 #include "crdt/document.h"
@@ -54,28 +56,77 @@ TEST(Merge, ConcurrentPutsPickTheSameWinnerAndKeepTheLoser) {
   EXPECT_EQ(b.heads().size(), 1u);
 }
 
-TEST(Merge, ConcurrentTypingAtOnePlaceDoesNotInterleave) {
-  Document a(actor(1)), b(actor(2));
-  ObjId text;
-  {
-    auto tx = a.transaction();
-    text = *tx.put_object(root, "t", ObjType::Text);
-    EXPECT_TRUE(tx.splice_text(text, 0, 0, "[]"));
+// Three peers type a word each at one place, a character a change: forwards, or backwards
+// (each key before the one typed last, the cursor put back each time). Every word stays
+// whole whichever way it was typed, also where peers saved and loaded halfway, and in a list
+// as in a text.
+TEST(Merge, ConcurrentTypingAtOnePlaceNeverInterleaves) {
+  struct Case {
+    const char* name;
+    std::array<bool, 3> backwards;
+    bool reload;
+    bool list;
+  };
+  const Case cases[] = {
+      {"forwards", {false, false, false}, false, false},
+      {"backwards", {true, true, true}, false, false},
+      {"both ways", {false, true, true}, false, false},
+      {"backwards, reloaded halfway", {true, true, false}, true, false},
+      {"backwards in a list", {true, true, true}, false, true},
+  };
+  const std::string words[3] = {"abcd", "efgh", "ijkl"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Document>> peers;
+    for (uint8_t i = 1; i <= 3; ++i) peers.push_back(std::make_unique<Document>(actor(i)));
+    {
+      auto tx = peers[0]->transaction();
+      const ObjId obj = *tx.put_object(root, "t", c.list ? ObjType::List : ObjType::Text);
+      if (c.list) {
+        EXPECT_TRUE(tx.insert(obj, 0, std::string("X")));
+        EXPECT_TRUE(tx.insert(obj, 1, std::string("Y")));
+      } else {
+        EXPECT_TRUE(tx.splice_text(obj, 0, 0, "XY"));
+      }
+    }
+    send(*peers[0], *peers[1]);
+    send(*peers[0], *peers[2]);
+    for (size_t p = 0; p < 3; ++p) {
+      for (size_t k = 0; k < words[p].size(); ++k) {
+        if (c.reload && k == 2) {
+          auto loaded = load(save(*peers[p]), peers[p]->actor());
+          ASSERT_TRUE(loaded) << loaded.error();
+          peers[p] = std::move(loaded->doc);
+        }
+        const ObjId obj = peers[p]->get(root, "t")->obj;
+        const size_t at = c.backwards[p] ? 1 : 1 + k;
+        const std::string key(1, words[p][k]);
+        auto tx = peers[p]->transaction();
+        EXPECT_TRUE(c.list ? tx.insert(obj, at, key) : tx.splice_text(obj, at, 0, key));
+      }
+    }
+    for (auto& from : peers)
+      for (auto& to : peers)
+        if (from != to) send(*from, *to);
+    const auto read = [&](const Document& d) {
+      const ObjId obj = d.get(root, "t")->obj;
+      if (!c.list) return d.text(obj);
+      std::string out;
+      for (size_t i = 0; i < d.length(obj); ++i) out += std::get<std::string>(d.get(obj, i)->scalar);
+      return out;
+    };
+    const std::string merged = read(*peers[0]);
+    EXPECT_EQ(read(*peers[1]), merged);
+    EXPECT_EQ(read(*peers[2]), merged);
+    std::string runs[3];
+    for (size_t p = 0; p < 3; ++p) runs[p] = c.backwards[p] ? std::string(words[p].rbegin(), words[p].rend()) : words[p];
+    std::sort(std::begin(runs), std::end(runs));
+    bool whole = false;
+    do {
+      whole |= merged == "X" + runs[0] + runs[1] + runs[2] + "Y";
+    } while (std::next_permutation(std::begin(runs), std::end(runs)));
+    EXPECT_TRUE(whole) << merged;
   }
-  sync(a, b);
-  // Each types a word one character per change, at the same place.
-  for (char c : std::string("hello")) {
-    auto tx = a.transaction();
-    EXPECT_TRUE(tx.splice_text(text, 1 + a.length(text) - 2, 0, std::string(1, c)));
-  }
-  const ObjId text_b = b.get(root, "t")->obj;  // ids are per replica
-  for (char c : std::string("world")) {
-    auto tx = b.transaction();
-    EXPECT_TRUE(tx.splice_text(text_b, 1 + b.length(text_b) - 2, 0, std::string(1, c)));
-  }
-  sync(a, b);
-  const std::string merged = a.text(text);
-  EXPECT_TRUE(merged == "[helloworld]" || merged == "[worldhello]") << merged;
 }
 
 TEST(Merge, ConcurrentInsertsAtTheSameIndexOrderAlike) {

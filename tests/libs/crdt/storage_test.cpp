@@ -62,11 +62,31 @@ TEST(Storage, SnapshotLoadsBackIdenticallyAndSavesTheSameBytes) {
     auto tx = typed.transaction();
     EXPECT_TRUE(tx.splice_text(text, tx.length(text), 0, "a"));
   }
+  // And backwards, each key before the one typed last: inserts before an element, which the
+  // state marks.
+  auto type_backwards = [&](Document& doc, int keys) {
+    for (int i = 0; i < keys; ++i) {
+      auto tx = doc.transaction();
+      EXPECT_TRUE(tx.splice_text(text, 1, 0, std::string(1, static_cast<char>('a' + i % 26))));
+    }
+  };
+  type_backwards(typed, 300);
   const auto typed_bytes = save(typed);
-  auto typed_back = load(typed_bytes);
+  auto typed_back = load(typed_bytes, typed.actor());
   ASSERT_TRUE(typed_back) << typed_back.error();
   EXPECT_EQ(typed_back->doc->text(text), typed.text(text));
   EXPECT_EQ(save(*typed_back->doc), typed_bytes);
+  // Where the loaded copy goes on typing, it anchors its inserts where the original does.
+  const auto heads = typed.heads();
+  type_backwards(typed, 3);
+  type_backwards(*typed_back->doc, 3);
+  const auto mine = typed.changes_since(heads), theirs = typed_back->doc->changes_since(heads);
+  ASSERT_EQ(mine.size(), 3u);
+  ASSERT_EQ(theirs.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(theirs[i].ops[0].elem, mine[i].ops[0].elem);
+    EXPECT_TRUE(theirs[i].ops[0].before && mine[i].ops[0].before);
+  }
 
   // An empty document is a valid file too.
   Document empty;
@@ -500,9 +520,10 @@ TEST(Storage, RecordsAppendAndATornLastRecordIsDropped) {
 // columns with every text written twice (3), then every map key whole (4), then the
 // history's texts unpacked and the state's scalars with their kinds (5), then the state in id
 // order (6), then every change in the history's columns (7), then runs of keystrokes by
-// their length (8): two actors, a map, a list and a text edited concurrently.
+// their length (8), then chunk headers with checksums of their own (9): two actors, a map, a
+// list and a text edited concurrently.
 TEST(Storage, FilesOfEarlierVersionsStillLoad) {
-  for (const int version : {2, 3, 4, 5, 6, 7, 8}) {
+  for (const int version : {2, 3, 4, 5, 6, 7, 8, 9}) {
     SCOPED_TRACE(version);
     std::ifstream in(RUVO_FIXTURES "/crdt-storage/snapshot-v" + std::to_string(version) + ".rvd", std::ios::binary);
     const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};

@@ -29,8 +29,10 @@ struct Op {
   Action action = Action::Set;
   ObjId obj;
   // Maps are addressed by key. Lists and texts by element: the element to insert after
-  // (head for the start) when `insert`, else the element to change.
+  // (head for the start) when `insert`, or before when `before` too; else the element to
+  // change.
   bool insert = false;
+  bool before = false;
   std::string key;
   OpId elem;
   Scalar value;

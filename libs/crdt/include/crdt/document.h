@@ -58,7 +58,8 @@ class ReadDoc {
   virtual std::optional<std::vector<ObjId>> touched_elements(ObjId list, uint64_t since) const = 0;
 };
 
-// Version 9 gives every chunk of a file a checksum of its header (see storage.h), and keeps
+// Version 10 lets an insert go before an element (the left children of Sequence's tree) and
+// marks the runs of the state that start with one. Version 9 gives every chunk of a file a checksum of its header (see storage.h), and keeps
 // the signatures of signed changes after the history's heads. Version 8 writes a run of changes that each type one more character, or delete one more,
 // by its length alone, and where a text's runs of elements end, and whether they are
 // deleted, only where its ops do not tell; version 7 writes the state's objects in the order
@@ -70,7 +71,7 @@ class ReadDoc {
 // column and numbers it after; version 4 took a snapshot's texts from the history's inserts
 // instead of writing them twice, and kept the history's strings and characters in columns of
 // their own; version 3 kept the history in columns, version 2 in rows; all still load.
-inline constexpr uint8_t storage_version = 9;
+inline constexpr uint8_t storage_version = 10;
 inline constexpr uint8_t oldest_storage_version = 2;
 
 class Document;
