@@ -52,7 +52,7 @@ int sync(int fd) {
 
 int rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (FaultHook* hook = fault_hook.load()) {
-    if (const int error = hook->on_rename()) return error;
+    if (const int error = hook->on_rename(from, to)) return error;
   }
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }

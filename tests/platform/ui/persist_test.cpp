@@ -399,7 +399,7 @@ struct FlakyDisk : base::durable::FaultHook {
     std::lock_guard lock(mutex);
     return rng() % 8 == 0 ? (++faults, EIO) : 0;
   }
-  int on_rename() override {
+  int on_rename(const fs::path&, const fs::path&) override {
     std::lock_guard lock(mutex);
     return rng() % 8 == 0 ? (++faults, EIO) : 0;
   }
@@ -440,7 +440,9 @@ TEST(Persist, SavingOnAFailingDiskLosesNothingReportedSaved) {
 
 // A machine that loses power at its n-th write or sync: from then on nothing reaches the disk, and
 // of what was written to the document since it was last synced only part survives, cut
-// short, and perhaps with zeros where the file system had made room.
+// short, and perhaps with zeros where the file system had made room. A rename whose directory
+// was not synced since is undone: the old file is back under its name, the new one under its
+// temporary name.
 struct PowerLoss : base::durable::FaultHook {
   PowerLoss(fs::path document, int writes, uint32_t seed) : file(std::move(document)), countdown(writes), rng(seed) {
     struct stat st {};
@@ -452,6 +454,10 @@ struct PowerLoss : base::durable::FaultHook {
   std::mutex mutex;
   bool down = false;
   std::map<ino_t, off_t> synced;  // each file's length at its last sync
+  struct Renamed {
+    fs::path from, to, old;  // `old`: a second name that keeps the replaced file, if there was one
+  };
+  std::vector<Renamed> unsynced;  // renames in directories not synced since
 
   Write on_write(int, size_t) override {
     std::lock_guard lock(mutex);
@@ -463,15 +469,40 @@ struct PowerLoss : base::durable::FaultHook {
     if (!down && --countdown <= 0) fail();  // before the sync: what it would have kept is not safe
     if (down) return EIO;
     struct stat st {};
-    if (::fstat(fd, &st) == 0) synced[st.st_ino] = st.st_size;  // all written so far is now safe
+    if (::fstat(fd, &st) != 0) return 0;
+    if (S_ISDIR(st.st_mode)) {
+      // Its renames are safe now.
+      std::erase_if(unsynced, [&](const Renamed& r) {
+        struct stat dir {};
+        const bool here = ::stat(r.to.parent_path().c_str(), &dir) == 0 && dir.st_ino == st.st_ino;
+        if (here && !r.old.empty()) ::unlink(r.old.c_str());
+        return here;
+      });
+    } else {
+      synced[st.st_ino] = st.st_size;  // all written so far is now safe
+    }
     return 0;
   }
-  int on_rename() override {
+  int on_rename(const fs::path& from, const fs::path& to) override {
     std::lock_guard lock(mutex);
-    return down ? EIO : 0;
+    if (down) return EIO;
+    Renamed r{from, to, {}};
+    if (fs::exists(to)) {
+      r.old = to.string() + ".before-rename";
+      EXPECT_EQ(::link(to.c_str(), r.old.c_str()), 0);
+    }
+    unsynced.push_back(r);
+    return 0;
   }
   void fail() {
     down = true;
+    for (auto r = unsynced.rbegin(); r != unsynced.rend(); ++r) {
+      EXPECT_EQ(::rename(r->to.c_str(), r->from.c_str()), 0);
+      if (!r->old.empty()) {
+        EXPECT_EQ(::rename(r->old.c_str(), r->to.c_str()), 0);
+      }
+    }
+    unsynced.clear();
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return;
     const off_t safe = synced.count(st.st_ino) ? synced[st.st_ino] : 0;

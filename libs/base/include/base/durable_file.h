@@ -49,7 +49,7 @@ struct FaultHook {
   };
   virtual Write on_write(int fd, size_t size) = 0;
   virtual int on_sync(int fd) = 0;
-  virtual int on_rename() = 0;
+  virtual int on_rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
 };
 void set_fault_hook(FaultHook* hook);
 
