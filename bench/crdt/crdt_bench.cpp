@@ -4,7 +4,8 @@
 //                                      (loaded in LOAD_RUNS fresh processes, three by default)
 //   crdt-bench hostile                 shapes of history that peers could send to make
 //                                      work quadratic: many actors, a chain newest first,
-//                                      deep nesting, inserts at a list's head
+//                                      deep nesting, inserts at a list's head, typing
+//                                      backwards
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -455,6 +456,39 @@ int hostile() {
     Document doc;
     if (!doc.apply_changes(changes)) return 1;
     figure("hostile.head_inserts", ms_since(t), "ms");
+  }
+  // Typing backwards, each key before the one typed last (20,000 keys, each its own element
+  // before the last), by one peer; applied by another, which had typed a key at that place
+  // meanwhile, so that its key is placed beside the whole chain.
+  {
+    constexpr int keys = 20000;
+    Document a(numbered_actor(1)), b(numbered_actor(2));
+    ObjId text;
+    {
+      auto tx = a.transaction();
+      text = *tx.put_object(root, "t", ObjType::Text);
+      (void)tx.splice_text(text, 0, 0, "X");
+    }
+    if (!b.apply_changes(a.changes_since({}))) return 1;
+    const auto base = a.heads();
+    auto t = Clock::now();
+    for (int i = 0; i < keys; ++i) {
+      auto tx = a.transaction();
+      (void)tx.splice_text(text, 1, 0, "k");
+    }
+    figure("hostile.backward_typing_20k", ms_since(t), "ms");
+    const ObjId text_b = b.get(root, "t")->obj;  // ids name actors by each document's own table
+    {
+      auto tx = b.transaction();
+      (void)tx.splice_text(text_b, 1, 0, "b");
+    }
+    t = Clock::now();
+    if (!b.apply_changes(a.changes_since(base)) || b.length(text_b) != keys + 2) return 1;
+    figure("hostile.backward_typing_20k_apply", ms_since(t), "ms");
+    // And the other way: the one key placed beside the whole chain, which it must pass.
+    t = Clock::now();
+    if (!a.apply_changes(b.changes_since(a.heads())) || a.length(text) != keys + 2) return 1;
+    figure("hostile.backward_typing_beside_20k", ms_since(t), "ms");
   }
   return 0;
 }

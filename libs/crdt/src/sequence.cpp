@@ -54,6 +54,13 @@ Sequence::Place Sequence::locate(OpId id) const {
   return {};
 }
 
+Sequence::Place Sequence::locate_near(Place near, OpId id) const {
+  for (const Place p : {next(near), prev(near)}) {
+    if (valid(p) && run_at(p).holds(id)) return {p.block, p.run, static_cast<uint32_t>(id.counter - run_at(p).first.counter)};
+  }
+  return locate(id);
+}
+
 Sequence::Place Sequence::next(Place p) const {
   if (p.offset + 1 < run_at(p).len) return {p.block, p.run, p.offset + 1};
   if (p.run + 1 < blocks_[p.block]->runs.size()) return {p.block, p.run + 1, 0};
@@ -80,15 +87,10 @@ Anchor Sequence::anchor_for(size_t pos) const {
   const Place a = pos == 0 ? Place{} : locate_visible(pos - 1);
   const OpId after = pos == 0 ? OpId{} : id_of(a);
   const Place b = pos == 0 ? first_place() : next(a);
-  if (!valid(b)) return {after, false};
-  // Whether b hangs off a on the right: up from b along left links to the first element that
-  // is not a left child, and that one's parent.
-  Place top = b;
-  while (is_left_child(top)) {
-    top = locate(run_at(top).parent);
-    if (!valid(top)) return {after, false};  // cannot be: parents are kept
-  }
-  return parent_of(top) == after ? Anchor{id_of(b), true} : Anchor{after, false};
+  // Where a has right children, b is the first of them or below it: the new element goes
+  // before b rather than among them. The head has right children once there is any element.
+  const bool a_has_right = pos == 0 || a.offset + 1 < run_at(a).len || run_at(a).has_right;
+  return valid(b) && a_has_right ? Anchor{id_of(b), true} : Anchor{after, false};
 }
 
 Sequence::Place Sequence::place_after(Place after, OpId first, const OpLess& less) const {
@@ -107,7 +109,7 @@ Sequence::Place Sequence::place_after(Place after, OpId first, const OpLess& les
       continue;
     }
     Place top = at;
-    while (is_left_child(top)) top = locate(run_at(top).parent);
+    while (is_left_child(top)) top = locate_near(top, run_at(top).parent);
     if (!valid(top) || !less(first, id_of(top))) break;
     // Everything from here to the root lies in its subtree, and the rest of its run below it.
     at = next(Place{top.block, top.run, run_at(top).len - 1});
@@ -124,7 +126,7 @@ Sequence::Place Sequence::place_before(Place before, OpId first, const OpLess& l
   for (Place p = prev(before); valid(p);) {
     Place top = {p.block, p.run, 0};  // right links within a run lead to its first element
     while (!run_at(top).left && less(first, run_at(top).first) && !run_at(top).parent.is_head()) {
-      top = locate(run_at(top).parent);
+      top = locate_near(top, run_at(top).parent);
       if (!valid(top)) return at;  // cannot be: parents are kept
       top.offset = 0;
     }
@@ -158,6 +160,7 @@ Sequence::Place Sequence::split_before(Place p) {
   tail.parent = OpId{tail.first.counter - 1, tail.first.actor};
   tail.left = false;
   runs[p.run].len = p.offset;
+  runs[p.run].has_right = true;  // the tail's first element
   runs.insert(runs.begin() + static_cast<std::ptrdiff_t>(p.run + 1), tail);
   return {p.block, p.run + 1, 0};
 }
@@ -184,10 +187,12 @@ void Sequence::set_visible(OpId id, bool visible) {
   size_t at = p.run;
   if (at + 1 < runs.size() && joins(runs[at], runs[at + 1])) {
     runs[at].len += runs[at + 1].len;
+    runs[at].has_right = runs[at + 1].has_right;
     runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(at + 1));
   }
   if (at > 0 && joins(runs[at - 1], runs[at])) {
     runs[at - 1].len += runs[at].len;
+    runs[at - 1].has_right = runs[at].has_right;
     runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(at));
     --at;
   }
@@ -212,6 +217,9 @@ bool Sequence::insert(Anchor anchor, OpId first, size_t count, const uint32_t* p
     const Place ref = locate(anchor.ref);
     if (!valid(ref)) return false;
     at = anchor.before ? place_before(ref, first, less) : place_after(ref, first, less);
+    // Marked before anything moves; a run that this one goes on clears it again below.
+    Run& r = blocks_[ref.block]->runs[ref.run];
+    if (!anchor.before && ref.offset + 1 == r.len) r.has_right = true;
   }
 
   const auto payload = static_cast<uint32_t>(payloads_.size());
@@ -220,7 +228,7 @@ bool Sequence::insert(Anchor anchor, OpId first, size_t count, const uint32_t* p
   } else {
     payloads_.resize(payloads_.size() + count, 0);
   }
-  const Run fresh{first, anchor.ref, static_cast<uint32_t>(count), payload, true, anchor.before};
+  const Run fresh{first, anchor.ref, static_cast<uint32_t>(count), payload, true, anchor.before, false};
 
   // Where the new run goes: before `at`, or at the very end.
   size_t block;
@@ -240,6 +248,7 @@ bool Sequence::insert(Anchor anchor, OpId first, size_t count, const uint32_t* p
                          runs[index - 1].payload + runs[index - 1].len == payload;
   if (continues) {
     runs[--index].len += static_cast<uint32_t>(count);
+    runs[index].has_right = false;  // the new last element's; the one before has this one
   } else {
     runs.insert(runs.begin() + static_cast<std::ptrdiff_t>(index), fresh);
   }
@@ -258,34 +267,47 @@ bool Sequence::insert(Anchor anchor, OpId first, size_t count, const uint32_t* p
 
 namespace {
 
-// The parent of each run's first element, from the order and the sides alone (see assign).
-// Children rank above their parents, and whatever lies between a right child and its parent
-// is in the subtrees of its higher siblings or its own left subtree, all ranking above it: so
-// its parent is the nearest element before it that ranks lower, found with a stack of the
-// elements that may still be that for one to come. A left child's is the nearest after it.
-std::optional<std::vector<OpId>> parents_of(std::span<const Sequence::RunView> runs, const OpLess& less) {
-  std::vector<OpId> parents(runs.size());
-  struct Span {  // consecutive ids of one actor, rising
-    OpId first;
+// The parent of each run's first element, and whether each run's last element has right
+// children, from the order and the sides alone (see assign). Children rank above their
+// parents, and whatever lies between a right child and its parent is in the subtrees of its
+// higher siblings or its own left subtree, all ranking above it: so its parent is the nearest
+// element before it that ranks lower, found with a stack of the elements that may still be
+// that for one to come. A left child's is the nearest after it.
+struct Links {
+  std::vector<OpId> parents;
+  std::vector<bool> has_right;
+};
+
+std::optional<Links> links_of(std::span<const Sequence::RunView> runs, const OpLess& less) {
+  Links links{std::vector<OpId>(runs.size()), std::vector<bool>(runs.size())};
+  struct Span {  // the first elements of a run, rising
+    size_t run;
     uint64_t len;
+    OpId last(std::span<const Sequence::RunView> runs) const {
+      return OpId{runs[run].first.counter + len - 1, runs[run].first.actor};
+    }
   };
   std::vector<Span> stack;
   for (size_t i = 0; i < runs.size(); ++i) {
     const OpId e = runs[i].first;
     while (!stack.empty()) {
       Span& top = stack.back();
-      if (less(OpId{top.first.counter + top.len - 1, top.first.actor}, e)) break;
-      if (!less(top.first, e)) {
+      if (less(top.last(runs), e)) break;
+      const OpId first = runs[top.run].first;
+      if (!less(first, e)) {
         stack.pop_back();
         continue;
       }
       // Those of its elements that rank below e: lower counters, and an equal one of a lower actor.
-      const uint64_t below = e.counter - top.first.counter;
-      top.len = below + (less(OpId{e.counter, top.first.actor}, e) ? 1 : 0);
+      top.len = e.counter - first.counter + (less(OpId{e.counter, first.actor}, e) ? 1 : 0);
       break;
     }
-    if (!runs[i].left) parents[i] = stack.empty() ? OpId{} : OpId{stack.back().first.counter + stack.back().len - 1, stack.back().first.actor};
-    stack.push_back({e, runs[i].len});
+    if (!runs[i].left && !stack.empty()) {
+      const Span& parent = stack.back();
+      links.parents[i] = parent.last(runs);
+      if (parent.len == runs[parent.run].len) links.has_right[parent.run] = true;
+    }
+    stack.push_back({i, runs[i].len});
   }
   std::vector<OpId> after;
   for (size_t i = runs.size(); i-- > 0;) {
@@ -293,20 +315,20 @@ std::optional<std::vector<OpId>> parents_of(std::span<const Sequence::RunView> r
     while (!after.empty() && !less(after.back(), e)) after.pop_back();
     if (runs[i].left) {
       if (after.empty()) return std::nullopt;
-      parents[i] = after.back();
+      links.parents[i] = after.back();
     }
     after.push_back(e);
   }
-  return parents;
+  return links;
 }
 
 }  // namespace
 
 bool Sequence::assign(std::span<const RunView> runs, Payloads payloads, const OpLess& less) {
-  const auto parents = parents_of(runs, less);
+  const auto links = links_of(runs, less);
   blocks_.clear();
   last_ = {};
-  if (!parents) {
+  if (!links) {
     payloads_.clear();
     visible_ = 0;
     rebuild_tree();
@@ -325,7 +347,7 @@ bool Sequence::assign(std::span<const RunView> runs, Payloads payloads, const Op
       blocks_.back()->runs.reserve(std::min(per_block, runs.size() - i));
     }
     Block& b = *blocks_.back();
-    b.runs.push_back(Run{v.first, (*parents)[i], v.len, at, v.visible, v.left});
+    b.runs.push_back(Run{v.first, links->parents[i], v.len, at, v.visible, v.left, links->has_right[i]});
     b.cover(b.runs.back());
     if (v.visible) {
       b.visible += v.len;

@@ -118,6 +118,7 @@ class Sequence {
     uint32_t payload = 0;  // index of the first element's payload in payloads_
     bool visible = true;
     bool left = false;  // the first element is its parent's left child
+    bool has_right = false;  // the last element has right children (every other one has)
     OpId last() const { return OpId{first.counter + len - 1, first.actor}; }
     bool holds(OpId id) const { return id.actor == first.actor && id.counter >= first.counter && id.counter < first.counter + len; }
   };
@@ -147,6 +148,8 @@ class Sequence {
   const Run& run_at(const Place& p) const { return blocks_[p.block]->runs[p.run]; }
   Place locate_visible(size_t index) const;
   Place locate(OpId id) const;
+  // The same, for an element that is mostly right beside `near` (a parent, on walks up).
+  Place locate_near(Place near, OpId id) const;
   OpId id_of(const Place& p) const { return OpId{run_at(p).first.counter + p.offset, run_at(p).first.actor}; }
   bool is_left_child(const Place& p) const { return valid(p) && p.offset == 0 && run_at(p).left; }
   OpId parent_of(const Place& p) const { return p.offset == 0 ? run_at(p).parent : OpId{id_of(p).counter - 1, id_of(p).actor}; }

@@ -417,6 +417,43 @@ TEST(Storage, RunsOfKeystrokesComeBackChangeForChange) {
 // Most texts are typed in one go and never edited, and most lists stay empty: such objects
 // are kept without a sequence until something needs one. Edits made after loading, here and
 // on another replica at once, must still land where they belong.
+// Where an insert goes depends on the tree of the elements, which a snapshot does not write
+// whole: a text edited at random places, loaded, anchors an insert at every position as the
+// document that made it does.
+TEST(Storage, ALoadedTextAnchorsInsertsAsItsWriterDoes) {
+  std::mt19937 rng(7);
+  Document doc(testing::actor(1));
+  ObjId text;
+  {
+    auto tx = doc.transaction();
+    text = *tx.put_object(root, "t", ObjType::Text);
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto tx = doc.transaction();
+    const size_t length = tx.length(text);
+    const size_t at = rng() % (length + 1);
+    const size_t gone = at < length && rng() % 3 == 0 ? 1 + rng() % std::min<size_t>(3, length - at) : 0;
+    const std::string typed = rng() % 4 == 0 ? "" : std::string(1 + rng() % 3, static_cast<char>('a' + i % 26));
+    EXPECT_TRUE(tx.splice_text(text, at, gone, typed));
+  }
+  const auto bytes = save(doc);
+  const auto history = doc.changes_since({});
+  for (size_t at = 0; at <= doc.length(text); ++at) {
+    Document writer(doc.actor());
+    ASSERT_TRUE(writer.apply_changes(history));
+    auto loaded = load(bytes, doc.actor());
+    ASSERT_TRUE(loaded) << loaded.error();
+    const auto heads = writer.heads();
+    for (Document* d : {&writer, loaded->doc.get()}) {
+      auto tx = d->transaction();
+      EXPECT_TRUE(tx.splice_text(text, at, 0, "x"));
+    }
+    const Op mine = writer.changes_since(heads).at(0).ops.at(0), theirs = loaded->doc->changes_since(heads).at(0).ops.at(0);
+    EXPECT_EQ(theirs.elem, mine.elem) << "at " << at;
+    EXPECT_EQ(theirs.before, mine.before) << "at " << at;
+  }
+}
+
 TEST(Storage, TextsTypedInOneGoAndEmptyListsTakeEditsAfterLoading) {
   Document doc;
   ObjId note, marks, left, right;
