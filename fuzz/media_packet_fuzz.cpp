@@ -6,8 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "call/continuation.h"
 #include "media/media_packet.h"
-#include "render_call/continuation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);

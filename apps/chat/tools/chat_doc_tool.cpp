@@ -20,11 +20,11 @@
 #include "doc/apply.h"
 #include "doc/dump.h"
 #include "doc/identity.h"
-#include "doc/json_codec.h"
 #include "doc/seed.h"
 #include "doc/view.h"
 #include "document_file.h"
 #include "identity/atomic_file.h"
+#include "model/json_codec.h"
 #include "ruvo_ui/persist.h"
 
 namespace chat::describe {

@@ -1,6 +1,6 @@
 #include "actions/action_codec.h"
 
-#include "doc/json_codec.h"
+#include "model/json_codec.h"
 
 namespace chat {
 

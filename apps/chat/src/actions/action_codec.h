@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "actions/chat_action.h"
 #include "base/result.h"
+#include "model/chat_action.h"
 #include "ruvo_actions/encoded_action.h"
 
 namespace chat {

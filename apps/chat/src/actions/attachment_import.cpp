@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/utf8.h"
-#include "doc/attachment.h"
 #include "mirvane/blobstore.h"
+#include "model/attachment.h"
 
 namespace chat {
 namespace fs = std::filesystem;

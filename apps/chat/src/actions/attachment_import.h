@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "actions/chat_action.h"
+#include "model/chat_action.h"
 
 namespace chat {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "actions/chat_action.h"
 #include "doc/view.h"
+#include "model/chat_action.h"
 #include "ruvo_actions/host.h"
 
 namespace chat {

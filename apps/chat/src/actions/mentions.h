@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "actions/chat_action.h"
+#include "model/chat_action.h"
 
 namespace chat {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "actions/chat_action.h"
 #include "base/result.h"
 #include "crdt/document.h"
+#include "model/chat_action.h"
 #include "ruvo_ui/search.h"
 
 namespace chat {

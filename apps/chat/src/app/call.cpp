@@ -2,12 +2,13 @@
 // floating card, and handing a running call to and from the toolkit.
 
 #include "app/chat_app.h"
-#include "audio/tones.h"
+#include "call/tones.h"
 
 namespace chat {
 
 CallDeps ChatApp::call_deps() {
   CallDeps d;
+  d.self = {state_.identity.id, state_.aliases};
   d.dispatch = [this](const ChatAction& a) { dispatch_here(a); };
   d.transport = transport_.get();
   d.tone = play_tone;
@@ -19,7 +20,7 @@ CallDeps ChatApp::call_deps() {
 }
 
 bool ChatApp::send_media(MediaKind kind, std::vector<uint8_t> payload) {
-  return chat::send_media(state_, call_deps(), kind, std::move(payload));
+  return chat::send_media(state_.call, call_deps(), kind, std::move(payload));
 }
 
 ruvo_ui::Rect ChatApp::card_content(const Regions& r) const {
@@ -27,7 +28,7 @@ ruvo_ui::Rect ChatApp::card_content(const Regions& r) const {
 }
 
 void ChatApp::draw_call(Frame& f) {
-  const ChatState::Call& c = state_.call;
+  const CallState& c = state_.call;
   if (!c.in_call) return;
   if (c.stage_expanded) {
     // The stage covers the whole window, above everything drawn so far.
@@ -41,7 +42,7 @@ void ChatApp::draw_call(Frame& f) {
 }
 
 std::optional<ruvo_ui::Size> ChatApp::desktop_surface_size() const {
-  const ChatState::Call& c = state_.call;
+  const CallState& c = state_.call;
   const bool on_desktop = placement_.mode() == ruvo_ui::FloatingPlacement::Mode::Desktop;
   if (!c.in_call || c.stage_expanded || !on_desktop || placement_.is_handoff_animating()) return std::nullopt;
   return placement_.size_hint();
@@ -66,7 +67,8 @@ bool ChatApp::handle_desktop_surface_event(const ruvo_ui::Event& event, ruvo_ui:
 }
 
 std::optional<ruvo_ui::RealtimePayload> ChatApp::export_continuation() const {
-  const auto k = chat::export_continuation(state_);
+  if (!doc_) return std::nullopt;
+  const auto k = chat::export_continuation(state_.call, *doc_);
   if (!k) return std::nullopt;
   const std::string json = to_json(*k);
   return ruvo_ui::RealtimePayload{ruvo_ui::realtime_payload_json, {json.begin(), json.end()}};
@@ -76,11 +78,11 @@ bool ChatApp::import_continuation(const ruvo_ui::RealtimePayload& payload, ruvo_
   if (doc) doc_ = doc;
   if (!doc_) return false;
   const std::string_view text(reinterpret_cast<const char*>(payload.bytes.data()), payload.bytes.size());
-  return chat::import_continuation(state_, payload.marker, text, *doc_);
+  return chat::import_continuation(state_.call, payload.marker, text, *doc_);
 }
 
 void ChatApp::realtime_handover(const ruvo_ui::RealtimeHandover& event) {
-  ChatState::Call& c = state_.call;
+  CallState& c = state_.call;
   if (event.kind == ruvo_ui::RealtimeHandover::Kind::Leave) {
     // Only the session this window took up may be taken back.
     if (c.adopted_token && *c.adopted_token == event.token) c.pending_leave = event.token;
@@ -90,7 +92,7 @@ void ChatApp::realtime_handover(const ruvo_ui::RealtimeHandover& event) {
   const std::string_view text(reinterpret_cast<const char*>(event.payload.bytes.data()), event.payload.bytes.size());
   auto k = continuation_from_json(text);
   if (!k || !valid(*k)) return;
-  c.pending_continuation = ChatState::Call::ContinuationRequest{std::move(*k), event.token};
+  c.pending_continuation = CallState::ContinuationRequest{std::move(*k), event.token};
   c.continuation_flagged = true;
 }
 

@@ -2,16 +2,16 @@
 
 #include "actions/resources.h"
 #include "actions/search.h"
-#include "app/regions.h"
 #include "app/image_source.h"
 #include "app/popups.h"
+#include "app/regions.h"
 #include "app/shell_draw.h"
 #include "doc/view.h"
+#include "ruvo_ui/app.h"
 #include "ruvo_ui/links.h"
+#include "ruvo_ui/painter.h"
 #include "ruvo_ui/permission.h"
 #include "ruvo_ui/presence.h"
-#include "ruvo_ui/app.h"
-#include "ruvo_ui/painter.h"
 #include "ruvo_ui/text.h"
 #include "ruvo_ui/theme.h"
 
@@ -82,7 +82,7 @@ void ChatApp::sync(ruvo_ui::Document* doc) {
   }
   doc_ = doc;
   if (!doc) return;
-  sync_call_requests(state_, call_deps());  // a hand-over's leave or continuation, first
+  sync_call_requests(state_.call, call_deps());  // a hand-over's leave or continuation, first
   {
     auto tx = doc->transaction();
     seed_and_greet(state_, tx);
@@ -97,7 +97,7 @@ void ChatApp::sync(ruvo_ui::Document* doc) {
     }
   }
   poll_attachment_results();
-  sync_call_media(state_, *doc, call_deps());
+  sync_call_media(state_.call, *doc, call_deps());
 }
 
 void ChatApp::draw_with_contexts(ruvo_ui::DrawCtx& ctx, const ruvo_ui::PermissionContext& permissions,

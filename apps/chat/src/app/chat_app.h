@@ -5,14 +5,14 @@
 #include <utility>
 
 #include "app/chat_state.h"
-#include "app/hit_target.h"
 #include "app/editors.h"
+#include "app/hit_target.h"
 #include "app/message_list.h"
 #include "app/regions.h"
-#include "render_call/call_control.h"
-#include "render_call/call_view.h"
 #include "app/shell_draw.h"
+#include "call/call_control.h"
 #include "doc/identity.h"
+#include "render_call/call_view.h"
 #include "ruvo_actions/host.h"
 #include "ruvo_ui/context_menu.h"
 #include "ruvo_ui/floating.h"

@@ -14,10 +14,10 @@
 #include "actions/attachment_import.h"
 #include "actions/dispatch.h"
 #include "app/flap.h"
+#include "call/call_state.h"
 #include "crdt/document.h"
 #include "doc/identity.h"
 #include "doc/view.h"
-#include "render_call/continuation.h"
 #include "ruvo_ui/geometry.h"
 
 namespace chat {
@@ -76,42 +76,8 @@ struct ChatState {
   };
   std::optional<ComposerNotice> composer_notice;
 
-  // The local side of a call; all start false or empty. The call machinery fills them.
-  struct Call {
-    bool in_call = false;
-    std::string call_channel;  // meaningful only while in a call
-    bool muted = false;        // survives leaving and re-joining
-    bool deafened = false;
-    bool audio_only = false;   // survives leaving and re-joining
-    bool sharing = false;
-    bool stage_expanded = false;
-    bool details_expanded = false;
-    std::optional<std::string> pending_leave;
-    std::optional<std::string> media_status;
-    bool sounds_enabled = false;
-    bool seen_in_document = false;  // the local person's participant record, since joining
-    uint64_t media_sequence = 0;
-    std::map<std::string, uint64_t> last_sequence;  // of each sender's media, while in the call
-    // A running call handed over by the toolkit: the request waiting for the next sync,
-    // the continuation the import hook accepted, and the request that was adopted.
-    struct ContinuationRequest {
-      ChatCallContinuation continuation;
-      std::string token;
-    };
-    std::optional<ContinuationRequest> pending_continuation;
-    bool continuation_flagged = false;
-    std::optional<ChatCallContinuation> imported_continuation;
-    std::optional<std::string> adopted_token;
-    // Requests for the toolkit, taken through the hand-over interface.
-    struct HostRequest {
-      std::string app_id;
-      std::string token;
-      uint64_t number = 0;
-    };
-    std::vector<HostRequest> host_requests;
-    uint64_t host_request_counter = 0;
-  };
-  Call call;
+  // The local side of a call.
+  CallState call;
 
   // The edit history popover: which message, and where it was asked for.
   std::optional<std::string> edit_history_target;

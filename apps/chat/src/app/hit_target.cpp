@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "app/chat_state.h"
-#include "doc/json_codec.h"
+#include "model/json_codec.h"
 
 namespace chat {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "app/chat_app.h"
 #include "app/regions.h"
+#include "call/call_control.h"
 #include "doc/ids.h"
-#include "render_call/call_control.h"
 #include "doc/text.h"
 #include "ruvo_ui/text.h"
 
@@ -82,7 +82,7 @@ void ChatApp::start_call() {
     voice = new_id("c_");
     dispatch_here(CreateChannel{state_.current_workspace, category, voice, "Voice", ChannelKind::Voice});
   }
-  join_call(state_, voice, call_deps());
+  join_call(state_.call, voice, call_deps());
 }
 
 void ChatApp::activate(const HitTarget& target) {
@@ -124,7 +124,7 @@ void ChatApp::activate(const HitTarget& target) {
               s.call.stage_expanded = true;
               layout_dirty_ = true;
             } else if (write) {
-              join_call(s, t.channel, call);
+              join_call(s.call, t.channel, call);
             }
           },
           [&](const hit::CategoryToggle& t) {
@@ -199,15 +199,15 @@ void ChatApp::activate(const HitTarget& target) {
             if (write) start_call();
           },
           [&](const hit::CallMute&) {
-            if (write) toggle_mute(s, call);
+            if (write) toggle_mute(s.call, call);
           },
           [&](const hit::CallDeafen&) {
-            if (write) toggle_deafen(s, call);
+            if (write) toggle_deafen(s.call, call);
           },
           [&](const hit::CallAudioOnly&) {
-            if (write) toggle_audio_only(s, call);
+            if (write) toggle_audio_only(s.call, call);
           },
-          [&](const hit::CallShareScreen&) { toggle_screen_share(s, call, write); },
+          [&](const hit::CallShareScreen&) { toggle_screen_share(s.call, call, write); },
           [&](const hit::CallExpand&) {
             if (!write || !s.call.in_call) return;
             s.call.stage_expanded = !s.call.stage_expanded;
@@ -219,7 +219,7 @@ void ChatApp::activate(const HitTarget& target) {
             s.call.details_expanded = !s.call.details_expanded;
             details_.set_open(s.call.details_expanded, now_);
           },
-          [&](const hit::CallLeave&) { leave_call(s, call); },
+          [&](const hit::CallLeave&) { leave_call(s.call, call); },
           [&](const hit::ToggleLeftFlap&) { s.left.toggle(bp_.narrow); },
           [&](const hit::ToggleRightFlap&) { s.right.toggle(bp_.compact); },
           [&](const hit::Dismiss&) {

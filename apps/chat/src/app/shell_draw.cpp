@@ -387,7 +387,7 @@ void draw_account(Frame& f) {
   f.text.draw_text_weighted(f.p, cut(f, f.s.identity.name, 13, text_right - panel.left - 52, weight::semibold),
                             {panel.left + 52, cy - f.text.line_height(13)}, 13, weight::semibold, f.theme.text);
   f.text.draw_text(f.p, f.s.call.in_call ? "In voice" : "Available", {panel.left + 52, cy + 1}, 11, f.theme.text_muted);
-  const ChatState::Call& me = f.s.call;
+  const CallState& me = f.s.call;
   const Rect deafen{panel.right - 76, cy - 15, panel.right - 46, cy + 15};
   const Rect mute{panel.right - 40, cy - 15, panel.right - 10, cy + 15};
   // Line icons in the text's ink: the emoji's own dark greys would vanish on a dark panel.

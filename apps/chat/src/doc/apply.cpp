@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "doc/access.h"
+#include "doc/agent_work_store.h"
 #include "doc/message_index.h"
 #include "doc/records.h"
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "actions/chat_action.h"
 #include "crdt/document.h"
+#include "model/chat_action.h"
 
 namespace chat {
 

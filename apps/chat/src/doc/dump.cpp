@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "doc/json_codec.h"
+#include "model/json_codec.h"
 
 namespace chat {
 namespace {

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "actions/chat_action.h"
 #include "doc/access.h"
 #include "doc/message_index.h"
 #include "doc/view.h"
+#include "model/chat_action.h"
 
 namespace chat {
 

@@ -3,8 +3,9 @@
 #include <algorithm>
 
 #include "doc/access.h"
-#include "doc/json_codec.h"
+#include "doc/agent_work_store.h"
 #include "doc/message_index.h"
+#include "model/json_codec.h"
 
 namespace chat {
 namespace {

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "actions/chat_action.h"
 #include "crdt/document.h"
-#include "doc/agent_work.h"
-#include "doc/attachment.h"
+#include "model/agent_work.h"
+#include "model/attachment.h"
+#include "model/chat_action.h"
 
 namespace chat {
 

@@ -124,7 +124,7 @@ void draw_control(Frame& f, const CallControl& c, double size, bool hovered) {
 
 std::vector<StageParticipant> stage_participants(const ChatState& s) {
   std::vector<StageParticipant> out;
-  const ChatState::Call& c = s.call;
+  const CallState& c = s.call;
   out.push_back({s.identity.id, true, !c.muted, c.muted, c.audio_only, c.sharing});
   if (const auto* list = callers(s)) {
     for (const VoiceMemberView& m : *list) {
@@ -143,7 +143,7 @@ std::optional<size_t> presenter(const std::vector<StageParticipant>& people) {
 }
 
 std::vector<CallControl> stage_controls(const ChatState& s, bool permitted) {
-  const ChatState::Call& c = s.call;
+  const CallState& c = s.call;
   return {
       {c.muted ? "Unmute" : "Mute", "", c.muted, false, permitted, hit::CallMute{}, {}},
       {c.deafened ? "Undeafen" : "Deafen", "", c.deafened, false, permitted, hit::CallDeafen{}, {}},
@@ -363,7 +363,7 @@ void draw_floating_card(Frame& f, const ruvo_ui::FloatingPlacement& placement, R
   }
 
   // The controls at the foot, in one row of four when their labels fit it, else two rows of two.
-  const ChatState::Call& c = s.call;
+  const CallState& c = s.call;
   std::vector<CallControl> controls = {
       {c.muted ? "Unmute" : "Mute", c.muted ? "🔇" : "🎤", c.muted, false, f.can_write, hit::CallMute{}, {}},
       {c.deafened ? "Undeafen" : "Deafen", c.deafened ? "🔕" : "🎧", c.deafened, false, f.can_write, hit::CallDeafen{}, {}},

@@ -4,10 +4,10 @@
 
 #include <functional>
 
-#include "doc/agent_work.h"
-#include "doc/json_codec.h"
 #include "doc/view.h"
 #include "doc_fixture.h"
+#include "model/agent_work.h"
+#include "model/json_codec.h"
 
 namespace chat {
 namespace {

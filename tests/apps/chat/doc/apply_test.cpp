@@ -3,10 +3,10 @@
 
 #include <random>
 
-#include "doc/json_codec.h"
 #include "doc/records.h"
 #include "doc/view.h"
 #include "doc_fixture.h"
+#include "model/json_codec.h"
 
 namespace chat {
 namespace {

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "actions/chat_action.h"
 #include "crdt/document.h"
 #include "doc/access.h"
 #include "doc/apply.h"
 #include "doc/dump.h"
+#include "model/chat_action.h"
 
 namespace chat::testing {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "actions/mentions.h"
-#include "doc/json_codec.h"
+#include "model/json_codec.h"
 
 namespace chat {
 namespace {

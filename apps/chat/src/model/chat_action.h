@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "doc/agent_work.h"
-#include "doc/attachment.h"
-#include "doc/describe.h"
+#include "model/agent_work.h"
+#include "model/attachment.h"
+#include "model/describe.h"
 
 namespace chat {
 

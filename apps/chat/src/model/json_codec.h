@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "doc/describe.h"
+#include "model/describe.h"
 
 namespace chat::json {
 

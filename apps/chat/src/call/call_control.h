@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "actions/chat_action.h"
-#include "app/chat_state.h"
+#include "call/call_state.h"
+#include "crdt/document.h"
 #include "media/transport.h"
+#include "model/chat_action.h"
 
 namespace chat {
 
@@ -26,6 +27,7 @@ class ScreenSource {
 
 // What the call commands reach beyond the state.
 struct CallDeps {
+  CallSelf self;
   DispatchAction dispatch;
   MediaTransport* transport = nullptr;
   ScreenSource* screen = nullptr;                  // none: presenting cannot start
@@ -39,32 +41,32 @@ struct CallDeps {
 
 // Joins `channel`, leaving the call in another channel first. Mute and camera choices
 // carry over; deafening and sharing do not.
-void join_call(ChatState& s, std::string_view channel, const CallDeps& d);
-void leave_call(ChatState& s, const CallDeps& d);
+void join_call(CallState& c, std::string_view channel, const CallDeps& d);
+void leave_call(CallState& c, const CallDeps& d);
 // Opening the microphone also undeafens; deafening also mutes.
-void toggle_mute(ChatState& s, const CallDeps& d);
-void toggle_deafen(ChatState& s, const CallDeps& d);
-void toggle_audio_only(ChatState& s, const CallDeps& d);
+void toggle_mute(CallState& c, const CallDeps& d);
+void toggle_deafen(CallState& c, const CallDeps& d);
+void toggle_audio_only(CallState& c, const CallDeps& d);
 // Stopping needs nothing; starting needs `may_start` and a screen that starts.
-void toggle_screen_share(ChatState& s, const CallDeps& d, bool may_start);
+void toggle_screen_share(CallState& c, const CallDeps& d, bool may_start);
 // The local flags as the call's participant record should read; nothing outside a call.
-void publish_call_state(const ChatState& s, const CallDeps& d);
+void publish_call_state(const CallState& c, const CallDeps& d);
 
 // Once a frame: a pending leave, a flagged continuation, then connecting to the callers
 // (or tearing media down outside a call) and the media pumps. The window takes the
 // requests first thing in its sync and the media last; `sync_call` is both in order.
-void sync_call_requests(ChatState& s, const CallDeps& d);
-void sync_call_media(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d);
-void sync_call(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d);
+void sync_call_requests(CallState& c, const CallDeps& d);
+void sync_call_media(CallState& c, const crdt::ReadDoc& doc, const CallDeps& d);
+void sync_call(CallState& c, const crdt::ReadDoc& doc, const CallDeps& d);
 // One packet of the local person's media to everyone in the call, numbered from the call's
 // counter. False when it cannot go: the payload is over the media limit, or the counter has
 // run out; either stops that media and says why in the call's status.
-bool send_media(ChatState& s, const CallDeps& d, MediaKind kind, std::vector<uint8_t> payload);
+bool send_media(CallState& c, const CallDeps& d, MediaKind kind, std::vector<uint8_t> payload);
 
 // The running call as a continuation for another surface; nothing outside a call or when
 // the call's channel is gone or not a voice channel.
-std::optional<ChatCallContinuation> export_continuation(const ChatState& s);
+std::optional<ChatCallContinuation> export_continuation(const CallState& c, const crdt::ReadDoc& doc);
 // Accepts a continuation of this document's voice channel for a later request.
-bool import_continuation(ChatState& s, int marker, std::string_view payload, const crdt::ReadDoc& doc);
+bool import_continuation(CallState& c, int marker, std::string_view payload, const crdt::ReadDoc& doc);
 
 }  // namespace chat

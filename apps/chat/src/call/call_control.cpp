@@ -1,19 +1,19 @@
-#include "render_call/call_control.h"
+#include "call/call_control.h"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>
 
-#include "audio/tones.h"
+#include "call/tones.h"
+#include "doc/view.h"
 
 namespace chat {
 namespace {
 
 // Entering the call without telling anyone: the state a join and an adopted continuation
 // share.
-void enter_locally(ChatState& s, std::string_view channel, const CallDeps& d) {
-  ChatState::Call& c = s.call;
+void enter_locally(CallState& c, std::string_view channel, const CallDeps& d) {
   c.in_call = true;
   c.call_channel = std::string(channel);
   c.deafened = false;
@@ -23,8 +23,7 @@ void enter_locally(ChatState& s, std::string_view channel, const CallDeps& d) {
   if (d.reset_placement) d.reset_placement();
 }
 
-void leave_locally(ChatState& s, const CallDeps& d) {
-  ChatState::Call& c = s.call;
+void leave_locally(CallState& c, const CallDeps& d) {
   c.in_call = false;
   c.stage_expanded = false;
   c.sharing = false;
@@ -33,11 +32,11 @@ void leave_locally(ChatState& s, const CallDeps& d) {
 
 // The others in the call and their tickets: whom media goes to and comes from. Anyone not
 // here any more (left, or the call ended) is disconnected by the transport.
-void connect(const ChatState& s, const std::vector<VoiceMemberView>& members, const CallDeps& d) {
+void connect(const CallState& c, const std::vector<VoiceMemberView>& members, const CallDeps& d) {
   if (!d.transport) return;
   std::vector<CallPeer> peers;
   for (const VoiceMemberView& m : members) {
-    if (s.is_local(m.user) || !m.ticket || m.ticket->empty()) continue;
+    if (d.self.is(m.user) || !m.ticket || m.ticket->empty()) continue;
     peers.push_back({m.user, *m.ticket});
   }
   d.transport->set_call_peers(peers);
@@ -50,10 +49,9 @@ void connect(const ChatState& s, const std::vector<VoiceMemberView>& members, co
 // What peers sent since the last frame: not our own packets coming back, and nothing older
 // than what a sender has already delivered. A packet numbered 0 at time 0 is a sender that
 // rejoined, and starts its history again.
-void receive_media(ChatState& s, const CallDeps& d) {
-  ChatState::Call& c = s.call;
+void receive_media(CallState& c, const CallDeps& d) {
   for (MediaPacket& p : d.transport->drain()) {
-    if (s.is_local(p.sender)) continue;
+    if (d.self.is(p.sender)) continue;
     const bool restart = p.sequence == 0 && p.timestamp.count() == 0;
     const auto last = c.last_sequence.find(p.sender);
     if (!restart && last != c.last_sequence.end() && last->second >= p.sequence) continue;
@@ -74,16 +72,15 @@ const char* kind_name(MediaKind kind) {
   return "Media";
 }
 
-void end_presentation(ChatState& s, const CallDeps& d) {
-  ChatState::Call& c = s.call;
+void end_presentation(CallState& c, const CallDeps& d) {
   if (!c.sharing) return;
   c.sharing = false;
   if (d.screen) d.screen->stop();
-  d.dispatch(SetScreenShare{c.call_channel, s.identity.id, false});
+  d.dispatch(SetScreenShare{c.call_channel, d.self.id, false});
 }
 
-void tone(const ChatState& s, const CallDeps& d, int hz) {
-  if (s.call.sounds_enabled && d.tone) d.tone(hz);
+void tone(const CallState& c, const CallDeps& d, int hz) {
+  if (c.sounds_enabled && d.tone) d.tone(hz);
 }
 
 void stop_sending(const CallDeps& d) {
@@ -94,17 +91,16 @@ void stop_sending(const CallDeps& d) {
 // The local person's place in the call can change without this window: an outside caller
 // mutes or leaves through the call's resource, another window does. The window follows the
 // document, so that what it sends always matches what everyone sees.
-void follow_document(ChatState& s, const std::vector<VoiceMemberView>& members, const CallDeps& d) {
-  ChatState::Call& c = s.call;
-  const auto me = std::find_if(members.begin(), members.end(), [&](const VoiceMemberView& m) { return m.user == s.identity.id; });
+void follow_document(CallState& c, const std::vector<VoiceMemberView>& members, const CallDeps& d) {
+  const auto me = std::find_if(members.begin(), members.end(), [&](const VoiceMemberView& m) { return m.user == d.self.id; });
   if (me == members.end()) {
     // Gone from a call it was seen in: left elsewhere. (A call taken over from another
     // window may not be in the document yet; that is no leave.)
     if (!c.seen_in_document) return;
     if (c.sharing && d.screen) d.screen->stop();
     stop_sending(d);
-    leave_locally(s, d);
-    tone(s, d, leave_tone_hz);
+    leave_locally(c, d);
+    tone(c, d, leave_tone_hz);
     return;
   }
   c.seen_in_document = true;
@@ -113,10 +109,9 @@ void follow_document(ChatState& s, const std::vector<VoiceMemberView>& members, 
   c.audio_only = me->audio_only;
 }
 
-void apply_continuation(ChatState& s, const ChatState::Call::ContinuationRequest& request, const CallDeps& d) {
+void apply_continuation(CallState& c, const CallState::ContinuationRequest& request, const CallDeps& d) {
   const ChatCallContinuation& k = request.continuation;
-  enter_locally(s, k.channel_id, d);
-  ChatState::Call& c = s.call;
+  enter_locally(c, k.channel_id, d);
   c.muted = k.controls.microphone_muted;
   c.audio_only = !k.media.camera || k.controls.camera_muted;
   const bool wants_screen = k.media.screen_share && !k.controls.screen_share_paused;
@@ -135,83 +130,78 @@ void apply_continuation(ChatState& s, const ChatState::Call::ContinuationRequest
 
 }  // namespace
 
-void publish_call_state(const ChatState& s, const CallDeps& d) {
-  if (!s.call.in_call) return;
-  const ChatState::Call& c = s.call;
-  d.dispatch(SetCallState{c.call_channel, s.identity.id, !c.muted, c.muted, c.deafened, c.audio_only});
+void publish_call_state(const CallState& c, const CallDeps& d) {
+  if (!c.in_call) return;
+  d.dispatch(SetCallState{c.call_channel, d.self.id, !c.muted, c.muted, c.deafened, c.audio_only});
 }
 
-void join_call(ChatState& s, std::string_view channel, const CallDeps& d) {
-  ChatState::Call& c = s.call;
-  if (c.in_call && c.call_channel != channel) d.dispatch(LeaveCall{c.call_channel, s.identity.id});
-  enter_locally(s, channel, d);
-  d.dispatch(JoinCall{c.call_channel, s.identity.id});
+void join_call(CallState& c, std::string_view channel, const CallDeps& d) {
+  if (c.in_call && c.call_channel != channel) d.dispatch(LeaveCall{c.call_channel, d.self.id});
+  enter_locally(c, channel, d);
+  d.dispatch(JoinCall{c.call_channel, d.self.id});
   if (d.transport) {
-    if (auto ticket = d.transport->local_ticket()) d.dispatch(SetCallTicket{c.call_channel, s.identity.id, *ticket});
+    if (auto ticket = d.transport->local_ticket()) d.dispatch(SetCallTicket{c.call_channel, d.self.id, *ticket});
   }
-  publish_call_state(s, d);
+  publish_call_state(c, d);
   if (d.transport) d.transport->enable_kind(MediaKind::Microphone);
-  tone(s, d, join_tone_hz);
+  tone(c, d, join_tone_hz);
 }
 
-void leave_call(ChatState& s, const CallDeps& d) {
-  if (!s.call.in_call) return;
-  d.dispatch(LeaveCall{s.call.call_channel, s.identity.id});
+void leave_call(CallState& c, const CallDeps& d) {
+  if (!c.in_call) return;
+  d.dispatch(LeaveCall{c.call_channel, d.self.id});
   if (d.transport) d.transport->disable_kind(MediaKind::Microphone);
-  leave_locally(s, d);
-  tone(s, d, leave_tone_hz);
+  leave_locally(c, d);
+  tone(c, d, leave_tone_hz);
 }
 
-void toggle_mute(ChatState& s, const CallDeps& d) {
-  s.call.muted = !s.call.muted;
-  if (!s.call.muted) s.call.deafened = false;
-  publish_call_state(s, d);
+void toggle_mute(CallState& c, const CallDeps& d) {
+  c.muted = !c.muted;
+  if (!c.muted) c.deafened = false;
+  publish_call_state(c, d);
 }
 
-void toggle_deafen(ChatState& s, const CallDeps& d) {
-  s.call.deafened = !s.call.deafened;
-  if (s.call.deafened) s.call.muted = true;
-  publish_call_state(s, d);
+void toggle_deafen(CallState& c, const CallDeps& d) {
+  c.deafened = !c.deafened;
+  if (c.deafened) c.muted = true;
+  publish_call_state(c, d);
 }
 
-void toggle_audio_only(ChatState& s, const CallDeps& d) {
-  s.call.audio_only = !s.call.audio_only;
-  publish_call_state(s, d);
+void toggle_audio_only(CallState& c, const CallDeps& d) {
+  c.audio_only = !c.audio_only;
+  publish_call_state(c, d);
 }
 
-void toggle_screen_share(ChatState& s, const CallDeps& d, bool may_start) {
-  ChatState::Call& c = s.call;
+void toggle_screen_share(CallState& c, const CallDeps& d, bool may_start) {
   if (!c.in_call) return;
   if (c.sharing) {
     c.sharing = false;
     if (d.screen) d.screen->stop();
-    d.dispatch(SetScreenShare{c.call_channel, s.identity.id, false});
+    d.dispatch(SetScreenShare{c.call_channel, d.self.id, false});
     return;
   }
   if (!may_start || !d.screen || !d.screen->start()) return;
   c.sharing = true;
-  d.dispatch(SetScreenShare{c.call_channel, s.identity.id, true});
+  d.dispatch(SetScreenShare{c.call_channel, d.self.id, true});
 }
 
-void sync_call_requests(ChatState& s, const CallDeps& d) {
-  ChatState::Call& c = s.call;
+void sync_call_requests(CallState& c, const CallDeps& d) {
   if (std::exchange(c.pending_leave, std::nullopt) && c.in_call) {
-    d.dispatch(LeaveCall{c.call_channel, s.identity.id});
+    d.dispatch(LeaveCall{c.call_channel, d.self.id});
     stop_sending(d);
-    leave_locally(s, d);
+    leave_locally(c, d);
   }
   if (std::exchange(c.continuation_flagged, false) && c.pending_continuation && c.imported_continuation &&
       c.pending_continuation->continuation == *c.imported_continuation) {
-    apply_continuation(s, *c.pending_continuation, d);
+    apply_continuation(c, *c.pending_continuation, d);
   }
 }
 
-void sync_call_media(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d) {
-  ChatState::Call& c = s.call;
+void sync_call_media(CallState& c, const crdt::ReadDoc& doc, const CallDeps& d) {
   std::vector<VoiceMemberView> members;
   if (c.in_call) {
     members = list_voice_members(doc, c.call_channel);
-    follow_document(s, members, d);
+    follow_document(c, members, d);
   }
   if (!c.in_call) {
     // Media never goes to a call we left, nor comes from one.
@@ -221,22 +211,21 @@ void sync_call_media(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d) 
     c.media_status.reset();
     return;
   }
-  connect(s, members, d);
+  connect(c, members, d);
   // Someone who left starts from nothing when they come back.
   std::erase_if(c.last_sequence, [&](const auto& entry) {
     return std::none_of(members.begin(), members.end(), [&](const VoiceMemberView& m) { return m.user == entry.first; });
   });
   // The microphone, camera and screen pumps join here as they arrive.
-  if (d.transport) receive_media(s, d);
+  if (d.transport) receive_media(c, d);
 }
 
-bool send_media(ChatState& s, const CallDeps& d, MediaKind kind, std::vector<uint8_t> payload) {
-  ChatState::Call& c = s.call;
+bool send_media(CallState& c, const CallDeps& d, MediaKind kind, std::vector<uint8_t> payload) {
   if (payload.size() > max_media_payload) {
     c.media_status = fmt::format("{} stopped: encoded frame ({} bytes) exceeds Chat's {} byte media limit",
                                  kind_name(kind), payload.size(), max_media_payload);
     if (d.transport) d.transport->disable_kind(kind);
-    if (kind == MediaKind::Screen) end_presentation(s, d);
+    if (kind == MediaKind::Screen) end_presentation(c, d);
     return false;
   }
   if (c.media_sequence == std::numeric_limits<uint64_t>::max()) {
@@ -244,41 +233,48 @@ bool send_media(ChatState& s, const CallDeps& d, MediaKind kind, std::vector<uin
     if (d.transport) {
       for (MediaKind k : {MediaKind::Microphone, MediaKind::Camera, MediaKind::Screen}) d.transport->disable_kind(k);
     }
-    end_presentation(s, d);
+    end_presentation(c, d);
     return false;
   }
-  MediaPacket p{s.identity.id, std::move(payload), packet_timestamp(kind, c.media_sequence), c.media_sequence, kind};
+  MediaPacket p{d.self.id, std::move(payload), packet_timestamp(kind, c.media_sequence), c.media_sequence, kind};
   ++c.media_sequence;
   if (d.transport) (void)d.transport->send(std::move(p));  // a packet the transport drops still counts as sent
   return true;
 }
 
-void sync_call(ChatState& s, const crdt::ReadDoc& doc, const CallDeps& d) {
-  sync_call_requests(s, d);
-  sync_call_media(s, doc, d);
+void sync_call(CallState& c, const crdt::ReadDoc& doc, const CallDeps& d) {
+  sync_call_requests(c, d);
+  sync_call_media(c, doc, d);
 }
 
-std::optional<ChatCallContinuation> export_continuation(const ChatState& s) {
-  if (!s.call.in_call) return std::nullopt;
-  const ChannelView* ch = s.channel(s.call.call_channel);
-  if (!ch || !ch->is_voice) return std::nullopt;
-  ChatCallContinuation k{ch->workspace, s.call.call_channel,
-                         {true, !s.call.audio_only, s.call.sharing, false},
-                         {s.call.muted, s.call.audio_only, false, true}};
+namespace {
+// The voice channel `id` of the document, if it is one.
+std::optional<ChannelView> voice_channel(const crdt::ReadDoc& doc, std::string_view id) {
+  for (ChannelView& ch : list_channels(doc)) {
+    if (ch.id == id && ch.is_voice) return std::move(ch);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<ChatCallContinuation> export_continuation(const CallState& c, const crdt::ReadDoc& doc) {
+  if (!c.in_call) return std::nullopt;
+  const auto ch = voice_channel(doc, c.call_channel);
+  if (!ch) return std::nullopt;
+  ChatCallContinuation k{ch->workspace, c.call_channel,
+                         {true, !c.audio_only, c.sharing, false},
+                         {c.muted, c.audio_only, false, true}};
   if (!valid(k)) return std::nullopt;
   return k;
 }
 
-bool import_continuation(ChatState& s, int marker, std::string_view payload, const crdt::ReadDoc& doc) {
+bool import_continuation(CallState& c, int marker, std::string_view payload, const crdt::ReadDoc& doc) {
   if (marker != ruvo_ui::realtime_payload_json) return false;
   auto k = continuation_from_json(payload);
   if (!k || !valid(*k)) return false;
-  bool found = false;
-  for (const ChannelView& c : list_channels(doc)) {
-    found = found || (c.id == k->channel_id && c.workspace == k->workspace_id && c.is_voice);
-  }
-  if (!found) return false;
-  s.call.imported_continuation = std::move(*k);
+  const auto ch = voice_channel(doc, k->channel_id);
+  if (!ch || ch->workspace != k->workspace_id) return false;
+  c.imported_continuation = std::move(*k);
   return true;
 }
 

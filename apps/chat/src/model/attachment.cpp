@@ -1,4 +1,4 @@
-#include "doc/attachment.h"
+#include "model/attachment.h"
 
 #include "base/utf8.h"
 

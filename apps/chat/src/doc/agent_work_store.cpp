@@ -1,10 +1,10 @@
-#include "doc/agent_work.h"
+#include "doc/agent_work_store.h"
 
 #include <algorithm>
 #include <map>
 
 #include "doc/access.h"
-#include "doc/json_codec.h"
+#include "model/json_codec.h"
 
 namespace chat {
 namespace {

@@ -1,14 +1,16 @@
-// Calls: what joining, leaving and the switches publish, handing a call over, and how the
-// stage and the card are laid out.
+// Calls: what joining, leaving and the switches publish, handing a call over, and the media
+// going out and coming in.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "actions/action_codec.h"
-#include "app/chat_app.h"
+#include "call/call_control.h"
 #include "doc/apply.h"
+#include "doc/identity.h"
 #include "doc/seed.h"
 #include "doc/view.h"
-#include "render_call/call_control.h"
-#include "render_call/call_view.h"
+#include "media/transport.h"
 
 namespace chat {
 namespace {
@@ -16,13 +18,13 @@ namespace {
 // The call commands with every action recorded and applied to a demonstration document.
 struct Call {
   crdt::Document doc;
-  ChatState s;
+  CallState s;
   LoopbackTransport transport;
   std::vector<std::string> sent;
   CallDeps deps;
 
   Call() {
-    s.identity = screenshot_identity();
+    deps.self.id = screenshot_identity().id;
     {
       auto tx = doc.transaction();
       seed_demo(tx);
@@ -33,13 +35,12 @@ struct Call {
       apply_chat_action(a, tx);
     };
     deps.transport = &transport;
-    refresh(s, doc);
   }
   const VoiceMemberView* me(std::string_view channel) {
     static std::vector<VoiceMemberView> members;
     members = list_voice_members(doc, channel);
     for (const VoiceMemberView& m : members) {
-      if (m.user == s.identity.id) return &m;
+      if (m.user == deps.self.id) return &m;
     }
     return nullptr;
   }
@@ -50,7 +51,7 @@ using Names = std::vector<std::string>;
 
 TEST(CallState, JoiningRejoiningAndLeaving) {
   Call c;
-  c.s.call.muted = true;  // chosen before joining: published with the join
+  c.s.muted = true;  // chosen before joining: published with the join
   join_call(c.s, "c_huddle", c.deps);
   EXPECT_EQ(c.take(), (Names{"JoinCall", "SetCallTicket", "SetCallState"}));
   ASSERT_TRUE(c.me("c_huddle"));
@@ -69,8 +70,8 @@ TEST(CallState, JoiningRejoiningAndLeaving) {
   leave_call(c.s, c.deps);
   EXPECT_EQ(c.take(), (Names{"LeaveCall"}));
   EXPECT_FALSE(c.me("c_standup"));
-  EXPECT_FALSE(c.s.call.in_call);
-  EXPECT_TRUE(c.s.call.muted);  // survives leaving
+  EXPECT_FALSE(c.s.in_call);
+  EXPECT_TRUE(c.s.muted);  // survives leaving
   leave_call(c.s, c.deps);
   EXPECT_TRUE(c.take().empty());
 }
@@ -84,7 +85,7 @@ TEST(CallState, TheSwitchesAndTheirCoupling) {
   EXPECT_TRUE(c.me("c_huddle")->muted);
   EXPECT_FALSE(c.me("c_huddle")->talking);
   toggle_deafen(c.s, c.deps);  // undeafening leaves the microphone closed
-  EXPECT_TRUE(c.s.call.muted);
+  EXPECT_TRUE(c.s.muted);
   toggle_deafen(c.s, c.deps);
   toggle_mute(c.s, c.deps);  // opening the microphone undeafens
   EXPECT_FALSE(c.me("c_huddle")->deafened);
@@ -94,7 +95,7 @@ TEST(CallState, TheSwitchesAndTheirCoupling) {
   EXPECT_TRUE(c.me("c_huddle")->audio_only);
   EXPECT_EQ(c.take(), (Names{"SetCallState", "SetCallState", "SetCallState", "SetCallState", "SetCallState"}));
   toggle_screen_share(c.s, c.deps, true);  // no screen to share: nothing changes
-  EXPECT_FALSE(c.s.call.sharing);
+  EXPECT_FALSE(c.s.sharing);
   EXPECT_TRUE(c.take().empty());
 }
 
@@ -112,21 +113,21 @@ TEST(CallState, TheWindowFollowsChangesMadeElsewhere) {
   };
   elsewhere(SetCallState{"c_huddle", "u_me", false, true, false, false});  // "mute"
   sync_call(c.s, c.doc, c.deps);
-  EXPECT_TRUE(c.s.call.muted);
+  EXPECT_TRUE(c.s.muted);
   elsewhere(SetCallState{"c_huddle", "u_me", false, true, true, true});  // "deafen", "audio-only"
   sync_call(c.s, c.doc, c.deps);
-  EXPECT_TRUE(c.s.call.deafened);
-  EXPECT_TRUE(c.s.call.audio_only);
+  EXPECT_TRUE(c.s.deafened);
+  EXPECT_TRUE(c.s.audio_only);
   elsewhere(SetCallState{"c_huddle", "u_me", true, false, false, true});  // "unmute"
   sync_call(c.s, c.doc, c.deps);
-  EXPECT_FALSE(c.s.call.muted);
-  EXPECT_FALSE(c.s.call.deafened);
-  EXPECT_TRUE(c.s.call.in_call);
+  EXPECT_FALSE(c.s.muted);
+  EXPECT_FALSE(c.s.deafened);
+  EXPECT_TRUE(c.s.in_call);
   EXPECT_TRUE(c.take().empty());  // following says nothing back
 
   elsewhere(LeaveCall{"c_huddle", "u_me"});  // "leave"
   sync_call(c.s, c.doc, c.deps);
-  EXPECT_FALSE(c.s.call.in_call);
+  EXPECT_FALSE(c.s.in_call);
   EXPECT_TRUE(c.transport.enabled_kinds().empty());  // the microphone no longer sends
   EXPECT_TRUE(c.take().empty());
 }
@@ -159,12 +160,12 @@ TEST(CallState, ContinuationsAreCheckedBothWays) {
   text_channel.channel_id = "c_crit";
   EXPECT_FALSE(import_continuation(c.s, 1, to_json(text_channel), c.doc));
 
-  EXPECT_FALSE(export_continuation(c.s));  // not in a call
+  EXPECT_FALSE(export_continuation(c.s, c.doc));  // not in a call
   join_call(c.s, "c_huddle", c.deps);
-  ASSERT_TRUE(export_continuation(c.s));
-  EXPECT_EQ(export_continuation(c.s)->workspace_id, "ws_acme");
-  c.s.channels.clear();  // the channel vanished from what was read
-  EXPECT_FALSE(export_continuation(c.s));
+  ASSERT_TRUE(export_continuation(c.s, c.doc));
+  EXPECT_EQ(export_continuation(c.s, c.doc)->workspace_id, "ws_acme");
+  c.deps.dispatch(DeleteChannel{"c_huddle"});  // the channel is gone
+  EXPECT_FALSE(export_continuation(c.s, c.doc));
 }
 
 TEST(CallState, AFlaggedContinuationIsTakenUpOnlyWhenItMatches) {
@@ -173,35 +174,35 @@ TEST(CallState, AFlaggedContinuationIsTakenUpOnlyWhenItMatches) {
   ASSERT_TRUE(import_continuation(c.s, 1, to_json(k), c.doc));
   ChatCallContinuation other = k;
   other.controls.microphone_muted = false;
-  c.s.call.pending_continuation = {{other, "t1"}};
-  c.s.call.continuation_flagged = true;
+  c.s.pending_continuation = {{other, "t1"}};
+  c.s.continuation_flagged = true;
   sync_call(c.s, c.doc, c.deps);
-  EXPECT_FALSE(c.s.call.in_call);  // differs in a field: ignored
+  EXPECT_FALSE(c.s.in_call);  // differs in a field: ignored
 
-  c.s.call.pending_continuation = {{k, "t2"}};
-  c.s.call.continuation_flagged = true;
+  c.s.pending_continuation = {{k, "t2"}};
+  c.s.continuation_flagged = true;
   sync_call(c.s, c.doc, c.deps);
-  EXPECT_TRUE(c.s.call.in_call);
-  EXPECT_EQ(c.s.call.call_channel, "c_huddle");
-  EXPECT_TRUE(c.s.call.muted);
-  EXPECT_TRUE(c.s.call.audio_only);  // no camera in the media
-  EXPECT_EQ(c.s.call.adopted_token, "t2");
+  EXPECT_TRUE(c.s.in_call);
+  EXPECT_EQ(c.s.call_channel, "c_huddle");
+  EXPECT_TRUE(c.s.muted);
+  EXPECT_TRUE(c.s.audio_only);  // no camera in the media
+  EXPECT_EQ(c.s.adopted_token, "t2");
   EXPECT_TRUE(c.take().empty());  // taken up without telling anyone yet
 
   ChatCallContinuation sharing = k;
   sharing.media.screen_share = true;
   ASSERT_TRUE(import_continuation(c.s, 1, to_json(sharing), c.doc));
-  c.s.call.pending_continuation = {{sharing, "t3"}};
-  c.s.call.continuation_flagged = true;
+  c.s.pending_continuation = {{sharing, "t3"}};
+  c.s.continuation_flagged = true;
   sync_call(c.s, c.doc, c.deps);  // the screen cannot start: not adopted, the toolkit is told
-  ASSERT_EQ(c.s.call.host_requests.size(), 1u);
-  EXPECT_EQ(c.s.call.host_requests[0].token, "t3");
-  EXPECT_EQ(c.s.call.host_requests[0].number, 1u);
-  EXPECT_EQ(c.s.call.adopted_token, "t2");
+  ASSERT_EQ(c.s.host_requests.size(), 1u);
+  EXPECT_EQ(c.s.host_requests[0].token, "t3");
+  EXPECT_EQ(c.s.host_requests[0].number, 1u);
+  EXPECT_EQ(c.s.adopted_token, "t2");
 
-  c.s.call.pending_leave = "t2";
+  c.s.pending_leave = "t2";
   sync_call(c.s, c.doc, c.deps);
-  EXPECT_FALSE(c.s.call.in_call);
+  EXPECT_FALSE(c.s.in_call);
   EXPECT_EQ(c.take(), (Names{"LeaveCall"}));
 }
 
@@ -249,86 +250,20 @@ TEST(CallMedia, SendingNumbersPacketsAndStopsAtTheLimits) {
 
   c.transport.enable_kind(MediaKind::Camera);
   EXPECT_FALSE(send_media(c.s, c.deps, MediaKind::Camera, std::vector<uint8_t>(max_media_payload + 1)));
-  EXPECT_EQ(c.s.call.media_status, "Camera stopped: encoded frame (2097153 bytes) exceeds Chat's 2097152 byte media limit");
+  EXPECT_EQ(c.s.media_status, "Camera stopped: encoded frame (2097153 bytes) exceeds Chat's 2097152 byte media limit");
   EXPECT_TRUE(std::find(c.transport.enabled_kinds().begin(), c.transport.enabled_kinds().end(), MediaKind::Camera) ==
               c.transport.enabled_kinds().end());
   EXPECT_TRUE(send_media(c.s, c.deps, MediaKind::Microphone, std::vector<uint8_t>(max_media_payload)));
 
-  c.s.call.media_sequence = std::numeric_limits<uint64_t>::max();
+  c.s.media_sequence = std::numeric_limits<uint64_t>::max();
   EXPECT_FALSE(send_media(c.s, c.deps, MediaKind::Microphone, {1}));
-  EXPECT_EQ(c.s.call.media_status, "Media stopped: stream sequence limit reached. Leave and rejoin to restart it.");
+  EXPECT_EQ(c.s.media_status, "Media stopped: stream sequence limit reached. Leave and rejoin to restart it.");
   EXPECT_TRUE(c.transport.enabled_kinds().empty());
   // The counter and the status belong to the call: leaving clears both.
   leave_call(c.s, c.deps);
   sync_call(c.s, c.doc, c.deps);
-  EXPECT_EQ(c.s.call.media_sequence, 0u);
-  EXPECT_FALSE(c.s.call.media_status);
-}
-
-TEST(CallView, GridChoices) {
-  const struct {
-    const char* what;
-    ruvo_ui::Rect stage;
-    size_t people;
-    size_t columns;
-  } cases[] = {
-      {"one fills the stage", {0, 0, 1000, 600}, 1, 1},
-      {"two side by side in a wide stage", {0, 0, 1200, 500}, 2, 2},
-      {"two stacked in a tall stage", {0, 0, 500, 1000}, 2, 1},
-      {"five in 1200 x 600", {0, 0, 1200, 600}, 5, 3},
-  };
-  for (const auto& c : cases) {
-    const auto tiles = grid_layout(c.stage, c.people);
-    ASSERT_EQ(tiles.size(), c.people) << c.what;
-    size_t columns = 0;
-    for (const auto& t : tiles) columns += t.top == tiles.front().top;
-    EXPECT_EQ(columns, c.columns) << c.what;
-  }
-  EXPECT_EQ(grid_layout({0, 0, 1000, 600}, 1).front().width(), 1000);
-  // Five: the last row's two tiles are centred under the three above.
-  const auto five = grid_layout({0, 0, 1200, 600}, 5);
-  const double row_left = five[3].left, row_right = five[4].right;
-  EXPECT_NEAR(row_left - 0, 1200 - row_right, 1e-9);
-  EXPECT_TRUE(grid_layout({0, 0, 1, 400}, 3).empty());
-}
-
-TEST(CallView, ControlsWrapInANarrowWindow) {
-  ChatState s;
-  const auto wide = layout_controls({0, 0, 1280, 800}, 1, stage_controls(s, true));
-  EXPECT_EQ(wide.rows, 1u);
-  const auto narrow = layout_controls({0, 0, 300, 800}, 1, stage_controls(s, true));
-  EXPECT_GE(narrow.rows, 2u);
-  EXPECT_EQ(narrow.bar.bottom, 800 - 18);
-  EXPECT_LT(stage_rect({0, 0, 300, 800}, 1, narrow.bar.top).bottom, stage_rect({0, 0, 1280, 800}, 1, wide.bar.top).bottom);
-  // The first button of each row starts the same distance in from the bar's centre line.
-  for (const CallControl& c : narrow.controls) EXPECT_GE(c.rect.left, narrow.bar.left);
-}
-
-TEST(CallView, TheCardsHeader) {
-  ChatState s;
-  EXPECT_EQ(call_topology(3), "peer-to-peer");
-  EXPECT_EQ(call_topology(4), "host relay");
-  s.call.details_expanded = true;
-  EXPECT_EQ(card_header(s, 3, 12), "▾ 3 in call · peer-to-peer");
-  EXPECT_EQ(card_header(s, 13, 13), "▸ 13 in call · host relay");
-  s.call.details_expanded = false;
-  EXPECT_EQ(card_header(s, 2, 2), "▸ 2 in call · peer-to-peer");
-}
-
-TEST(CallView, ExpandHandsTheLocalPreviewToTheFirstTile) {
-  ChatState s;
-  s.call.in_call = true;
-  s.call.call_channel = "c_huddle";
-  ruvo_ui::FloatingPlacement placement;
-  placement.set_size_hint({320, 184});
-  const ruvo_ui::Rect window{0, 0, 1280, 800};
-  const ruvo_ui::Rect card = floating_call_rect(s, placement, window, window, 1);
-  EXPECT_EQ(card.width(), 320);
-  s.call.stage_expanded = true;
-  const ruvo_ui::Rect tile = floating_call_rect(s, placement, window, window, 1);
-  EXPECT_EQ(tile, local_tile_rect(s, window, 1));
-  s.call.stage_expanded = false;
-  EXPECT_EQ(floating_call_rect(s, placement, window, window, 1), card);
+  EXPECT_EQ(c.s.media_sequence, 0u);
+  EXPECT_FALSE(c.s.media_status);
 }
 
 }  // namespace

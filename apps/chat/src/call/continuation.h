@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "doc/describe.h"
+#include "model/describe.h"
 #include "ruvo_ui/realtime.h"
 
 namespace chat {

@@ -1,4 +1,4 @@
-#include "audio/tones.h"
+#include "call/tones.h"
 
 #include <gst/gst.h>
 

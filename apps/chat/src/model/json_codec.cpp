@@ -1,4 +1,4 @@
-#include "doc/json_codec.h"
+#include "model/json_codec.h"
 
 #include "base/strict_json.h"
 #include "base/utf8.h"

@@ -9,8 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "crdt/document.h"
-#include "doc/describe.h"
+#include "model/describe.h"
 
 namespace chat {
 
@@ -81,12 +80,6 @@ struct StoredAgentTransition {
   int64_t since = 0;
   bool operator==(const StoredAgentTransition&) const = default;
 };
-
-// The work recorded on a message map, reading every older form too; none when the message
-// has no work or its state cannot be read.
-std::optional<AgentWork> read_agent_work(const crdt::ReadDoc& doc, crdt::ObjId message);
-// Stores `work` on the message, writing only what differs from what is there.
-void write_agent_work(crdt::Transaction& tx, crdt::ObjId message, const AgentWork& work);
 
 }  // namespace chat
 

@@ -1,6 +1,6 @@
-#include "render_call/continuation.h"
+#include "call/continuation.h"
 
-#include "doc/json_codec.h"
+#include "model/json_codec.h"
 
 namespace chat {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "doc/describe.h"
+#include "model/describe.h"
 
 namespace chat {
 

@@ -1,0 +1,64 @@
+#pragma once
+// The local side of a call as the window keeps it between frames; the call machinery
+// (call_control.h) fills it.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "call/continuation.h"
+
+namespace chat {
+
+// All start false or empty.
+struct CallState {
+  bool in_call = false;
+  std::string call_channel;  // meaningful only while in a call
+  bool muted = false;        // survives leaving and re-joining
+  bool deafened = false;
+  bool audio_only = false;   // survives leaving and re-joining
+  bool sharing = false;
+  bool stage_expanded = false;
+  bool details_expanded = false;
+  std::optional<std::string> pending_leave;
+  std::optional<std::string> media_status;
+  bool sounds_enabled = false;
+  bool seen_in_document = false;  // the local person's participant record, since joining
+  uint64_t media_sequence = 0;
+  std::map<std::string, uint64_t> last_sequence;  // of each sender's media, while in the call
+  // A running call handed over by the toolkit: the request waiting for the next sync,
+  // the continuation the import hook accepted, and the request that was adopted.
+  struct ContinuationRequest {
+    ChatCallContinuation continuation;
+    std::string token;
+  };
+  std::optional<ContinuationRequest> pending_continuation;
+  bool continuation_flagged = false;
+  std::optional<ChatCallContinuation> imported_continuation;
+  std::optional<std::string> adopted_token;
+  // Requests for the toolkit, taken through the hand-over interface.
+  struct HostRequest {
+    std::string app_id;
+    std::string token;
+    uint64_t number = 0;
+  };
+  std::vector<HostRequest> host_requests;
+  uint64_t host_request_counter = 0;
+};
+
+// The person on this side of a call: their id, and earlier ids that still count as them.
+struct CallSelf {
+  std::string id;
+  std::vector<std::string> aliases;
+  bool is(std::string_view user) const {
+    if (user == id) return true;
+    for (const std::string& a : aliases)
+      if (user == a) return true;
+    return false;
+  }
+};
+
+}  // namespace chat

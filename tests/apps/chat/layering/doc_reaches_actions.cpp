@@ -1,0 +1,2 @@
+// Must not compile: the document layer lies below the actions.
+#include "actions/dispatch.h"
