@@ -147,8 +147,8 @@ template <class Edit>
 int change_document(const std::filesystem::path& path, bool create, Edit&& edit,
                     const std::optional<ChatAction>* applied = nullptr) {
   auto lock = ruvo_ui::persist::lock_document(path);
-  if (auto* why = std::get_if<std::string>(&lock)) {
-    fmt::print(stderr, "ruvo-chat-doc: cannot lock {}: {}\n", path.string(), *why);
+  if (auto* why = std::get_if<base::Error>(&lock)) {
+    fmt::print(stderr, "ruvo-chat-doc: cannot lock {}: {}\n", path.string(), why->text);
     return exit_file;
   }
   DocumentFile file;

@@ -109,7 +109,7 @@ Result<std::vector<uint8_t>> read_regular_file(const std::filesystem::path& path
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failure("could not read", path, errno);
-  if (!S_ISREG(st.st_mode)) return err("could not read " + path.string() + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) return err("could not read " + path.string() + ": not a regular file", ErrorKind::NotRegularFile);
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size > limit) return err("could not read " + path.string() + ": the file is too large");
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
@@ -128,7 +128,7 @@ Result<std::vector<uint8_t>> read_regular_file(const std::filesystem::path& path
 }
 
 Error failure(const char* what, const std::filesystem::path& path, int error) {
-  return err(std::string(what) + " " + path.string() + ": " + std::strerror(error));
+  return err(std::string(what) + " " + path.string() + ": " + std::strerror(error), ErrorKind::Io);
 }
 
 }  // namespace base::durable

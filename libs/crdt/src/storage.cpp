@@ -208,16 +208,16 @@ namespace {
 
 // Reads a snapshot chunk's body into a document.
 base::Result<std::unique_ptr<Document>> read_snapshot_body(std::span<const uint8_t> body, uint8_t version, ActorId actor) {
-  if (body.size() < 8) return base::err("the document file is damaged");
+  if (body.size() < 8) return base::err("the document file is damaged", base::ErrorKind::Damaged);
   uint64_t size = 0;
   for (int i = 0; i < 8; ++i) size |= static_cast<uint64_t>(body[i]) << (8 * i);
-  if (size > max_expanded) return base::err("the document file is damaged");
+  if (size > max_expanded) return base::err("the document file is damaged", base::ErrorKind::Damaged);
   auto expanded = expand(body.subspan(8), size);
-  if (!expanded) return base::err("the document file is damaged");
+  if (!expanded) return base::err("the document file is damaged", base::ErrorKind::Damaged);
   // The document keeps the snapshot's history where it lies instead of copying it.
   auto buffer = std::make_shared<const LargeBuffer>(std::move(*expanded));
   auto doc = Document::read_snapshot(std::span<const uint8_t>(buffer->data(), size), actor, version, buffer);
-  if (!doc) return base::err("the document file is damaged: " + doc.error());
+  if (!doc) return base::err("the document file is damaged: " + doc.error(), base::ErrorKind::Damaged);
   return doc;
 }
 
@@ -254,37 +254,37 @@ base::Result<Loaded> load(std::span<const uint8_t> bytes, ActorId actor) {
     const bool first = loaded.chunks == 0;
     const Chunk chunk = read_chunk(rest);
     using Is = Chunk::Is;
-    if (chunk.is == Is::newer) return base::err(std::string(newer_version_error));
-    if (first && chunk.is == Is::not_a_chunk) return base::err("not a document file");
+    if (chunk.is == Is::newer) return base::err(std::string(newer_version_error), base::ErrorKind::NewerVersion);
+    if (first && chunk.is == Is::not_a_chunk) return base::err("not a document file", base::ErrorKind::Damaged);
     // Only an append can be cut short: a snapshot cut short, a chunk that does not check out
     // while the file goes on past it, or damage anywhere before the end, is a damaged file.
     if (!first && unfinished_append(rest, chunk, at)) {
       loaded.dropped_torn_record = true;
       return loaded;
     }
-    if (chunk.is != Is::good) return base::err("the document file is damaged");
+    if (chunk.is != Is::good) return base::err("the document file is damaged", base::ErrorKind::Damaged);
     if (chunk.kind == kind_snapshot && chunk.version < oldest_storage_version) {
       return base::err("the document file is from an older version of the program");
     }
-    if (first != (chunk.kind == kind_snapshot)) return base::err("the document file is damaged");
+    if (first != (chunk.kind == kind_snapshot)) return base::err("the document file is damaged", base::ErrorKind::Damaged);
     if (first) {
       auto doc = read_snapshot_body(chunk.body, chunk.version, actor);
-      if (!doc) return base::err(doc.error());
+      if (!doc) return base::err(doc.error(), base::ErrorKind::Damaged);
       loaded.doc = std::move(*doc);
       loaded.snapshot_bytes = chunk.size;
     } else {
       auto changes = read_change_list(chunk.body);
-      if (!changes) return base::err("the document file is damaged");
+      if (!changes) return base::err("the document file is damaged", base::ErrorKind::Damaged);
       if (auto applied = loaded.doc->apply_encoded(*changes); !applied) {
-        return base::err("the document file is damaged: " + applied.error());
+        return base::err("the document file is damaged: " + applied.error(), base::ErrorKind::Damaged);
       }
-      if (loaded.doc->waiting_changes() != 0) return base::err("the document file is damaged: changes are missing");
+      if (loaded.doc->waiting_changes() != 0) return base::err("the document file is damaged: changes are missing", base::ErrorKind::Damaged);
     }
     at += chunk.size;
     loaded.valid_bytes = at;
     ++loaded.chunks;
   }
-  if (loaded.chunks == 0) return base::err("not a document file");
+  if (loaded.chunks == 0) return base::err("not a document file", base::ErrorKind::Damaged);
   return loaded;
 }
 

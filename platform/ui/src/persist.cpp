@@ -303,20 +303,19 @@ std::optional<crdt::ActorId> device_actor(const fs::path& document) {
   return actor;
 }
 
-constexpr std::string_view in_use = "in use by another process";
-
 DocumentLock::~DocumentLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::variant<DocumentLock, std::string> lock_document(const fs::path& path) {
+std::variant<DocumentLock, base::Error> lock_document(const fs::path& path) {
   const fs::path lock_path = path.string() + ".lock";
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::string(std::strerror(errno));
+  if (fd < 0) return base::err(std::strerror(errno), base::ErrorKind::Io);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(fd);
-    return e == EWOULDBLOCK ? std::string(in_use) : std::string(std::strerror(e));
+    return e == EWOULDBLOCK ? base::err("in use by another process", base::ErrorKind::InUse)
+                            : base::err(std::strerror(e), base::ErrorKind::Io);
   }
   return DocumentLock(fd);
 }
@@ -329,11 +328,11 @@ Handle open_migrating(const Owner&, const Options& options, const fs::path& path
 
   // One process writes a data directory at a time.
   auto locked = lock_document(path);
-  if (auto* why = std::get_if<std::string>(&locked)) {
+  if (auto* why = std::get_if<base::Error>(&locked)) {
     return std::make_shared<MemorySession>(
         std::make_unique<crdt::Document>(),
-        *why == in_use ? "This workspace is open in another window, so changes made here will not be saved."
-                       : "Your workspace cannot be saved: " + *why);
+        why->kind == base::ErrorKind::InUse ? "This workspace is open in another window, so changes made here will not be saved."
+                                            : "Your workspace cannot be saved: " + why->text);
   }
   DocumentLock& lock = std::get<DocumentLock>(locked);
   // Asked for only once the file is known to be ours to write.
@@ -361,7 +360,7 @@ Handle open_migrating(const Owner&, const Options& options, const fs::path& path
   auto bytes = read_document_file(path);
   if (!bytes) return unsaved("Your saved workspace could not be read (" + bytes.error() + "). Changes made now will not be saved.");
   base::Result<crdt::Loaded> loaded = crdt::load(*bytes);
-  if (!loaded && loaded.error() == crdt::newer_version_error) {
+  if (!loaded && loaded.error_kind() == base::ErrorKind::NewerVersion) {
     return unsaved("Your saved workspace comes from a newer version of the program and was left as it is. Changes made now will not be saved.");
   }
   const crdt::ActorId actor = writer();

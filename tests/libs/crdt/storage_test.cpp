@@ -671,6 +671,8 @@ TEST(Storage, DamagedAndNewerFilesAreRefused) {
     auto r = load(c.bytes);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
+    // What callers act on: a newer file is left alone, a damaged one salvaged.
+    EXPECT_EQ(r.error_kind(), c.bytes == newer ? base::ErrorKind::NewerVersion : base::ErrorKind::Damaged) << c.what;
   }
 }
 

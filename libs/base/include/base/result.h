@@ -1,17 +1,29 @@
 #pragma once
-// Failures as values: a Result holds either a value or a short error text.
+// Failures as values: a Result holds either a value or a short error text, with a kind for
+// callers that act on what went wrong (the text is for people, never compared).
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace base {
 
-struct Error {
-  std::string text;
+enum class ErrorKind : uint8_t {
+  Other = 0,
+  Damaged,         // stored data that does not read back as what was written
+  NewerVersion,    // written by a newer version of the program
+  InUse,           // held by another process
+  NotRegularFile,  // a directory, device or pipe where a file was expected
+  Io,              // the system refused a read or a write
 };
 
-inline Error err(std::string text) { return Error{std::move(text)}; }
+struct Error {
+  std::string text;
+  ErrorKind kind = ErrorKind::Other;
+};
+
+inline Error err(std::string text, ErrorKind kind = ErrorKind::Other) { return Error{std::move(text), kind}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -31,6 +43,8 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& error() const { return std::get<1>(v_).text; }
+  ErrorKind error_kind() const { return std::get<1>(v_).kind; }
+  const Error& failure() const { return std::get<1>(v_); }
 
  private:
   std::variant<T, Error> v_;
@@ -40,15 +54,17 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error e) : ok_(false), error_(std::move(e.text)) {}
+  Result(Error e) : ok_(false), error_(std::move(e)) {}
 
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return error_.text; }
+  ErrorKind error_kind() const { return error_.kind; }
+  const Error& failure() const { return error_; }
 
  private:
   bool ok_ = true;
-  std::string error_;
+  Error error_;
 };
 
 }  // namespace base

@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/result.h"
 #include "crdt/types.h"
 
 namespace crdt {
@@ -68,12 +69,13 @@ class DocumentLock {
   ~DocumentLock();
 
  private:
-  friend std::variant<DocumentLock, std::string> lock_document(const std::filesystem::path& path);
+  friend std::variant<DocumentLock, base::Error> lock_document(const std::filesystem::path& path);
   explicit DocumentLock(int fd) : fd_(fd) {}
   int fd_;
 };
-// The lock, or why it could not be had ("in use by another process", or the system's reason).
-std::variant<DocumentLock, std::string> lock_document(const std::filesystem::path& path);
+// The lock, or why it could not be had: another process holds it (`InUse`), or the system's
+// reason (`Io`).
+std::variant<DocumentLock, base::Error> lock_document(const std::filesystem::path& path);
 
 // The actor this device writes a document's changes as, kept beside it in "<file>.actor"
 // and made on first use, so that launches do not each add an actor to the document. Only a
