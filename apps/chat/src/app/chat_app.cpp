@@ -137,7 +137,7 @@ void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
     const double foot = can_write_ ? composer_block_height(f, conversation.width(), InputKind::Composer) : 72 * scale;
     const ruvo_ui::Rect strip{conversation.left, conversation.bottom - foot, conversation.right, conversation.bottom};
     conversation.bottom = strip.top;
-    draw_message_list(f, conversation);
+    draw_message_list(f, layout_message_list(f, conversation));
     if (can_write_) {
       draw_composer_block(f, strip, InputKind::Composer);
     } else {

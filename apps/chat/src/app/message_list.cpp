@@ -349,10 +349,13 @@ const ListCache::Body& shape_row(Frame& f, ListCache& c, size_t i, double text_w
 
 }  // namespace
 
-void draw_message_list(Frame& f, Rect area) {
+MessageListLayout layout_message_list(Frame& f, Rect area) {
   ChatState& s = f.s;
-  ListCache local;
-  ListCache& c = f.list ? *f.list : local;
+  MessageListLayout l;
+  l.area = area;
+  if (!f.list) l.own = std::make_unique<ListCache>();
+  l.cache = f.list ? f.list : l.own.get();
+  ListCache& c = *l.cache;
   const double text_left = area.left + inset + avatar_column + body_gap;
   const double text_width = std::max(80.0, area.right - text_left - inset - 8);
   const double k = f.scale;
@@ -360,8 +363,8 @@ void draw_message_list(Frame& f, Rect area) {
 
   const double head = 18 + f.text.line_height(11.5) + 16;
   // The channel's introduction, wrapped to the list's width so that large text stays whole.
-  const ChannelView* intro_channel = s.channel(s.current_channel);
-  ruvo_ui::RichTextLayout intro_line;
+  const ChannelView* intro_channel = l.intro_channel = s.channel(s.current_channel);
+  ruvo_ui::RichTextLayout& intro_line = l.intro_line;
   if (intro_channel) {
     const std::string place = "#" + intro_channel->name;
     // An invitation to write first only while nobody has.
@@ -376,7 +379,8 @@ void draw_message_list(Frame& f, Rect area) {
   }
   const double intro_height = std::max(150.0, 74 + f.text.line_height(20, weight::bold) + intro_line.height() + 24);
   // An import still running into this channel shows its card below the newest message.
-  const bool preparing = s.attachments.pending_import && s.attachments.pending_import->channel == s.current_channel;
+  const bool preparing = l.preparing =
+      s.attachments.pending_import && s.attachments.pending_import->channel == s.current_channel;
   const double preparing_h = 58 * k;
   const double foot = 16 + (preparing ? preparing_h + 8 : 0);
   auto rows_height = [&] { return c.total; };
@@ -443,6 +447,34 @@ void draw_message_list(Frame& f, Rect area) {
   content = head + intro_height + rows_height() + foot;
   s.last_content_height = content;
 
+  // The lowest row in view, which keeps its place when rows come or go before the next frame.
+  c.anchor.reset();
+  double y = bottom;
+  for (size_t i = first_visible; i < c.top.size() && y < area.bottom; ++i) {
+    c.anchor = ListCache::Anchor{s.messages[c.top[i]].id, i, from_end(i)};
+    y += c.heights[i];
+  }
+  l.text_left = text_left;
+  l.text_width = text_width;
+  l.head = head;
+  l.intro_height = intro_height;
+  l.end = end;
+  l.rows_top = bottom;
+  l.first_visible = first_visible;
+  l.preparing_height = preparing_h;
+  return l;
+}
+
+void draw_message_list(Frame& f, const MessageListLayout& l) {
+  const ChatState& s = f.s;
+  const ListCache& c = *l.cache;
+  const Rect area = l.area;
+  const double text_left = l.text_left, text_width = l.text_width, k = f.scale;
+  const double head = l.head, intro_height = l.intro_height, end = l.end;
+  const bool preparing = l.preparing;
+  const double preparing_h = l.preparing_height;
+  const auto rows_height = [&] { return c.total; };
+
   f.p.push_clip(area);
   // The day label and the channel's introduction sit above the oldest message.
   double y = end - rows_height() - intro_height - head + 18;
@@ -456,28 +488,25 @@ void draw_message_list(Frame& f, Rect area) {
     f.text.draw_text_in(f.p, first_day, {area.left, y, area.right, y + f.text.line_height(11.5)}, 11.5, weight::medium,
                         f.theme.text_muted, 0);
     y += f.text.line_height(11.5) + 16;
-    if (const ChannelView* ch = intro_channel) {
+    if (const ChannelView* ch = l.intro_channel) {
       const Point center{area.left + inset + 34, y + 34};
       f.p.fill_circle(center, 30, ruvo_ui::Colors::lift(f.theme.surface, 0.35f));
       f.text.draw_text_in(f.p, "#", {center.x - 30, center.y - 30, center.x + 30, center.y + 30}, 30, weight::regular,
                           f.theme.text, 0);
       f.text.draw_text_weighted(f.p, fmt::format("#{}", ch->name), {area.left + inset, y + 74}, 20, weight::bold,
                                 f.theme.text);
-      f.text.draw_rich(f.p, intro_line, {area.left + inset, y + 74 + f.text.line_height(20, weight::bold)});
+      f.text.draw_rich(f.p, l.intro_line, {area.left + inset, y + 74 + f.text.line_height(20, weight::bold)});
     }
   }
 
-  c.anchor.reset();
-  size_t lowest = c.top.size();
-  y = bottom;
-  for (size_t i = first_visible; i < c.top.size(); ++i) {
+  y = l.rows_top;
+  for (size_t i = l.first_visible; i < c.top.size(); ++i) {
     const MessageView& m = s.messages[c.top[i]];
     const double row_top = y;
     if (row_top >= area.bottom) break;
     const double row_height = c.heights[i];
-    lowest = i;
     const bool cut = is_cut(s, m);
-    const ListCache::Body& shaped = shape_row(f, c, i, text_width);
+    const ListCache::Body& shaped = c.bodies.find(m.id)->second;  // shaped by the layout
     const ruvo_ui::RichTextLayout& body = shaped.layout;
     const bool first = c.starts[i];
     // A revealed row, and the row a menu was opened on, stand out from the rest.
@@ -603,7 +632,6 @@ void draw_message_list(Frame& f, Rect area) {
                         weight::medium, f.theme.text_secondary);
   }
   f.p.pop();
-  if (lowest < c.top.size()) c.anchor = ListCache::Anchor{s.messages[c.top[lowest]].id, lowest, from_end(lowest)};
 
   if (!s.follow_latest) {
     const std::string label = "↓ Jump to latest";

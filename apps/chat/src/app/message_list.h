@@ -2,6 +2,7 @@
 // The conversation's message list and what it keeps between frames.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,26 @@ struct ThreadSummary {
 };
 ThreadSummary thread_summary(const std::vector<MessageView>& messages, const std::vector<uint32_t>& replies);
 
-void draw_message_list(Frame& f, ruvo_ui::Rect area);
+// Where the list goes in `area` this frame: how far it is scrolled (following the newest
+// message, keeping the rows in view where they were, or centring a revealed one), which rows
+// are in view, shaped; decided before anything is painted.
+struct MessageListLayout {
+  ruvo_ui::Rect area;
+  ListCache* cache = nullptr;
+  std::unique_ptr<ListCache> own;  // when the frame keeps none between frames
+  double text_left = 0, text_width = 0;
+  double head = 0;  // the day label above the channel's introduction
+  const ChannelView* intro_channel = nullptr;
+  ruvo_ui::RichTextLayout intro_line;
+  double intro_height = 0;
+  double end = 0;       // where the rows end
+  double rows_top = 0;  // the top of the first row in view
+  size_t first_visible = 0;
+  bool preparing = false;  // an attachment on its way into this channel
+  double preparing_height = 0;
+};
+MessageListLayout layout_message_list(Frame& f, ruvo_ui::Rect area);
+// Paints what `layout_message_list` placed: reads the state, never changes it.
+void draw_message_list(Frame& f, const MessageListLayout& layout);
 
 }  // namespace chat
