@@ -559,8 +559,12 @@ TEST(Storage, RecordsAppendAndATornLastRecordIsDropped) {
 // order (6), then every change in the history's columns (7), then runs of keystrokes by
 // their length (8), then chunk headers with checksums of their own (9): two actors, a map, a
 // list and a text edited concurrently.
-TEST(Storage, FilesOfEarlierVersionsStillLoad) {
-  for (const int version : {2, 3, 4, 5, 6, 7, 8, 9}) {
+// A file of every storage version, each written once by the program of its day and kept:
+// they load, and saved again today they load the same. The file of today's version is also
+// what today's program writes for it, byte for byte, so that a change in what is written
+// cannot pass without a new version that reads the old one.
+TEST(Storage, FilesOfEveryVersionLoad) {
+  for (const int version : {2, 3, 4, 5, 6, 7, 8, 9, 10}) {
     SCOPED_TRACE(version);
     std::ifstream in(RUVO_FIXTURES "/crdt-storage/snapshot-v" + std::to_string(version) + ".rvd", std::ios::binary);
     const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
@@ -575,15 +579,24 @@ TEST(Storage, FilesOfEarlierVersionsStillLoad) {
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(std::get<std::string>(items[0].scalar), "milk");
     EXPECT_EQ(std::get<int64_t>(items[1].scalar), 42);
-    EXPECT_EQ(doc.heads().size(), 2u);  // two concurrent changes on top
-    // Saved again in today's form, it loads to the same document and the same heads.
+    // Since version 10, a text typed right to left on top of the two concurrent changes:
+    // five inserts before the key typed last.
+    const bool typed_backwards = version >= 10;
+    EXPECT_EQ(doc.heads().size(), typed_backwards ? 1u : 2u);
+    size_t befores = 0;
+    for (const Change& c : doc.changes_since({})) befores += c.ops.size() == 1 && c.ops[0].before;
+    if (typed_backwards) {
+      EXPECT_EQ(doc.text(doc.get(root, "backwards")->obj), "<abcde>");
+      EXPECT_EQ(befores, 5u);  // each before the key on its right, the first before ">"
+    }
     const auto again = save(doc);
     EXPECT_EQ(again[4], storage_version);
+    if (version == storage_version) EXPECT_EQ(again, bytes);
     auto reloaded = load(again);
     ASSERT_TRUE(reloaded);
     EXPECT_EQ(dump(*reloaded->doc), dump(doc));
     EXPECT_EQ(reloaded->doc->heads(), doc.heads());
-    EXPECT_EQ(reloaded->doc->changes_since({}).size(), 3u);
+    EXPECT_EQ(reloaded->doc->changes_since({}).size(), typed_backwards ? 9u : 3u);
   }
 }
 
