@@ -82,18 +82,18 @@ Window& busy() {
 }
 
 void at_rest(benchmark::State& state, Window& w) {
-  w.app.state_mut().follow_latest = true;
+  w.app.state_mut().nav.follow_latest = true;
   for (auto _ : state) w.frame();
 }
 
 void scrolling(benchmark::State& state, Window& w) {
-  w.app.state_mut().follow_latest = false;
+  w.app.state_mut().nav.follow_latest = false;
   double scroll = 0;
   for (auto _ : state) {
     scroll += 40;
-    w.app.state_mut().list_scroll = scroll;
+    w.app.state_mut().nav.list_scroll = scroll;
     w.frame();
-    if (w.app.state().follow_latest) scroll = 0;  // the top of a short list: start again
+    if (w.app.state().nav.follow_latest) scroll = 0;  // the top of a short list: start again
   }
 }
 

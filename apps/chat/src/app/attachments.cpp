@@ -41,7 +41,8 @@ void ChatApp::poll_attachment_results() {
   // An import that ended with the picker closed (a dropped or pasted file) says how it went
   // under the composer, where the person is looking.
   if (pending && !a.pending_import && !a.picker_open && a.status) {
-    state_.composer_notice = ChatState::ComposerNotice{pending->channel, false, *a.status, attachment_status_is_bad(*a.status)};
+    state_.editors.composer_notice =
+        ChatState::ComposerNotice{pending->channel, false, *a.status, attachment_status_is_bad(*a.status)};
   }
 }
 

@@ -44,7 +44,7 @@ bool ChatApp::needs_animation_frame() const {
 }
 
 ChatApp::ReadKey ChatApp::read_key() const {
-  return {doc_ ? doc_->revision() : 0, state_.current_workspace, state_.current_channel, state_.identity.id};
+  return {doc_ ? doc_->revision() : 0, state_.nav.current_workspace, state_.nav.current_channel, state_.identity.id};
 }
 
 void ChatApp::refresh_now() {
@@ -52,7 +52,7 @@ void ChatApp::refresh_now() {
   refresh(state_, *doc_);
   repair_selection(state_, *doc_);
   // The composers show the unsent text the document keeps for them.
-  const ChannelView* open = state_.channel(state_.current_channel);
+  const ChannelView* open = state_.channel(state_.nav.current_channel);
   editors_.composer.set_placeholder("Message #" + (open ? open->name : std::string()));
   editors_.thread.set_placeholder("Reply…");
   for (InputKind kind : {InputKind::Composer, InputKind::Thread}) {
@@ -125,14 +125,14 @@ void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
           scale,       can_write_, &rows_,       &list_,       permissions_,
           &editors_,   images_.get()};
   header_ = f.r.header;
-  if (menu_.is_open() && state_.menu_target.kind == ChatState::MenuTargetKind::Message) {
-    f.menu_message = state_.menu_target.id;
+  if (menu_.is_open() && state_.popups.menu_target.kind == ChatState::MenuTargetKind::Message) {
+    f.menu_message = state_.popups.menu_target.id;
   }
 
   ctx.painter.fill_rect(window_, ctx.theme.background);
   draw_header(f);
   ruvo_ui::Rect conversation{f.r.conversation_left, f.r.header.bottom, f.r.conversation_right, window_.bottom};
-  if (!state_.current_channel.empty()) {
+  if (!state_.nav.current_channel.empty()) {
     // The composer, or for readers the banner, takes the foot of the conversation.
     const double foot = can_write_ ? composer_block_height(f, conversation.width(), InputKind::Composer) : 72 * scale;
     const ruvo_ui::Rect strip{conversation.left, conversation.bottom - foot, conversation.right, conversation.bottom};
@@ -192,8 +192,8 @@ void ChatApp::draw_hover(Frame& f) {
 
 // Where Tab has brought the keyboard, drawn over everything so that it is never hidden.
 void ChatApp::draw_focus_ring(Frame& f) {
-  if (!state_.keyboard_focus) return;
-  const Hit* h = hits_.find(*state_.keyboard_focus);
+  if (!state_.nav.keyboard_focus) return;
+  const Hit* h = hits_.find(*state_.nav.keyboard_focus);
   if (!h || is_input_target(h->target)) return;
   const ruvo_ui::Rect r{h->rect.left - 2, h->rect.top - 2, h->rect.right + 2, h->rect.bottom + 2};
   f.p.stroke_rounded(r, 8, 2, f.theme.accent);
@@ -247,7 +247,7 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
   root.role = AccessRole::Window;
   root.label = "Chat";
   root.description =
-      state_.inbox_mode ? "Inbox: conversations across Ruvo workspaces" : "Channels in the current Ruvo workspace";
+      state_.nav.inbox_mode ? "Inbox: conversations across Ruvo workspaces" : "Channels in the current Ruvo workspace";
   root.rect = window_;
   for (const Hit& h : hits_.hits()) {
     auto label = accessibility_label(h.target, state_);
@@ -259,7 +259,7 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
     node.label = std::move(*label);
     node.rect = h.rect;
     node.focusable = true;
-    node.focused = state_.keyboard_focus == node.id;
+    node.focused = state_.nav.keyboard_focus == node.id;
     // The four text fields say what they hold and whether typing goes to them.
     std::optional<InputKind> field;
     if (std::holds_alternative<hit::FocusMain>(h.target)) field = InputKind::Composer;
@@ -271,7 +271,7 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
       node.role = AccessRole::TextInput;
       node.value = in.text();
       node.description = in.placeholder();
-      node.focused = node.focused || (!state_.keyboard_focus && in.focused());
+      node.focused = node.focused || (!state_.nav.keyboard_focus && in.focused());
     }
     root.children.push_back(std::move(node));
   }
@@ -296,7 +296,7 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
   heading.role = AccessRole::Heading;
   heading.id = "conversation-heading";
   heading.rect = header_;
-  const ChannelView* ch = state_.channel(state_.current_channel);
+  const ChannelView* ch = state_.channel(state_.nav.current_channel);
   heading.label = ch ? std::string(ch->is_voice ? "🔊" : "#") + " " + ch->name : "#";
   root.children.push_back(std::move(heading));
   if (menu_.is_open()) root.children.push_back(menu_.accessibility());

@@ -37,8 +37,9 @@ void note_changes(ChatState& s, size_t stable, std::vector<size_t> rewritten) {
 void read_messages(ChatState& s, const crdt::ReadDoc& doc) {
   ChatState::Reads& r = s.reads;
   const auto messages = get_map(doc, crdt::root, "messages");
-  const auto list = messages && !s.current_channel.empty() ? get_list(doc, *messages, s.current_channel) : std::nullopt;
-  const bool same_list = r.channel == s.current_channel && r.list == list;
+  const auto list =
+      messages && !s.nav.current_channel.empty() ? get_list(doc, *messages, s.nav.current_channel) : std::nullopt;
+  const bool same_list = r.channel == s.nav.current_channel && r.list == list;
   if (same_list && list && doc.touched(*list) == r.list_touched) return;  // nothing in it changed
   if (!same_list) {
     s.messages.clear();
@@ -46,7 +47,7 @@ void read_messages(ChatState& s, const crdt::ReadDoc& doc) {
     r.message_touched.clear();
   }
   const uint64_t previous_touched = r.list_touched;
-  r.channel = s.current_channel;
+  r.channel = s.nav.current_channel;
   r.list = list;
   r.list_touched = list ? doc.touched(*list) : 0;
   std::vector<crdt::Value> values;
@@ -66,7 +67,7 @@ void read_messages(ChatState& s, const crdt::ReadDoc& doc) {
     if (changed && std::find(changed->begin(), changed->end(), map) == changed->end()) continue;
     const uint64_t touched = doc.touched(map);
     if (touched == r.message_touched[stable]) continue;
-    s.messages[stable] = read_message(doc, map, s.current_channel);
+    s.messages[stable] = read_message(doc, map, s.nav.current_channel);
     r.message_touched[stable] = touched;
     rewritten.push_back(stable);
   }
@@ -82,7 +83,8 @@ void read_messages(ChatState& s, const crdt::ReadDoc& doc) {
       const uint64_t touched = doc.touched(values[i].obj);
       const auto old = was.find(values[i].obj);
       const bool same = old != was.end() && r.message_touched[old->second] == touched;
-      tail.push_back(same ? std::move(s.messages[old->second]) : read_message(doc, values[i].obj, s.current_channel));
+      tail.push_back(same ? std::move(s.messages[old->second])
+                          : read_message(doc, values[i].obj, s.nav.current_channel));
       tail_touched.push_back(touched);
     }
     s.messages.resize(stable);
@@ -101,24 +103,24 @@ void read_lists(ChatState& s, const crdt::ReadDoc& doc) {
   s.workspaces = list_workspaces(doc);
   s.channels = list_channels(doc);
   s.categories = list_categories(doc);
-  if (!has_workspace(s, s.context_workspace)) {
-    if (has_workspace(s, s.current_workspace)) {
-      s.context_workspace = s.current_workspace;
+  if (!has_workspace(s, s.nav.context_workspace)) {
+    if (has_workspace(s, s.nav.current_workspace)) {
+      s.nav.context_workspace = s.nav.current_workspace;
     } else if (!s.workspaces.empty()) {
-      s.context_workspace = s.workspaces.front().id;
+      s.nav.context_workspace = s.workspaces.front().id;
     }
   }
-  const ChannelView* open = s.channel(s.current_channel);
-  if (!open || open->workspace != s.current_workspace) {
-    if (const ChannelView* first = first_text_channel(s, s.current_workspace)) s.current_channel = first->id;
+  const ChannelView* open = s.channel(s.nav.current_channel);
+  if (!open || open->workspace != s.nav.current_workspace) {
+    if (const ChannelView* first = first_text_channel(s, s.nav.current_workspace)) s.nav.current_channel = first->id;
   }
   for (ChannelView& c : s.channels) {
-    c.unread = c.id == s.current_channel ? 0 : unread_count(doc, c.id, s.identity.id);
+    c.unread = c.id == s.nav.current_channel ? 0 : unread_count(doc, c.id, s.identity.id);
   }
   read_messages(s, doc);
   s.voice_members.clear();
   for (const ChannelView& c : s.channels) {
-    if (c.is_voice && c.workspace == s.current_workspace) s.voice_members[c.id] = list_voice_members(doc, c.id);
+    if (c.is_voice && c.workspace == s.nav.current_workspace) s.voice_members[c.id] = list_voice_members(doc, c.id);
   }
   // The call goes on while the person looks at another workspace: its stage and card read
   // their participants from here.
@@ -172,7 +174,7 @@ std::set<std::string> current_context(ChatState& s, const crdt::ReadDoc& doc) {
   ids.insert(s.aliases.begin(), s.aliases.end());
   const auto messages = get_map(doc, crdt::root, "messages");
   for (const ChannelView& c : s.channels) {
-    if (c.workspace != s.current_workspace) continue;
+    if (c.workspace != s.nav.current_workspace) continue;
     if (const auto callers = s.voice_members.find(c.id); callers != s.voice_members.end()) {
       for (const VoiceMemberView& m : callers->second) ids.insert(m.user);  // read just before
     }
@@ -184,8 +186,8 @@ std::set<std::string> current_context(ChatState& s, const crdt::ReadDoc& doc) {
     if (cached == s.reads.participants.end() || cached->second.first != touched) {
       std::set<std::string> people;
       std::vector<MessageView> read;
-      if (c.id != s.current_channel) read = list_messages(doc, c.id);
-      for (const MessageView& m : c.id == s.current_channel ? s.messages : read) {
+      if (c.id != s.nav.current_channel) read = list_messages(doc, c.id);
+      for (const MessageView& m : c.id == s.nav.current_channel ? s.messages : read) {
         people.insert(m.author);
         for (const ReactionView& r : m.reactions) people.insert(r.users.begin(), r.users.end());
         for (const Mention& mention : m.mentions) people.insert(mention.user);
@@ -200,39 +202,39 @@ std::set<std::string> current_context(ChatState& s, const crdt::ReadDoc& doc) {
 void refresh(ChatState& s, const crdt::ReadDoc& doc) { read_lists(s, doc); }
 
 void repair_selection(ChatState& s, const crdt::ReadDoc& doc) {
-  if (!has_workspace(s, s.current_workspace) && !s.workspaces.empty()) {
-    s.current_workspace = s.workspaces.front().id;
-    s.context_workspace = s.current_workspace;
-    s.current_channel.clear();
+  if (!has_workspace(s, s.nav.current_workspace) && !s.workspaces.empty()) {
+    s.nav.current_workspace = s.workspaces.front().id;
+    s.nav.context_workspace = s.nav.current_workspace;
+    s.nav.current_channel.clear();
     refresh(s, doc);
   }
-  if (s.thread_parent) {
+  if (s.nav.thread_parent) {
     const bool present = std::any_of(s.messages.begin(), s.messages.end(),
-                                     [&](const MessageView& m) { return m.id == *s.thread_parent; });
+                                     [&](const MessageView& m) { return m.id == *s.nav.thread_parent; });
     if (!present) {
-      s.thread_parent.reset();
-      s.thread_focus = false;
+      s.nav.thread_parent.reset();
+      s.nav.thread_focus = false;
     }
   }
 }
 
 std::optional<MarkRead> pending_read_marker(const ChatState& s, const crdt::ReadDoc& doc) {
-  if (s.current_channel.empty() || !s.follow_latest) return std::nullopt;
-  const auto total = static_cast<int64_t>(top_level_count(doc, s.current_channel));
-  if (total <= read_count(doc, s.current_channel, s.identity.id)) return std::nullopt;
-  return MarkRead{s.current_channel, s.identity.id, total};
+  if (s.nav.current_channel.empty() || !s.nav.follow_latest) return std::nullopt;
+  const auto total = static_cast<int64_t>(top_level_count(doc, s.nav.current_channel));
+  if (total <= read_count(doc, s.nav.current_channel, s.identity.id)) return std::nullopt;
+  return MarkRead{s.nav.current_channel, s.identity.id, total};
 }
 
 void leave_conversation(ChatState& s) {
-  s.inbox_mode = false;
-  s.thread_parent.reset();
-  s.revealed_message.reset();
-  s.selected_person.reset();
-  s.reveal_pending = false;
-  s.list_scroll = 0;
-  s.last_content_height = 0;
-  s.thread_focus = false;
-  s.follow_latest = true;
+  s.nav.inbox_mode = false;
+  s.nav.thread_parent.reset();
+  s.nav.revealed_message.reset();
+  s.nav.selected_person.reset();
+  s.nav.reveal_pending = false;
+  s.nav.list_scroll = 0;
+  s.nav.last_content_height = 0;
+  s.nav.thread_focus = false;
+  s.nav.follow_latest = true;
 }
 
 StateNavigator::StateNavigator(ChatState& s, const crdt::ReadDoc& doc, Importer import)
@@ -247,23 +249,23 @@ bool StateNavigator::start_attachment_import(std::string_view channel, std::stri
 }
 
 void StateNavigator::open_workspace(const OpenWorkspace& op) {
-  s_.current_workspace = op.workspace;
-  s_.current_channel.clear();
+  s_.nav.current_workspace = op.workspace;
+  s_.nav.current_channel.clear();
   leave_conversation(s_);
 }
 
 void StateNavigator::open_channel(const OpenChannel& op) {
-  s_.current_workspace = op.workspace;
-  s_.current_channel = op.channel;
+  s_.nav.current_workspace = op.workspace;
+  s_.nav.current_channel = op.channel;
   leave_conversation(s_);
 }
 
 void StateNavigator::open_category(const OpenCategory& op) {
-  s_.current_workspace = op.workspace;
-  s_.current_channel.clear();
+  s_.nav.current_workspace = op.workspace;
+  s_.nav.current_channel.clear();
   for (const ChannelView& c : s_.channels) {
     if (c.category == op.category && c.workspace == op.workspace && !c.is_voice) {
-      s_.current_channel = c.id;
+      s_.nav.current_channel = c.id;
       break;
     }
   }
@@ -271,16 +273,16 @@ void StateNavigator::open_category(const OpenCategory& op) {
 }
 
 void StateNavigator::reveal_message(const RevealMessage& op) {
-  s_.current_workspace = op.workspace;
-  s_.current_channel = op.channel;
-  s_.inbox_mode = false;
-  s_.thread_parent = op.parent;
-  s_.revealed_message = op.message;
-  s_.reveal_pending = true;
-  s_.selected_person.reset();
-  s_.last_content_height = 0;
-  s_.follow_latest = false;
-  s_.thread_focus = op.parent.has_value();
+  s_.nav.current_workspace = op.workspace;
+  s_.nav.current_channel = op.channel;
+  s_.nav.inbox_mode = false;
+  s_.nav.thread_parent = op.parent;
+  s_.nav.revealed_message = op.message;
+  s_.nav.reveal_pending = true;
+  s_.nav.selected_person.reset();
+  s_.nav.last_content_height = 0;
+  s_.nav.follow_latest = false;
+  s_.nav.thread_focus = op.parent.has_value();
   if (op.parent) s_.right.override_choice = FlapState::open;
 }
 
@@ -298,17 +300,17 @@ void StateNavigator::open_person(const OpenPerson& op) {
         return std::any_of(m.mentions.begin(), m.mentions.end(), [&](const Mention& x) { return x.user == op.user; });
       });
       if (involved) {
-        s_.current_workspace = c.workspace;
-        s_.current_channel = c.id;
+        s_.nav.current_workspace = c.workspace;
+        s_.nav.current_channel = c.id;
         break;
       }
     }
   }
-  s_.inbox_mode = false;
-  s_.thread_parent.reset();
-  s_.revealed_message.reset();
-  s_.selected_person = op.user;
-  s_.thread_focus = false;
+  s_.nav.inbox_mode = false;
+  s_.nav.thread_parent.reset();
+  s_.nav.revealed_message.reset();
+  s_.nav.selected_person = op.user;
+  s_.nav.thread_focus = false;
   s_.right.override_choice = FlapState::open;
 }
 

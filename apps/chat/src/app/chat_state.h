@@ -52,19 +52,29 @@ struct ChatState {
   MessageChanges message_changes;
   MessageChanges take_message_changes();
 
-  // Selection and navigation.
-  std::string current_workspace = "ws_acme";
-  std::string context_workspace = "ws_acme";
-  std::string current_channel = "c_crit";  // empty: no conversation open
-  bool inbox_mode = false;
-  std::optional<std::string> thread_parent = "m_concept";
-  std::optional<std::string> revealed_message;
-  bool reveal_pending = false;
-  std::optional<std::string> selected_person;
-  double list_scroll = 0;          // distance from the newest end
-  double last_content_height = 0;  // 0: not known
-  bool follow_latest = true;
-  bool thread_focus = false;
+  // What is open and where: the workspace, the conversation and its thread, a message
+  // brought into view, the person whose card is shown, and how far the lists are scrolled.
+  struct Navigation {
+    std::string current_workspace = "ws_acme";
+    std::string context_workspace = "ws_acme";
+    std::string current_channel = "c_crit";  // empty: no conversation open
+    bool inbox_mode = false;
+    std::optional<std::string> thread_parent = "m_concept";
+    bool thread_focus = false;
+    std::optional<std::string> revealed_message;
+    bool reveal_pending = false;
+    std::optional<std::string> selected_person;
+    double list_scroll = 0;          // distance from the newest end
+    double last_content_height = 0;  // 0: not known
+    bool follow_latest = true;
+    // How far the navigation column is scrolled down.
+    double nav_scroll = 0;
+    double nav_content_height = 0;  // at the last draw
+    // The semantic id of the element Tab last moved to (an id rather than a place in the
+    // list, so that it stays on its element when the window redraws).
+    std::optional<std::string> keyboard_focus;
+  };
+  Navigation nav;
 
   // Why the last send from a composer did not go out, shown under that composer of that
   // conversation until its text changes. The text it refused stays in the composer.
@@ -74,14 +84,25 @@ struct ChatState {
     std::string text;
     bool failure = true;
   };
-  std::optional<ComposerNotice> composer_notice;
+  enum class RenameKind { Channel = 0, Category = 1 };
+  struct RenameTarget {
+    RenameKind kind = RenameKind::Channel;
+    std::string id;
+  };
+  // The composers' notices and the inline editors: the message being edited, and the
+  // channel or category being renamed.
+  struct Editors {
+    std::optional<ComposerNotice> composer_notice;
+    std::optional<std::string> edit_target;
+    std::optional<RenameTarget> rename_target;
+  };
+  Editors editors;
 
   // The local side of a call.
   CallState call;
 
-  // The edit history popover: which message, and where it was asked for.
-  std::optional<std::string> edit_history_target;
-  ruvo_ui::Point edit_history_anchor;
+  // Sharing files: the picker of the workspace's files and the one import in flight.
+  AttachmentFlow attachments;
 
   // The emoji picker: a chosen emoji reacts to the target message, or without one is typed
   // into the focused input.
@@ -90,34 +111,6 @@ struct ChatState {
     std::optional<std::string> reaction_target;
     ruvo_ui::Point anchor;
   };
-  EmojiPicker emoji;
-
-  // Sharing files: the picker of the workspace's files and the one import in flight.
-  AttachmentFlow attachments;
-
-  // Inline editors: the message being edited, and the channel or category being renamed.
-  enum class RenameKind { Channel = 0, Category = 1 };
-  struct RenameTarget {
-    RenameKind kind = RenameKind::Channel;
-    std::string id;
-  };
-  std::optional<std::string> edit_target;
-  std::optional<RenameTarget> rename_target;
-
-  // A channel row being swiped: where the press was and where the pointer is now.
-  struct Swipe {
-    std::string channel;
-    ruvo_ui::Point press;
-    ruvo_ui::Point current;
-    double distance() const { return std::max(press.x - current.x, 0.0); }
-  };
-  std::optional<Swipe> swipe;
-  // A channel someone asked to delete, waiting for them to say yes: its messages go for
-  // everyone, and a swipe or a menu item is easily made by mistake.
-  std::optional<std::string> delete_confirm;
-  // Long messages asked to be shown whole.
-  std::set<std::string> expanded_messages;
-
   // What the context menu was opened on, and what its items do.
   enum class MenuTargetKind { Channel = 0, Category = 1, Message = 2, Workspace = 3 };
   enum class MenuItemKind {
@@ -138,17 +131,34 @@ struct ChatState {
     MenuTargetKind kind = MenuTargetKind::Workspace;
     std::string id;
   };
-  MenuTarget menu_target;
-  std::vector<MenuItemKind> menu_items;
+  // What floats over the window: the edit history popover (which message, and where it was
+  // asked for), the emoji picker, the context menu, and a deletion waiting for a yes.
+  struct Popups {
+    std::optional<std::string> edit_history_target;
+    ruvo_ui::Point edit_history_anchor;
+    EmojiPicker emoji;
+    MenuTarget menu_target;
+    std::vector<MenuItemKind> menu_items;
+    // A channel someone asked to delete, waiting for them to say yes: its messages go for
+    // everyone, and a swipe or a menu item is easily made by mistake.
+    std::optional<std::string> delete_confirm;
+  };
+  Popups popups;
 
-  // Keyboard focus: the semantic id of the element Tab last moved to (an id rather than a
-  // place in the list, so that it stays on its element when the window redraws). And how
-  // far the navigation column is scrolled down.
-  std::optional<std::string> keyboard_focus;
-  std::optional<ruvo_ui::Point> pointer;  // where the pointer rests over the window
-  double nav_scroll = 0;
-  double nav_content_height = 0;  // at the last draw
+  // The pointer: where it rests over the window, and a channel row being swiped (where the
+  // press was and where the pointer is now).
+  struct Swipe {
+    std::string channel;
+    ruvo_ui::Point press;
+    ruvo_ui::Point current;
+    double distance() const { return std::max(press.x - current.x, 0.0); }
+  };
+  std::optional<ruvo_ui::Point> pointer;
+  std::optional<Swipe> swipe;
 
+  // Long messages asked to be shown whole.
+  std::set<std::string> expanded_messages;
+  // The side panes, sliding open and shut.
   FlapState left = FlapState::make(true, FlapState::Clock::now());
   FlapState right = FlapState::make(false, FlapState::Clock::now());
 

@@ -61,15 +61,15 @@ ChatState::MenuTarget context_menu_target(const ChatState& s, const HitTarget* u
     }
   }
   items = {MenuItemKind::NewCategory};
-  return {MenuTargetKind::Workspace, s.current_workspace};
+  return {MenuTargetKind::Workspace, s.nav.current_workspace};
 }
 
 }  // namespace
 
 void ChatApp::open_context_menu(ruvo_ui::Point at, const HitTarget* under, const ruvo_ui::TextRenderer& text) {
-  state_.menu_target = context_menu_target(state_, under, state_.menu_items);
+  state_.popups.menu_target = context_menu_target(state_, under, state_.popups.menu_items);
   menu_.clear();
-  for (const MenuItemKind kind : state_.menu_items) {
+  for (const MenuItemKind kind : state_.popups.menu_items) {
     const ItemLook l = look(kind);
     menu_.push({std::string(l.id), std::string(l.label), std::string(l.icon), l.destructive, true});
   }
@@ -77,28 +77,28 @@ void ChatApp::open_context_menu(ruvo_ui::Point at, const HitTarget* under, const
 }
 
 void ChatApp::run_menu_item(size_t index) {
-  if (!can_write_ || index >= state_.menu_items.size()) return;
+  if (!can_write_ || index >= state_.popups.menu_items.size()) return;
   ChatState& s = state_;
-  const MenuItemKind item = s.menu_items[index];
-  const ChatState::MenuTarget target = s.menu_target;
+  const MenuItemKind item = s.popups.menu_items[index];
+  const ChatState::MenuTarget target = s.popups.menu_target;
   switch (target.kind) {
     case MenuTargetKind::Channel: {
       const ChannelView* c = s.channel(target.id);
       if (item == MenuItemKind::Rename) {
         start_rename(ChatState::RenameKind::Channel, target.id);
       } else if (item == MenuItemKind::Delete) {
-        s.delete_confirm = target.id;
+        s.popups.delete_confirm = target.id;
       } else if (item == MenuItemKind::MoveUp || item == MenuItemKind::MoveDown) {
         dispatch_here(ReorderChannel{target.id, item == MenuItemKind::MoveUp});
       } else if (item == MenuItemKind::ArchiveUnarchive) {
         const bool archive = !(c && c->archived);
         dispatch_here(ArchiveChannel{target.id, archive});
-        if (archive && s.current_channel == target.id) s.current_channel.clear();
+        if (archive && s.nav.current_channel == target.id) s.nav.current_channel.clear();
       }
       break;
     }
     case MenuTargetKind::Category: {
-      std::string workspace = s.current_workspace;
+      std::string workspace = s.nav.current_workspace;
       bool collapsed = false;
       for (const CategoryView& c : s.categories) {
         if (c.id == target.id) {
@@ -117,9 +117,9 @@ void ChatApp::run_menu_item(size_t index) {
       const MessageView* m = s.message(target.id);
       if (item == MenuItemKind::EditMessage) start_edit(target.id);
       if (item == MenuItemKind::PinUnpin) {
-        dispatch_here(PinMessage{s.current_channel, target.id, !m || !m->pinned});
+        dispatch_here(PinMessage{s.nav.current_channel, target.id, !m || !m->pinned});
       }
-      if (item == MenuItemKind::DeleteMessage) dispatch_here(DeleteMessage{s.current_channel, target.id});
+      if (item == MenuItemKind::DeleteMessage) dispatch_here(DeleteMessage{s.nav.current_channel, target.id});
       break;
     }
     case MenuTargetKind::Workspace:

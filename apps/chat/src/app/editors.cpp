@@ -38,9 +38,9 @@ Editors::Editors() {
 }
 
 InputKind focused_input(const ChatState& s) {
-  if (s.rename_target) return InputKind::Rename;
-  if (s.edit_target) return InputKind::Edit;
-  if (s.thread_focus && s.thread_parent) return InputKind::Thread;
+  if (s.editors.rename_target) return InputKind::Rename;
+  if (s.editors.edit_target) return InputKind::Edit;
+  if (s.nav.thread_focus && s.nav.thread_parent) return InputKind::Thread;
   return InputKind::Composer;
 }
 
@@ -64,11 +64,11 @@ void apply_focus_rule(const ChatState& s, Editors& e) {
 }
 
 std::string composer_key_for(const ChatState& s, InputKind kind) {
-  if (s.current_channel.empty()) return {};
+  if (s.nav.current_channel.empty()) return {};
   if (kind == InputKind::Thread) {
-    return s.thread_parent ? composer_key(s.current_channel, *s.thread_parent) : std::string();
+    return s.nav.thread_parent ? composer_key(s.nav.current_channel, *s.nav.thread_parent) : std::string();
   }
-  return kind == InputKind::Composer ? composer_key(s.current_channel) : std::string();
+  return kind == InputKind::Composer ? composer_key(s.nav.current_channel) : std::string();
 }
 
 namespace {
@@ -93,8 +93,8 @@ ComposerGeometry composer_geometry(Frame& f, double width, InputKind kind) {
 
 // The line under a composer that says why its last send did not go out.
 const ChatState::ComposerNotice* notice_for(const ChatState& s, InputKind kind) {
-  const auto& n = s.composer_notice;
-  return n && n->channel == s.current_channel && n->thread == (kind == InputKind::Thread) ? &*n : nullptr;
+  const auto& n = s.editors.composer_notice;
+  return n && n->channel == s.nav.current_channel && n->thread == (kind == InputKind::Thread) ? &*n : nullptr;
 }
 
 double notice_height(Frame& f, InputKind kind) { return notice_for(f.s, kind) ? f.text.line_height(12) + 4 : 0; }

@@ -81,7 +81,7 @@ std::string channel_label(const ChatState& s, std::string_view id) {
   if (!c) return std::string(id);
   std::string out = std::string(c->is_voice ? "🔊" : "#") + " " + c->name;
   if (c->unread > 0) out += fmt::format(", {} unread", c->unread);
-  if (s.inbox_mode) out += ", from " + workspace_name(s, c->workspace);
+  if (s.nav.inbox_mode) out += ", from " + workspace_name(s, c->workspace);
   return out;
 }
 
@@ -97,7 +97,7 @@ std::optional<std::string> accessibility_label(const HitTarget& target, const Ch
           return unread > 0 ? fmt::format("Inbox, {} unread", unread) : std::string("Inbox");
         } else if constexpr (std::is_same_v<T, hit::CurrentContext>) {
           for (const WorkspaceView& w : s.workspaces) {
-            if (w.id == s.context_workspace) return fmt::format("{} channels, current workspace", w.name);
+            if (w.id == s.nav.context_workspace) return fmt::format("{} channels, current workspace", w.name);
           }
           return std::string("Current workspace");
         } else if constexpr (std::is_same_v<T, hit::Channel> || std::is_same_v<T, hit::VoiceChannel>) {

@@ -46,9 +46,9 @@ void ChatApp::react(const std::string& message, const std::string& emoji) {
     }
   }
   if (mine) {
-    dispatch_here(RemoveReaction{state_.current_channel, message, emoji, state_.identity.id});
+    dispatch_here(RemoveReaction{state_.nav.current_channel, message, emoji, state_.identity.id});
   } else {
-    dispatch_here(AddReaction{state_.current_channel, message, emoji, state_.identity.id});
+    dispatch_here(AddReaction{state_.nav.current_channel, message, emoji, state_.identity.id});
   }
 }
 
@@ -72,38 +72,38 @@ void ChatApp::start_call() {
   }
   std::string voice;
   for (const ChannelView& c : state_.channels) {
-    if (c.workspace == state_.current_workspace && c.is_voice && !c.archived && voice.empty()) voice = c.id;
+    if (c.workspace == state_.nav.current_workspace && c.is_voice && !c.archived && voice.empty()) voice = c.id;
   }
   if (voice.empty()) {
     std::string category;
     for (const CategoryView& c : state_.categories) {
-      if (c.workspace == state_.current_workspace && category.empty()) category = c.id;
+      if (c.workspace == state_.nav.current_workspace && category.empty()) category = c.id;
     }
     voice = new_id("c_");
-    dispatch_here(CreateChannel{state_.current_workspace, category, voice, "Voice", ChannelKind::Voice});
+    dispatch_here(CreateChannel{state_.nav.current_workspace, category, voice, "Voice", ChannelKind::Voice});
   }
   join_call(state_.call, voice, call_deps());
 }
 
 void ChatApp::activate(const HitTarget& target) {
   ChatState& s = state_;
-  s.revealed_message.reset();
-  s.reveal_pending = false;
-  s.selected_person.reset();
+  s.nav.revealed_message.reset();
+  s.nav.reveal_pending = false;
+  s.nav.selected_person.reset();
   menu_.close();
   const bool write = can_write_;
   const CallDeps call = call_deps();
   std::visit(
       overloaded{
           [&](const hit::Inbox&) {
-            s.inbox_mode = true;
-            s.thread_parent.reset();
-            s.thread_focus = false;
+            s.nav.inbox_mode = true;
+            s.nav.thread_parent.reset();
+            s.nav.thread_focus = false;
           },
           [&](const hit::CurrentContext&) {
-            s.inbox_mode = false;
-            if (s.context_workspace != s.current_workspace) s.current_workspace = s.context_workspace;
-            s.current_channel.clear();
+            s.nav.inbox_mode = false;
+            if (s.nav.context_workspace != s.nav.current_workspace) s.nav.current_workspace = s.nav.context_workspace;
+            s.nav.current_channel.clear();
             leave_conversation(s);
             refresh_now();
           },
@@ -113,8 +113,8 @@ void ChatApp::activate(const HitTarget& target) {
               activate(hit::VoiceChannel{t.channel});
               return;
             }
-            if (c) s.current_workspace = c->workspace;
-            s.current_channel = t.channel;
+            if (c) s.nav.current_workspace = c->workspace;
+            s.nav.current_channel = t.channel;
             leave_conversation(s);
             if (bp_.narrow) s.left.override_choice = FlapState::closed;
             mark_read_now();
@@ -143,58 +143,58 @@ void ChatApp::activate(const HitTarget& target) {
           },
           [&](const hit::Reaction& t) { react(t.message, t.emoji); },
           [&](const hit::AddReaction& t) {
-            if (write) s.emoji = {true, t.message, t.anchor};
+            if (write) s.popups.emoji = {true, t.message, t.anchor};
           },
           [&](const hit::ComposerEmoji& t) {
-            if (write) s.emoji = {true, std::nullopt, t.anchor};
+            if (write) s.popups.emoji = {true, std::nullopt, t.anchor};
           },
           [&](const hit::EmojiChoice& t) {
-            if (s.emoji.reaction_target) {
-              react(*s.emoji.reaction_target, t.emoji);
+            if (s.popups.emoji.reaction_target) {
+              react(*s.popups.emoji.reaction_target, t.emoji);
             } else {
               insert_emoji(t.emoji);
             }
-            s.emoji = {};
+            s.popups.emoji = {};
           },
           [&](const hit::OpenThread& t) {
             // A thread counts as open only while its pane shows; otherwise asking for it
             // would close what the person cannot see.
-            if (s.thread_parent == t.message && s.right.effective_open(bp_.compact)) {
-              s.thread_parent.reset();
-              s.thread_focus = false;
+            if (s.nav.thread_parent == t.message && s.right.effective_open(bp_.compact)) {
+              s.nav.thread_parent.reset();
+              s.nav.thread_focus = false;
             } else {
-              s.thread_parent = t.message;
-              s.thread_focus = true;
+              s.nav.thread_parent = t.message;
+              s.nav.thread_focus = true;
               s.right.override_choice = FlapState::open;
             }
             refresh_now();
           },
           [&](const hit::CloseThread&) {
-            s.thread_parent.reset();
-            s.thread_focus = false;
+            s.nav.thread_parent.reset();
+            s.nav.thread_focus = false;
           },
           [&](const hit::EditHistory& t) {
-            s.edit_history_target = t.message;
-            s.edit_history_anchor = t.anchor;
+            s.popups.edit_history_target = t.message;
+            s.popups.edit_history_anchor = t.anchor;
           },
           [&](const hit::EditSave&) { save_edit(); },
           [&](const hit::EditCancel&) { cancel_edit(); },
-          [&](const hit::FocusMain&) { s.thread_focus = false; },
-          [&](const hit::FocusThread&) { s.thread_focus = true; },
+          [&](const hit::FocusMain&) { s.nav.thread_focus = false; },
+          [&](const hit::FocusThread&) { s.nav.thread_focus = true; },
           [&](const hit::FocusRename&) {},
           [&](const hit::FocusEdit&) {},
           [&](const hit::Send&) { send(); },
           [&](const hit::JumpToLatest&) {
-            s.list_scroll = 0;
-            s.follow_latest = true;
+            s.nav.list_scroll = 0;
+            s.nav.follow_latest = true;
           },
           [&](const hit::Attach&) {
             if (!write) return;
-            s.emoji = {};
-            s.edit_history_target.reset();
+            s.popups.emoji = {};
+            s.popups.edit_history_target.reset();
             open_attachment_picker();
           },
-          [&](const hit::AttachPick& t) { import_attachment(s.current_channel, t.path); },
+          [&](const hit::AttachPick& t) { import_attachment(s.nav.current_channel, t.path); },
           [&](const hit::StartCall&) {
             if (write) start_call();
           },
@@ -223,14 +223,14 @@ void ChatApp::activate(const HitTarget& target) {
           [&](const hit::ToggleLeftFlap&) { s.left.toggle(bp_.narrow); },
           [&](const hit::ToggleRightFlap&) { s.right.toggle(bp_.compact); },
           [&](const hit::Dismiss&) {
-            if (s.delete_confirm) {
-              s.delete_confirm.reset();
+            if (s.popups.delete_confirm) {
+              s.popups.delete_confirm.reset();
             } else if (s.attachments.picker_open) {
               s.attachments.picker_open = false;
-            } else if (s.emoji.open) {
-              s.emoji = {};
-            } else if (s.edit_history_target) {
-              s.edit_history_target.reset();
+            } else if (s.popups.emoji.open) {
+              s.popups.emoji = {};
+            } else if (s.popups.edit_history_target) {
+              s.popups.edit_history_target.reset();
             } else if (bp_.narrow && s.left.override_choice == FlapState::open) {
               s.left.override_choice = FlapState::closed;
             } else if (bp_.compact && s.right.override_choice == FlapState::open) {
@@ -240,13 +240,13 @@ void ChatApp::activate(const HitTarget& target) {
           [&](const hit::MessageMenu&) {},
           [&](const hit::CallDragHandle&) {},
           [&](const hit::ConfirmDeleteChannel& t) {
-            s.delete_confirm.reset();
+            s.popups.delete_confirm.reset();
             if (!write) return;
             dispatch_here(DeleteChannel{t.channel});
-            if (s.current_channel == t.channel) s.current_channel.clear();
+            if (s.nav.current_channel == t.channel) s.nav.current_channel.clear();
             refresh_now();
           },
-          [&](const hit::KeepChannel&) { s.delete_confirm.reset(); },
+          [&](const hit::KeepChannel&) { s.popups.delete_confirm.reset(); },
           [&](const hit::OpenLink& t) { open_link(t.url); },
           [&](const hit::ExpandMessage& t) { s.expanded_messages.insert(t.message); },
       },
@@ -263,7 +263,7 @@ void ChatApp::after_input(InputKind kind, const ruvo_ui::TextInput::Response& r)
 std::optional<std::string> ChatApp::header_tooltip(Point p) const {
   const bool inside = p.x >= header_.left && p.x < header_.right && p.y >= header_.top && p.y < header_.bottom;
   if (!inside || hits_.topmost_at(p)) return std::nullopt;
-  const ChannelView* c = state_.channel(state_.current_channel);
+  const ChannelView* c = state_.channel(state_.nav.current_channel);
   if (!c) return std::nullopt;
   std::string text = std::string(c->is_voice ? "🔊" : "#") + " " + c->name;
   const std::string_view topic = trim_white_space(c->topic);
@@ -289,8 +289,8 @@ bool ChatApp::handle_event(const ruvo_ui::Event& event, ruvo_ui::EventCtx& ctx) 
           },
           [&](const ruvo_ui::FilesDropped& e) {
             // One import at a time: the first file goes, the rest wait for another drop.
-            if (!can_write_ || state_.current_channel.empty() || e.paths.empty()) return false;
-            import_attachment(state_.current_channel, e.paths.front());
+            if (!can_write_ || state_.nav.current_channel.empty() || e.paths.empty()) return false;
+            import_attachment(state_.nav.current_channel, e.paths.front());
             return true;
           },
           [&](const ruvo_ui::PointerLeave&) {
@@ -321,7 +321,7 @@ bool ChatApp::on_move(const ruvo_ui::PointerMove& e, ruvo_ui::EventCtx& ctx) {
 bool ChatApp::on_press(const ruvo_ui::PointerPress& e, ruvo_ui::EventCtx& ctx) {
   tooltip_.hide();
   // The pointer takes over from the keyboard: what Tab had reached is no longer focused.
-  state_.keyboard_focus.reset();
+  state_.nav.keyboard_focus.reset();
   if (menu_.is_open()) {
     const ruvo_ui::ContextMenu::Response r = menu_.handle_event(e);
     if (r.chosen) run_menu_item(*r.chosen);
@@ -364,7 +364,7 @@ bool ChatApp::on_release(const ruvo_ui::PointerRelease& e, ruvo_ui::EventCtx& ct
     state_.swipe.reset();
     const double d = swipe.distance();
     if (d >= swipe_delete) {
-      if (can_write_) state_.delete_confirm = swipe.channel;
+      if (can_write_) state_.popups.delete_confirm = swipe.channel;
     } else if (d < swipe_slop) {
       activate(hit::Channel{swipe.channel});
     }
@@ -380,12 +380,12 @@ bool ChatApp::on_wheel(const ruvo_ui::Wheel& e) {
   const bool over_nav = (r.left_beside || bp_.narrow) && state_.left.eased() > 0 && e.pos.x >= nav_left &&
                         e.pos.x < nav_left + 248 && e.pos.y < window_.bottom - 56;
   if (over_nav) {
-    state_.nav_scroll = std::max(0.0, state_.nav_scroll - e.lines * wheel_line);
+    state_.nav.nav_scroll = std::max(0.0, state_.nav.nav_scroll - e.lines * wheel_line);
     return true;
   }
-  const double before = state_.list_scroll;
-  state_.list_scroll = std::max(0.0, state_.list_scroll + e.lines * wheel_line);
-  if (state_.list_scroll > before) state_.follow_latest = false;
+  const double before = state_.nav.list_scroll;
+  state_.nav.list_scroll = std::max(0.0, state_.nav.list_scroll + e.lines * wheel_line);
+  if (state_.nav.list_scroll > before) state_.nav.follow_latest = false;
   return true;
 }
 
@@ -401,9 +401,9 @@ bool ChatApp::move_keyboard_focus(bool back) {
   const std::vector<const Hit*> ring = focus_ring();
   if (ring.empty()) return false;
   size_t at = back ? ring.size() - 1 : 0;
-  if (state_.keyboard_focus) {
+  if (state_.nav.keyboard_focus) {
     for (size_t i = 0; i < ring.size(); ++i) {
-      if (semantic_id(ring[i]->target) == *state_.keyboard_focus) {
+      if (semantic_id(ring[i]->target) == *state_.nav.keyboard_focus) {
         at = back ? (i + ring.size() - 1) % ring.size() : (i + 1) % ring.size();
         break;
       }
@@ -414,34 +414,34 @@ bool ChatApp::move_keyboard_focus(bool back) {
 }
 
 void ChatApp::focus_element(const Hit& h) {
-  state_.keyboard_focus = semantic_id(h.target);
-  if (std::holds_alternative<hit::FocusMain>(h.target)) state_.thread_focus = false;
-  if (std::holds_alternative<hit::FocusThread>(h.target)) state_.thread_focus = true;
+  state_.nav.keyboard_focus = semantic_id(h.target);
+  if (std::holds_alternative<hit::FocusMain>(h.target)) state_.nav.thread_focus = false;
+  if (std::holds_alternative<hit::FocusThread>(h.target)) state_.nav.thread_focus = true;
   apply_focus_rule(state_, editors_);
 }
 
 bool ChatApp::escape() {
   ChatState& s = state_;
-  if (s.delete_confirm) {
-    s.delete_confirm.reset();
-  } else if (s.edit_target) {
+  if (s.popups.delete_confirm) {
+    s.popups.delete_confirm.reset();
+  } else if (s.editors.edit_target) {
     cancel_edit();
-  } else if (s.rename_target) {
+  } else if (s.editors.rename_target) {
     cancel_rename();
   } else if (s.attachments.picker_open) {
     s.attachments.picker_open = false;
   } else if (menu_.is_open()) {
     menu_.close();
-  } else if (s.emoji.open) {
-    s.emoji = {};
-  } else if (s.edit_history_target) {
-    s.edit_history_target.reset();
+  } else if (s.popups.emoji.open) {
+    s.popups.emoji = {};
+  } else if (s.popups.edit_history_target) {
+    s.popups.edit_history_target.reset();
   } else if (s.call.in_call && s.call.stage_expanded) {
     s.call.stage_expanded = false;
     layout_dirty_ = true;
-  } else if (s.thread_parent) {
-    s.thread_parent.reset();
-    s.thread_focus = false;
+  } else if (s.nav.thread_parent) {
+    s.nav.thread_parent.reset();
+    s.nav.thread_focus = false;
   } else {
     return false;
   }
@@ -459,13 +459,13 @@ bool ChatApp::on_key(const ruvo_ui::KeyPress& e, ruvo_ui::EventCtx& ctx) {
   }
   if (e.key == Key::Tab) return move_keyboard_focus(e.mods.shift);
   if (e.key == Key::Jump && e.mods.none()) {
-    state_.list_scroll = 0;
-    state_.follow_latest = true;
+    state_.nav.list_scroll = 0;
+    state_.nav.follow_latest = true;
     return true;
   }
-  if (e.key == Key::Enter && !e.mods.shift && state_.keyboard_focus) {
+  if (e.key == Key::Enter && !e.mods.shift && state_.nav.keyboard_focus) {
     // A focused button is pressed; a focused input takes Enter itself below.
-    if (const Hit* h = hits_.find(*state_.keyboard_focus); h && !is_input_target(h->target)) {
+    if (const Hit* h = hits_.find(*state_.nav.keyboard_focus); h && !is_input_target(h->target)) {
       activate(HitTarget(h->target));
       return true;
     }

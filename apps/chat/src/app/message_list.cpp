@@ -328,7 +328,7 @@ const ListCache::Body& shape_row(Frame& f, ListCache& c, size_t i, double text_w
     c.exact[i] = false;
   }
   // The row being edited follows its edit box, which grows and shrinks as the text does.
-  const bool editing = f.editors && f.s.edit_target == m.id;
+  const bool editing = f.editors && f.s.editors.edit_target == m.id;
   // A row whose edit ended (saved or cancelled) goes back to its text's height.
   if (editing) {
     c.editing = m.id;
@@ -363,7 +363,7 @@ MessageListLayout layout_message_list(Frame& f, Rect area) {
 
   const double head = 18 + f.text.line_height(11.5) + 16;
   // The channel's introduction, wrapped to the list's width so that large text stays whole.
-  const ChannelView* intro_channel = l.intro_channel = s.channel(s.current_channel);
+  const ChannelView* intro_channel = l.intro_channel = s.channel(s.nav.current_channel);
   ruvo_ui::RichTextLayout& intro_line = l.intro_line;
   if (intro_channel) {
     const std::string place = "#" + intro_channel->name;
@@ -380,7 +380,7 @@ MessageListLayout layout_message_list(Frame& f, Rect area) {
   const double intro_height = std::max(150.0, 74 + f.text.line_height(20, weight::bold) + intro_line.height() + 24);
   // An import still running into this channel shows its card below the newest message.
   const bool preparing = l.preparing =
-      s.attachments.pending_import && s.attachments.pending_import->channel == s.current_channel;
+      s.attachments.pending_import && s.attachments.pending_import->channel == s.nav.current_channel;
   const double preparing_h = 58 * k;
   const double foot = 16 + (preparing ? preparing_h + 8 : 0);
   auto rows_height = [&] { return c.total; };
@@ -401,16 +401,16 @@ MessageListLayout layout_message_list(Frame& f, Rect area) {
   const double view = area.height();
   // Keep the rows in view where they are when messages come or go: the row that was lowest
   // in view keeps its distance from the bottom of the list.
-  if (!s.follow_latest && !s.reveal_pending && c.anchor) {
-    if (const auto i = index_of(c.anchor->id, c.anchor->index)) s.list_scroll += from_end(*i) - c.anchor->from_end;
+  if (!s.nav.follow_latest && !s.nav.reveal_pending && c.anchor) {
+    if (const auto i = index_of(c.anchor->id, c.anchor->index)) s.nav.list_scroll += from_end(*i) - c.anchor->from_end;
   }
-  if (s.reveal_pending && s.revealed_message) {
-    if (const auto i = index_of(*s.revealed_message)) {
+  if (s.nav.reveal_pending && s.nav.revealed_message) {
+    if (const auto i = index_of(*s.nav.revealed_message)) {
       shape_row(f, c, *i, text_width);
       // The row's centre at the list's centre, as a distance from the newest end.
-      s.list_scroll = from_end(*i) + c.heights[*i] / 2 - view / 2;
+      s.nav.list_scroll = from_end(*i) + c.heights[*i] / 2 - view / 2;
     }
-    s.reveal_pending = false;
+    s.nav.reveal_pending = false;
   }
   // The newest screenful gets its true heights first: whether the list fills its area, and
   // so whether it is placed from its top or its end, must not rest on estimates.
@@ -420,13 +420,13 @@ MessageListLayout layout_message_list(Frame& f, Rect area) {
     newest += c.heights[i];
   }
   double content = head + intro_height + rows_height() + foot;
-  s.list_scroll = std::clamp(s.list_scroll, 0.0, std::max(0.0, content - view));
-  s.follow_latest = s.list_scroll <= 0.5;
-  if (s.follow_latest) s.list_scroll = 0;
+  s.nav.list_scroll = std::clamp(s.nav.list_scroll, 0.0, std::max(0.0, content - view));
+  s.nav.follow_latest = s.nav.list_scroll <= 0.5;
+  if (s.nav.follow_latest) s.nav.list_scroll = 0;
 
   // Rows are placed from the newest end; only the rows in view are shaped, so an estimate
   // further up never moves what is on screen.
-  const double end = content <= view ? area.top + content - foot : area.bottom + s.list_scroll - foot;
+  const double end = content <= view ? area.top + content - foot : area.bottom + s.nav.list_scroll - foot;
   double bottom = end;
   size_t first_visible = c.top.size();
   for (size_t i = c.top.size(); i-- > 0;) {
@@ -445,7 +445,7 @@ MessageListLayout layout_message_list(Frame& f, Rect area) {
     it = keep ? std::next(it) : c.bodies.erase(it);
   }
   content = head + intro_height + rows_height() + foot;
-  s.last_content_height = content;
+  s.nav.last_content_height = content;
 
   // The lowest row in view, which keeps its place when rows come or go before the next frame.
   c.anchor.reset();
@@ -510,7 +510,7 @@ void draw_message_list(Frame& f, const MessageListLayout& l) {
     const ruvo_ui::RichTextLayout& body = shaped.layout;
     const bool first = c.starts[i];
     // A revealed row, and the row a menu was opened on, stand out from the rest.
-    if ((s.revealed_message && *s.revealed_message == m.id) || f.menu_message == m.id) {
+    if ((s.nav.revealed_message && *s.nav.revealed_message == m.id) || f.menu_message == m.id) {
       f.p.fill_rounded({area.left + 6, row_top, area.right - 6, row_top + row_height}, 8,
                        ruvo_ui::Colors::lift(f.theme.surface, 0.45f));
     }
@@ -532,7 +532,7 @@ void draw_message_list(Frame& f, const MessageListLayout& l) {
     } else {
       y += 4;
     }
-    const bool editing = f.editors && s.edit_target == m.id;
+    const bool editing = f.editors && s.editors.edit_target == m.id;
     if (editing) {
       y += draw_edit_box(f, text_left, y, text_width);
     } else {
@@ -590,7 +590,7 @@ void draw_message_list(Frame& f, const MessageListLayout& l) {
       const ThreadSummary r = thread_summary(s.messages, it->second);
       const Rect box{text_left, y + 4, text_left + std::min(text_width, 320.0), y + 4 + 38 * k};
       f.p.fill_rounded(box, 10, ruvo_ui::Colors::lift(f.theme.surface, 0.2f));
-      if (s.thread_parent == m.id) f.p.stroke_rounded(box, 10, 1.2, f.theme.accent);
+      if (s.nav.thread_parent == m.id) f.p.stroke_rounded(box, 10, 1.2, f.theme.accent);
       double ax = box.left + 20;
       for (size_t i = 0; i < r.repliers.size(); ++i) {
         const Point c{ax + 17 * static_cast<double>(i), (box.top + box.bottom) / 2};
@@ -633,7 +633,7 @@ void draw_message_list(Frame& f, const MessageListLayout& l) {
   }
   f.p.pop();
 
-  if (!s.follow_latest) {
+  if (!s.nav.follow_latest) {
     const std::string label = "↓ Jump to latest";
     const double w = f.text.measure_weighted(label, 12.5, weight::semibold) + 28;
     const double h = 32 * f.scale;

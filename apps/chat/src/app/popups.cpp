@@ -57,7 +57,7 @@ bool looks_like_image(std::string_view name) {
 std::span<const EmojiSection> emoji_sections() { return sections; }
 
 void draw_emoji_picker(Frame& f) {
-  if (!f.s.emoji.open) return;
+  if (!f.s.popups.emoji.open) return;
   f.hits.add(f.r.window, hit::Dismiss{});
   constexpr double width = 320, pad = 12, columns = 8;
   const double cell = (width - 2 * pad) / columns;
@@ -66,10 +66,10 @@ void draw_emoji_picker(Frame& f) {
   double height = pad + title_h + 6;
   for (const EmojiSection& s : sections) height += section_h + std::ceil(s.emoji.size() / columns) * cell + 6;
   height += pad - 6;
-  const Rect r = place_inside(f.r.window, f.s.emoji.anchor, width, height);
+  const Rect r = place_inside(f.r.window, f.s.popups.emoji.anchor, width, height);
   panel(f, r);
   double y = r.top + pad;
-  f.text.draw_text_weighted(f.p, f.s.emoji.reaction_target ? "Add reaction" : "Emoji", {r.left + pad, y}, 13,
+  f.text.draw_text_weighted(f.p, f.s.popups.emoji.reaction_target ? "Add reaction" : "Emoji", {r.left + pad, y}, 13,
                             weight::semibold, f.theme.text);
   y += title_h + 6;
   for (const EmojiSection& s : sections) {
@@ -130,7 +130,7 @@ void draw_attachment_picker(Frame& f, Point above) {
     y += status_h;
   }
   if (loading || empty) {
-    const ChannelView* ch = f.s.channel(f.s.current_channel);
+    const ChannelView* ch = f.s.channel(f.s.nav.current_channel);
     const std::string note = loading ? std::string(loading_note) : fmt::format("No attachments in {}", ch ? ch->name : "");
     f.text.draw_text(f.p, note, {r.left + pad, y + 4}, 11.5, f.theme.text_muted);
     return;
@@ -174,10 +174,10 @@ void draw_attachment_picker(Frame& f, Point above) {
 }
 
 void draw_delete_confirm(Frame& f) {
-  if (!f.s.delete_confirm) return;
-  const ChannelView* ch = f.s.channel(*f.s.delete_confirm);
+  if (!f.s.popups.delete_confirm) return;
+  const ChannelView* ch = f.s.channel(*f.s.popups.delete_confirm);
   if (!ch) {
-    f.s.delete_confirm.reset();  // gone meanwhile
+    f.s.popups.delete_confirm.reset();  // gone meanwhile
     return;
   }
   const Rect w = f.r.window;

@@ -24,7 +24,7 @@ Regions compute_regions(ruvo_ui::Rect window, double text_scale, Breakpoints bp,
   const double left = bp.narrow ? window.left - left_flap_width * (1 - s.left.eased()) : window.left;
   r.left_flap = {left, window.top, left + left_flap_width, window.bottom};
 
-  if (bp.compact && s.thread_parent) {
+  if (bp.compact && s.nav.thread_parent) {
     // The thread takes the conversation's place; a navigation beside it stays in view.
     r.detail = {r.conversation_left, window.top, window.right, window.bottom};
   } else if (bp.compact) {

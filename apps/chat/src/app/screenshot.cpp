@@ -75,14 +75,14 @@ void stage_scene(ChatState& s, std::string_view scene) {
   if (scene != "context") {
     s.right.override_choice = FlapState::closed;
     s.right.value = 0;
-    if (scene != "thread-narrow" && scene != "collaboration") s.thread_parent.reset();
+    if (scene != "thread-narrow" && scene != "collaboration") s.nav.thread_parent.reset();
   }
   if (scene == "narrow") {
     s.left.override_choice = FlapState::closed;
     s.left.value = 0;
   } else if (scene == "history") {
-    s.list_scroll = 220;
-    s.follow_latest = false;
+    s.nav.list_scroll = 220;
+    s.nav.follow_latest = false;
   } else if (scene == "people" || scene == "thread-narrow") {
     s.right.override_choice = FlapState::open;
     s.right.value = 1;
@@ -91,7 +91,7 @@ void stage_scene(ChatState& s, std::string_view scene) {
   } else if (scene == "starter") {
     s.starter_scene = true;
   } else if (scene == "edit" || scene == "composer") {
-    s.thread_focus = false;
+    s.nav.thread_focus = false;
   }
   // The scenes of a call: the local person is in the huddle.
   if (scene == "collaboration" || scene == "call" || scene == "share" || scene.starts_with("floating-call")) {
@@ -123,7 +123,7 @@ void ChatApp::stage_scene_after_sync(std::string_view scene, ruvo_ui::Rect windo
       a.status = "Attachment import failed: file is unavailable";
     }
   } else if (scene == "edit") {
-    state_.thread_focus = false;
+    state_.nav.thread_focus = false;
     start_edit("m_me2");
     editors_.edit.set_text(
         "That's the one. Starting a huddle to walk through the grid \u2014 jump in. Moving it to 3pm so the west-coast "
@@ -151,10 +151,10 @@ void ChatApp::stage_scene_after_sync(std::string_view scene, ruvo_ui::Rect windo
       placement_.pin_handoff_for_visual_review(true, 1.0);
     }
   } else if (scene == "composer" && doc_) {
-    state_.thread_focus = false;
+    state_.nav.thread_focus = false;
     {
       auto tx = doc_->transaction();
-      set_draft(tx, composer_key(state_.current_channel),
+      set_draft(tx, composer_key(state_.nav.current_channel),
                 "Shipping the composer on the shared TextInput \u2014 real caret, selection, and Ctrl+C/V now.\nEnter "
                 "sends, Shift+Enter for a new line.\nPlease check teh adress");
     }

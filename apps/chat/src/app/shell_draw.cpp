@@ -145,7 +145,7 @@ void draw_header(Frame& f) {
 
   const double inset = f.r.left_beside ? 18 : 54;
   double x = h.left + inset;
-  const ChannelView* ch = f.s.channel(f.s.current_channel);
+  const ChannelView* ch = f.s.channel(f.s.nav.current_channel);
   const std::string icon = ch && ch->is_voice ? "🔊" : "#";
   const double icon_w = f.text.measure(icon, 18);
   f.text.draw_text_in(f.p, icon, {x, h.top, x + icon_w, h.bottom}, 18, weight::regular, f.theme.text_muted);
@@ -157,7 +157,7 @@ void draw_header(Frame& f) {
     if (w.id == ch->workspace && !w.name.empty()) workspace = w.name;
   }
   std::string subtitle;
-  if (f.s.inbox_mode) {
+  if (f.s.nav.inbox_mode) {
     subtitle = ch->topic.empty() ? workspace : fmt::format("{} · {}", workspace, ch->topic);
   } else if (!ch->topic.empty()) {
     subtitle = ch->topic;
@@ -180,8 +180,8 @@ void draw_rail(Frame& f) {
   f.p.fill_rect(rail, f.theme.rail);
   const double cx = (rail.left + rail.right) / 2;
   const Rect inbox{cx - 22, rail.top + 14, cx + 22, rail.top + 58};
-  if (f.s.inbox_mode) f.p.fill_rounded(inbox, 14, f.theme.accent);
-  f.text.draw_text_in(f.p, "✉", inbox, 20, weight::regular, f.s.inbox_mode ? f.theme.on_accent : f.theme.text, 0);
+  if (f.s.nav.inbox_mode) f.p.fill_rounded(inbox, 14, f.theme.accent);
+  f.text.draw_text_in(f.p, "✉", inbox, 20, weight::regular, f.s.nav.inbox_mode ? f.theme.on_accent : f.theme.text, 0);
   uint64_t unread = 0;
   for (const ChannelView& c : f.s.channels) unread += c.unread;
   if (unread > 0) badge(f, inbox.right + 6, inbox.top + 4, unread, 9);
@@ -190,11 +190,12 @@ void draw_rail(Frame& f) {
   f.p.fill_rect({rail.left + 18, inbox.bottom + 10, rail.right - 18, inbox.bottom + 11}, f.theme.hairline);
   const WorkspaceView* ws = nullptr;
   for (const WorkspaceView& w : f.s.workspaces) {
-    if (w.id == f.s.current_workspace) ws = &w;
+    if (w.id == f.s.nav.current_workspace) ws = &w;
   }
   if (!ws) return;
   const Rect tile{cx - 22, inbox.bottom + 22, cx + 22, inbox.bottom + 66};
-  if (!f.s.inbox_mode) f.p.fill_rounded({rail.left + 2, tile.top + 8, rail.left + 6, tile.bottom - 8}, 2, f.theme.text);
+  if (!f.s.nav.inbox_mode)
+    f.p.fill_rounded({rail.left + 2, tile.top + 8, rail.left + 6, tile.bottom - 8}, 2, f.theme.text);
   f.p.fill_rounded(tile, 14, f.theme.avatar_color(static_cast<uint64_t>(ws->color_idx)));
   f.text.draw_text_in(f.p, ws->glyph, tile, 17, weight::bold, Color{1, 1, 1, 1}, 0);
   f.hits.add(tile, hit::CurrentContext{});
@@ -202,7 +203,8 @@ void draw_rail(Frame& f) {
 
 // The rename field in place of a name, while that name is being edited.
 bool renaming(const Frame& f, ChatState::RenameKind kind, std::string_view id) {
-  return f.editors && f.s.rename_target && f.s.rename_target->kind == kind && f.s.rename_target->id == id;
+  return f.editors && f.s.editors.rename_target && f.s.editors.rename_target->kind == kind &&
+         f.s.editors.rename_target->id == id;
 }
 
 void draw_rename_input(Frame& f, Rect r) {
@@ -228,7 +230,7 @@ void channel_row(Frame& f, const ChannelView& c, double top, double left, double
     row = {row.left - d, row.top, row.right - d, row.bottom};
     f.p.fill_rounded(row, 8, f.theme.surface);
   }
-  const bool open = c.id == f.s.current_channel;
+  const bool open = c.id == f.s.nav.current_channel;
   if (open) f.p.fill_rounded(row, 8, f.theme.selection);
   const double icon_size = 14;
   f.text.draw_text_in(f.p, c.is_voice ? "🔊" : "#", {row.left + 10, row.top, row.left + 30, row.bottom}, icon_size,
@@ -291,14 +293,15 @@ void draw_column(Frame& f) {
   f.p.push_clip({left, column.top, right, foot});
   const Band band{column.top, foot};
   // The column scrolls when its channels do not fit; its content height is known once drawn.
-  f.s.nav_scroll = std::clamp(f.s.nav_scroll, 0.0, std::max(0.0, f.s.nav_content_height - (foot - column.top)));
-  double y = column.top + 18 - f.s.nav_scroll;
+  f.s.nav.nav_scroll =
+      std::clamp(f.s.nav.nav_scroll, 0.0, std::max(0.0, f.s.nav.nav_content_height - (foot - column.top)));
+  double y = column.top + 18 - f.s.nav.nav_scroll;
   auto finish = [&] {
-    f.s.nav_content_height = y + f.s.nav_scroll - column.top + 12;
+    f.s.nav.nav_content_height = y + f.s.nav.nav_scroll - column.top + 12;
     f.p.pop();
   };
 
-  if (f.s.inbox_mode) {
+  if (f.s.nav.inbox_mode) {
     f.text.draw_text_weighted(f.p, "Inbox", {left + 16, y}, 17, weight::semibold, f.theme.text);
     y += f.text.line_height(17, weight::semibold);
     f.text.draw_text(f.p, "Conversations across Ruvo workspaces", {left + 16, y}, 10.5, f.theme.text_muted);
@@ -319,14 +322,15 @@ void draw_column(Frame& f) {
 
   std::string ws_name;
   for (const WorkspaceView& w : f.s.workspaces) {
-    if (w.id == f.s.current_workspace) ws_name = w.name;
+    if (w.id == f.s.nav.current_workspace) ws_name = w.name;
   }
   f.text.draw_text_weighted(f.p, cut(f, fmt::format("{} channels", ws_name), 16, nav_width - 60, weight::semibold),
                             {left + 16, y}, 16, weight::semibold, f.theme.text);
   y += f.text.line_height(16, weight::semibold) + 2;
   const Rect add_category{right - 90, y - 3, right - 12, y + f.text.line_height(10.5) + 3};
   f.text.draw_text_in(f.p, "＋ Category", add_category, 11, weight::medium, f.theme.accent, 1);
-  if (band.shows(add_category.top, add_category.height())) f.hits.add(add_category, hit::AddCategory{f.s.current_workspace});
+  if (band.shows(add_category.top, add_category.height()))
+    f.hits.add(add_category, hit::AddCategory{f.s.nav.current_workspace});
   if (others_present(f.s)) {
     const double line_h = f.text.line_height(10.5);
     f.p.fill_circle({left + 20, y + line_h / 2}, 4, f.theme.presence[0]);
@@ -340,7 +344,7 @@ void draw_column(Frame& f) {
 
   auto draw_channels = [&](std::string_view category) {
     for (const ChannelView& c : f.s.channels) {
-      if (c.workspace != f.s.current_workspace || c.category != category || c.archived) continue;
+      if (c.workspace != f.s.nav.current_workspace || c.category != category || c.archived) continue;
       if (band.shows(y, 32)) channel_row(f, c, y, left, right, false);
       y += 32;
       if (c.is_voice) y = voice_members(f, c, y, left, band);
@@ -348,7 +352,7 @@ void draw_column(Frame& f) {
   };
   draw_channels("");  // channels whose category was deleted come first
   for (const CategoryView& cat : f.s.categories) {
-    if (cat.workspace != f.s.current_workspace) continue;
+    if (cat.workspace != f.s.nav.current_workspace) continue;
     if (!band.shows(y, 26)) {
       y += 28;
       if (!cat.collapsed) draw_channels(cat.id);
@@ -416,7 +420,7 @@ void draw_detail(Frame& f) {
   double y = d.top + 18;
   const Rect close{d.right - 44, d.top + 14, d.right - 12, d.top + 46};
 
-  if (f.s.thread_parent) {
+  if (f.s.nav.thread_parent) {
     // The thread composer keeps the foot of the pane; the rows are clipped above it.
     Rect rows_area = d;
     Rect composer;
@@ -427,7 +431,7 @@ void draw_detail(Frame& f) {
     }
     f.p.push_clip(rows_area);
     f.text.draw_text_weighted(f.p, "Thread", {d.left + 18, y}, 15, weight::semibold, f.theme.text);
-    const ChannelView* ch = f.s.channel(f.s.current_channel);
+    const ChannelView* ch = f.s.channel(f.s.nav.current_channel);
     f.text.draw_text(f.p, fmt::format("#{}", ch ? ch->name : ""), {d.left + 18, y + f.text.line_height(15, weight::semibold)},
                      11.5, f.theme.text_muted);
     const bool back = f.r.bp.compact && f.scale <= 1.25;
@@ -439,8 +443,8 @@ void draw_detail(Frame& f) {
     const MessageView* parent = nullptr;
     std::vector<const MessageView*> replies;
     for (const MessageView& m : f.s.messages) {
-      if (m.id == *f.s.thread_parent) parent = &m;
-      if (m.parent == *f.s.thread_parent) replies.push_back(&m);
+      if (m.id == *f.s.nav.thread_parent) parent = &m;
+      if (m.parent == *f.s.nav.thread_parent) replies.push_back(&m);
     }
     auto row = [&](const MessageView& m) {
       draw_avatar(f, {d.left + 34, y + 16}, 16, m.author, false);
@@ -502,11 +506,11 @@ void draw_detail(Frame& f) {
     }
     return "Online";
   };
-  if (f.s.selected_person) {
-    const PersonView* p = person_of(f.s, *f.s.selected_person);
-    draw_avatar(f, {(d.left + d.right) / 2, y + 56}, 40, *f.s.selected_person, true);
+  if (f.s.nav.selected_person) {
+    const PersonView* p = person_of(f.s, *f.s.nav.selected_person);
+    draw_avatar(f, {(d.left + d.right) / 2, y + 56}, 40, *f.s.nav.selected_person, true);
     y += 112;
-    const std::string name = p ? p->name : author_name(f.s, *f.s.selected_person);
+    const std::string name = p ? p->name : author_name(f.s, *f.s.nav.selected_person);
     f.text.draw_text_in(f.p, name, {d.left, y, d.right, y + 28}, 18, weight::semibold, f.theme.text, 0);
     f.text.draw_text_in(f.p, p ? status_text(p->status) : "", {d.left, y + 28, d.right, y + 50}, 12, weight::regular,
                         f.theme.text_muted, 0);
@@ -548,8 +552,8 @@ void draw_view_only_banner(Frame& f, Rect area) {
 }
 
 void draw_edit_history(Frame& f) {
-  if (!f.s.edit_history_target) return;
-  const MessageView* m = f.s.message(*f.s.edit_history_target);
+  if (!f.s.popups.edit_history_target) return;
+  const MessageView* m = f.s.message(*f.s.popups.edit_history_target);
   if (!m) return;
   f.hits.add(f.r.window, hit::Dismiss{});
   constexpr double width = 380, wrap = 352;
@@ -570,8 +574,10 @@ void draw_edit_history(Frame& f) {
   for (const Entry& e : entries) height += f.text.line_height(11) + e.text.height() + 12;
   height += 4;
   const Rect win = f.r.window;
-  const double x = std::clamp(f.s.edit_history_anchor.x, win.left + 8, std::max(win.left + 8, win.right - 8 - width));
-  const double y = std::clamp(f.s.edit_history_anchor.y, win.top + 8, std::max(win.top + 8, win.bottom - 8 - height));
+  const double x =
+      std::clamp(f.s.popups.edit_history_anchor.x, win.left + 8, std::max(win.left + 8, win.right - 8 - width));
+  const double y =
+      std::clamp(f.s.popups.edit_history_anchor.y, win.top + 8, std::max(win.top + 8, win.bottom - 8 - height));
   const Rect panel{x, y, x + width, y + height};
   f.p.fill_rounded(panel, 14, f.theme.raised);
   f.p.stroke_rounded(panel, 14, 1, ruvo_ui::Colors::hairline_on(f.theme.raised));

@@ -47,8 +47,8 @@ TEST(Composer, SendsWhatWasTypedAndNeverBlankText) {
 
   clear_input(w);
   w.type("Shipping it, @Zori Vovu");
-  w.app.state_mut().follow_latest = false;
-  w.app.state_mut().list_scroll = 120;
+  w.app.state_mut().nav.follow_latest = false;
+  w.app.state_mut().nav.list_scroll = 120;
   w.key(Key::Enter);
   const auto after = list_messages(w.doc, "c_crit");
   ASSERT_EQ(after.size(), before + 1);
@@ -57,7 +57,7 @@ TEST(Composer, SendsWhatWasTypedAndNeverBlankText) {
   ASSERT_EQ(after.back().mentions.size(), 1u);
   EXPECT_EQ(after.back().mentions[0].user, "u_zori");
   EXPECT_EQ(read_draft(w.doc, "c_crit"), "");
-  EXPECT_TRUE(w.s().follow_latest);  // back to the newest message
+  EXPECT_TRUE(w.s().nav.follow_latest);  // back to the newest message
 }
 
 TEST(Composer, AMessageTooLongToSendKeepsItsDraftAndSaysWhy) {
@@ -75,13 +75,13 @@ TEST(Composer, AMessageTooLongToSendKeepsItsDraftAndSaysWhy) {
     EXPECT_EQ(list_messages(w.doc, "c_crit").size(), before);
     EXPECT_EQ(read_draft(w.doc, "c_crit").size(), pasted.size());  // whole, not cut
     EXPECT_TRUE(w.app.editors().composer.text() == pasted);
-    ASSERT_TRUE(w.s().composer_notice);
-    EXPECT_EQ(w.s().composer_notice->text, "Message not sent: it is longer than 65,536 bytes");
+    ASSERT_TRUE(w.s().editors.composer_notice);
+    EXPECT_EQ(w.s().editors.composer_notice->text, "Message not sent: it is longer than 65,536 bytes");
   }
 
   // Shortened to the limit, it goes, and the notice with it.
   clear_input(w);
-  EXPECT_FALSE(w.s().composer_notice);  // typing is a new text
+  EXPECT_FALSE(w.s().editors.composer_notice);  // typing is a new text
   w.type(std::string(65536, 'y'));
   w.key(Key::Enter);
   EXPECT_EQ(list_messages(w.doc, "c_crit").size(), before + 1);
@@ -121,9 +121,9 @@ TEST(Sharing, AnImportWhoseChannelWentAwayEndsInItsFailureText) {
     for (auto& work : held) work();
     w.app.sync(&w.doc);
     EXPECT_EQ(w.s().attachments.status, "Attachment import failed: the channel no longer exists");
-    ASSERT_TRUE(w.s().composer_notice);
-    EXPECT_EQ(w.s().composer_notice->text, "Attachment import failed: the channel no longer exists");
-    EXPECT_TRUE(w.s().composer_notice->failure);
+    ASSERT_TRUE(w.s().editors.composer_notice);
+    EXPECT_EQ(w.s().editors.composer_notice->text, "Attachment import failed: the channel no longer exists");
+    EXPECT_TRUE(w.s().editors.composer_notice->failure);
     EXPECT_EQ(mirvane::blobstore::has(blob), shared_elsewhere);
   }
   mirvane::blobstore::set_store(nullptr);
@@ -133,19 +133,19 @@ TEST(Composer, AThreadReplyLeavesTheMainListWhereItWas) {
   Window w;
   w.render(1280, 1600);
   w.click("chat.open-thread:m_concept");
-  ASSERT_TRUE(w.s().thread_focus);
-  w.app.state_mut().follow_latest = false;
-  w.app.state_mut().list_scroll = 100;
+  ASSERT_TRUE(w.s().nav.thread_focus);
+  w.app.state_mut().nav.follow_latest = false;
+  w.app.state_mut().nav.list_scroll = 100;
   w.render();
-  const double scroll = w.s().list_scroll;
+  const double scroll = w.s().nav.list_scroll;
   w.type("Agreed.");
   EXPECT_EQ(read_draft(w.doc, composer_key("c_crit", "m_concept")), "Agreed.");
   w.key(Key::Enter);
   const auto all = list_messages(w.doc, "c_crit");
   EXPECT_EQ(all.back().text, "Agreed.");
   EXPECT_EQ(all.back().parent, "m_concept");
-  EXPECT_FALSE(w.s().follow_latest);
-  EXPECT_EQ(w.s().list_scroll, scroll);
+  EXPECT_FALSE(w.s().nav.follow_latest);
+  EXPECT_EQ(w.s().nav.list_scroll, scroll);
 }
 
 TEST(Composer, TwoWindowsSeeEachOthersUnsentText) {
@@ -163,7 +163,7 @@ TEST(Editing, UpRecallsTheNewestOwnTopLevelMessage) {
   w.render();
   // The newest message of mine in the list is a thread reply; Up skips it.
   EXPECT_TRUE(w.key(Key::Up));
-  EXPECT_EQ(w.s().edit_target, "m_me2");
+  EXPECT_EQ(w.s().editors.edit_target, "m_me2");
   EXPECT_TRUE(w.has("chat.edit-save"));
   EXPECT_TRUE(w.has("chat.message-edit"));
 }
@@ -188,14 +188,14 @@ TEST(Editing, SaveCancelAndEmpty) {
   w.key(Key::Up);
   EXPECT_NE(row_places(w), before);  // the edit box is taller than the text
   w.key(Key::Escape);  // cancel
-  EXPECT_FALSE(w.s().edit_target);
+  EXPECT_FALSE(w.s().editors.edit_target);
   EXPECT_EQ(find(w.doc, "c_crit", "m_me2")->text, original);
   EXPECT_EQ(row_places(w), before);  // and the row is as it was, without a gap
 
   w.key(Key::Up);
   clear_input(w);
   w.key(Key::Enter);  // empty text: the edit ends, the message stays
-  EXPECT_FALSE(w.s().edit_target);
+  EXPECT_FALSE(w.s().editors.edit_target);
   EXPECT_EQ(find(w.doc, "c_crit", "m_me2")->text, original);
 
   w.key(Key::Up);
@@ -205,7 +205,7 @@ TEST(Editing, SaveCancelAndEmpty) {
   const MessageView* m = find(w.doc, "c_crit", "m_me2");
   EXPECT_EQ(m->text, "Walking through it now.");
   EXPECT_TRUE(m->edited);
-  EXPECT_FALSE(w.s().edit_target);
+  EXPECT_FALSE(w.s().editors.edit_target);
 }
 
 TEST(Renaming, AnEmptyNameKeepsTheOldOne) {
@@ -213,11 +213,11 @@ TEST(Renaming, AnEmptyNameKeepsTheOldOne) {
   w.render();
   w.right_click("chat.channel:c_general");
   ASSERT_TRUE(w.semantic("context-menu:item:rename"));
-  ASSERT_TRUE(w.s().rename_target);
+  ASSERT_TRUE(w.s().editors.rename_target);
   EXPECT_EQ(w.app.editors().rename.text(), "general");
   clear_input(w);
   w.key(Key::Enter);
-  EXPECT_FALSE(w.s().rename_target);
+  EXPECT_FALSE(w.s().editors.rename_target);
   EXPECT_EQ(w.s().channel("c_general")->name, "general");
 
   // The name comes selected: typing replaces it, End keeps it to add to.
@@ -254,7 +254,7 @@ TEST(Navigation, SwipingAChannelRow) {
     w.send(ruvo_ui::PointerPress{at, ruvo_ui::MouseButton::Primary, {}, 1});
     w.send(ruvo_ui::PointerMove{{at.x - c.distance, at.y}, {}});
     w.send(ruvo_ui::PointerRelease{{at.x - c.distance, at.y}, ruvo_ui::MouseButton::Primary, {}});
-    EXPECT_EQ(w.s().delete_confirm.has_value(), c.asked) << c.distance;
+    EXPECT_EQ(w.s().popups.delete_confirm.has_value(), c.asked) << c.distance;
     EXPECT_TRUE(w.s().channel("c_general")) << "nothing is deleted before the answer";
     const std::string answer = c.answer;
     if (answer == "escape") {
@@ -265,9 +265,9 @@ TEST(Navigation, SwipingAChannelRow) {
       ASSERT_TRUE(w.has(answer)) << answer;
       w.click(answer);
     }
-    EXPECT_FALSE(w.s().delete_confirm) << c.distance << " " << answer;
+    EXPECT_FALSE(w.s().popups.delete_confirm) << c.distance << " " << answer;
     EXPECT_EQ(w.s().channel("c_general") == nullptr, c.deleted) << c.distance << " " << answer;
-    EXPECT_EQ(w.s().current_channel == "c_general", c.opened) << c.distance << " " << answer;
+    EXPECT_EQ(w.s().nav.current_channel == "c_general", c.opened) << c.distance << " " << answer;
   }
 }
 
@@ -308,14 +308,14 @@ TEST(ContextMenus, ItemsDoWhatTheySay) {
   w.right_click("chat.channel:c_crit");
   w.semantic("context-menu:item:archive");  // the open channel
   EXPECT_TRUE(w.s().channel("c_crit")->archived);
-  EXPECT_EQ(w.s().current_channel, "c_general");  // the first text channel took its place
+  EXPECT_EQ(w.s().nav.current_channel, "c_general");  // the first text channel took its place
 
   w.click({200, 700}, ruvo_ui::MouseButton::Secondary);  // empty navigation space
   const size_t categories = w.s().categories.size();
   w.semantic("context-menu:item:new-category");
   EXPECT_EQ(w.s().categories.size(), categories + 1);
-  ASSERT_TRUE(w.s().rename_target);  // a new category is named at once
-  EXPECT_EQ(w.s().rename_target->kind, ChatState::RenameKind::Category);
+  ASSERT_TRUE(w.s().editors.rename_target);  // a new category is named at once
+  EXPECT_EQ(w.s().editors.rename_target->kind, ChatState::RenameKind::Category);
   EXPECT_EQ(w.app.editors().rename.text(), "New Category");
   w.key(Key::Escape);
 
@@ -339,16 +339,16 @@ TEST(Keys, EscapeClosesOneThingAtATime) {
   Window w;
   w.render();
   w.click("chat.add-reaction:m_diro");
-  ASSERT_TRUE(w.s().emoji.open);
+  ASSERT_TRUE(w.s().popups.emoji.open);
   w.app.state_mut().attachments.picker_open = true;
   w.key(Key::Escape);
   EXPECT_FALSE(w.s().attachments.picker_open);
-  EXPECT_TRUE(w.s().emoji.open);
+  EXPECT_TRUE(w.s().popups.emoji.open);
   w.key(Key::Escape);
-  EXPECT_FALSE(w.s().emoji.open);
+  EXPECT_FALSE(w.s().popups.emoji.open);
   w.click("chat.open-thread:m_concept");
   w.key(Key::Escape);
-  EXPECT_FALSE(w.s().thread_parent);
+  EXPECT_FALSE(w.s().nav.thread_parent);
 }
 
 TEST(Keys, TabWalksTheLabelledElementsAndWraps) {
@@ -360,16 +360,16 @@ TEST(Keys, TabWalksTheLabelledElementsAndWraps) {
   }
   ASSERT_GT(ring.size(), 3u);
   w.key(Key::Tab);
-  EXPECT_EQ(w.s().keyboard_focus, ring.front());
+  EXPECT_EQ(w.s().nav.keyboard_focus, ring.front());
   w.key(Key::Tab);
-  EXPECT_EQ(w.s().keyboard_focus, ring[1]);
+  EXPECT_EQ(w.s().nav.keyboard_focus, ring[1]);
   w.key(Key::Tab, Modifiers{true, false, false, false});
   w.key(Key::Tab, Modifiers{true, false, false, false});
-  EXPECT_EQ(w.s().keyboard_focus, ring.back());  // wrapped
+  EXPECT_EQ(w.s().nav.keyboard_focus, ring.back());  // wrapped
 
-  w.app.state_mut().keyboard_focus = "chat.inbox";
+  w.app.state_mut().nav.keyboard_focus = "chat.inbox";
   w.key(Key::Enter);  // presses the focused button
-  EXPECT_TRUE(w.s().inbox_mode);
+  EXPECT_TRUE(w.s().nav.inbox_mode);
 }
 
 TEST(Links, PressingALinkHandsItToTheDesktop) {
@@ -396,10 +396,10 @@ TEST(LongMessages, ShowTheirBeginningUntilAskedForWhole) {
                  "test");
   w.render(1280, 800);
   ASSERT_TRUE(w.has("chat.expand-message:m_log"));
-  const double cut = w.s().last_content_height;
+  const double cut = w.s().nav.last_content_height;
   w.click("chat.expand-message:m_log");
   EXPECT_FALSE(w.has("chat.expand-message:m_log"));
-  EXPECT_GT(w.s().last_content_height, cut + 1000);  // the rest of the log is there
+  EXPECT_GT(w.s().nav.last_content_height, cut + 1000);  // the rest of the log is there
   EXPECT_FALSE(w.has("chat.expand-message:m_me2"));  // short messages have nothing to expand
 }
 
@@ -434,10 +434,10 @@ TEST(Keys, TheFocusRingShowsWhereTabWentUntilAClick) {
            std::abs(c.b - w.theme.accent.b) < 0.05;
   };
   EXPECT_FALSE(ring_drawn());
-  while (w.s().keyboard_focus != "chat.channel:c_general") ASSERT_TRUE(w.key(Key::Tab));
+  while (w.s().nav.keyboard_focus != "chat.channel:c_general") ASSERT_TRUE(w.key(Key::Tab));
   EXPECT_TRUE(ring_drawn());
   w.click("chat.control:MessageMenu(\"m_me2\")");
-  EXPECT_FALSE(w.s().keyboard_focus);
+  EXPECT_FALSE(w.s().nav.keyboard_focus);
   EXPECT_FALSE(ring_drawn());
 }
 
@@ -449,7 +449,7 @@ TEST(Emoji, ReactingAndTyping) {
   w.click("chat.add-reaction:m_me2");
   EXPECT_TRUE(w.has("chat.emoji-choice:🎉"));
   w.click("chat.emoji-choice:🎉");
-  EXPECT_FALSE(w.s().emoji.open);
+  EXPECT_FALSE(w.s().popups.emoji.open);
   const MessageView* m = find(w.doc, "c_crit", "m_me2");
   ASSERT_EQ(m->reactions.size(), 1u);
   EXPECT_EQ(m->reactions[0].emoji, "🎉");
@@ -492,12 +492,12 @@ TEST(SemanticActions, MenuItemsNeedAnOpenMenu) {
   Window w;
   w.render();
   EXPECT_FALSE(w.semantic("context-menu:item:rename"));
-  EXPECT_FALSE(w.s().rename_target);
+  EXPECT_FALSE(w.s().editors.rename_target);
   w.right_click("chat.channel:c_frontend");
   EXPECT_TRUE(w.semantic("context-menu:item:rename"));
-  EXPECT_TRUE(w.s().rename_target);
+  EXPECT_TRUE(w.s().editors.rename_target);
   EXPECT_TRUE(w.semantic("chat.inbox"));
-  EXPECT_TRUE(w.s().inbox_mode);
+  EXPECT_TRUE(w.s().nav.inbox_mode);
   EXPECT_FALSE(w.semantic("chat.no-such-thing"));
 }
 
@@ -505,10 +505,10 @@ TEST(Wheel, ScrollingAwayStopsFollowing) {
   Window w;
   w.render(1280, 500);
   w.send(ruvo_ui::Wheel{{800, 300}, 2, {}});
-  EXPECT_FALSE(w.s().follow_latest);
+  EXPECT_FALSE(w.s().nav.follow_latest);
   EXPECT_TRUE(w.has("chat.jump-to-latest"));
   w.click("chat.jump-to-latest");
-  EXPECT_TRUE(w.s().follow_latest);
+  EXPECT_TRUE(w.s().nav.follow_latest);
 }
 
 }  // namespace

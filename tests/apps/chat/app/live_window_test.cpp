@@ -98,7 +98,7 @@ TEST(Accessibility, TheWindowReadsAndPressesThroughQt) {
   ASSERT_NE(general->actionInterface(), nullptr);
   general->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
   pump(100);
-  EXPECT_EQ(chat.state().current_channel, "c_general");
+  EXPECT_EQ(chat.state().nav.current_channel, "c_general");
 
   QAccessibleInterface* composer = by_id(root, "chat.composer");
   ASSERT_NE(composer, nullptr);

@@ -39,10 +39,10 @@ struct Window {
 TEST(State, FreshLiveDocumentSelectsHome) {
   Window w(true, LocalIdentity{"u_1234", "Jane", "JA", 3});
   w.app.sync(&w.doc);
-  EXPECT_EQ(w.s().current_workspace, "ws_home");
-  EXPECT_EQ(w.s().context_workspace, "ws_home");
-  EXPECT_EQ(w.s().current_channel, "c_general");
-  EXPECT_FALSE(w.s().thread_parent);
+  EXPECT_EQ(w.s().nav.current_workspace, "ws_home");
+  EXPECT_EQ(w.s().nav.context_workspace, "ws_home");
+  EXPECT_EQ(w.s().nav.current_channel, "c_general");
+  EXPECT_FALSE(w.s().nav.thread_parent);
   const auto people = list_people(w.doc);
   ASSERT_EQ(people.size(), 1u);
   EXPECT_EQ(people[0].color_idx, 3);  // the seed wrote 0; the person record follows the identity
@@ -52,8 +52,8 @@ TEST(State, FreshLiveDocumentSelectsHome) {
 TEST(State, DemoDefaultsAndMarkRead) {
   Window w(false);
   w.app.sync(&w.doc);
-  EXPECT_EQ(w.s().current_channel, "c_crit");
-  EXPECT_EQ(w.s().thread_parent, "m_concept");
+  EXPECT_EQ(w.s().nav.current_channel, "c_crit");
+  EXPECT_EQ(w.s().nav.thread_parent, "m_concept");
   EXPECT_EQ(w.s().messages.size(), 11u);
   EXPECT_EQ(read_count(w.doc, "c_crit", "u_me"), 8);  // top-level messages only
   EXPECT_EQ(w.s().channel("c_general")->unread, 1u);
@@ -69,11 +69,11 @@ TEST(State, DemoDefaultsAndMarkRead) {
   const size_t after_reply = w.doc.change_count();
   w.app.sync(&w.doc);
   EXPECT_EQ(w.doc.change_count(), after_reply);
-  w.app.state_mut().follow_latest = false;
+  w.app.state_mut().nav.follow_latest = false;
   w.app.dispatch(SendMessage{"c_crit", "m_new", "u_aria", 1, "new", std::nullopt, std::nullopt, {}, std::nullopt}, "test");
   w.app.sync(&w.doc);
   EXPECT_EQ(read_count(w.doc, "c_crit", "u_me"), 8);
-  w.app.state_mut().follow_latest = true;
+  w.app.state_mut().nav.follow_latest = true;
   w.app.sync(&w.doc);
   EXPECT_EQ(read_count(w.doc, "c_crit", "u_me"), 9);
 }
@@ -83,19 +83,19 @@ TEST(State, SelectionRepair) {
   w.app.sync(&w.doc);
   w.app.dispatch(DeleteMessage{"c_crit", "m_concept"}, "test");
   w.app.sync(&w.doc);
-  EXPECT_FALSE(w.s().thread_parent);
-  EXPECT_FALSE(w.s().thread_focus);
+  EXPECT_FALSE(w.s().nav.thread_parent);
+  EXPECT_FALSE(w.s().nav.thread_focus);
 
-  w.app.state_mut().current_workspace = "ws_gone";
+  w.app.state_mut().nav.current_workspace = "ws_gone";
   w.app.sync(&w.doc);
-  EXPECT_EQ(w.s().current_workspace, "ws_acme");
-  EXPECT_EQ(w.s().current_channel, "c_general");
+  EXPECT_EQ(w.s().nav.current_workspace, "ws_acme");
+  EXPECT_EQ(w.s().nav.current_channel, "c_general");
 
   // An archived first channel is passed over.
   w.app.dispatch(ArchiveChannel{"c_general", true}, "test");
-  w.app.state_mut().current_channel = "c_kernel";  // belongs to another workspace
+  w.app.state_mut().nav.current_channel = "c_kernel";  // belongs to another workspace
   w.app.sync(&w.doc);
-  EXPECT_EQ(w.s().current_channel, "c_crit");
+  EXPECT_EQ(w.s().nav.current_channel, "c_crit");
 }
 
 TEST(State, Operations) {
@@ -104,9 +104,9 @@ TEST(State, Operations) {
   w.app.sync(&w.doc);
 
   EXPECT_EQ(w.op(OpenCategory{"ws_acme", "cat_acme_voice"}), ruvo_ui::OperationOutcome::handled());
-  EXPECT_EQ(w.s().current_channel, "");  // only voice channels there
+  EXPECT_EQ(w.s().nav.current_channel, "");  // only voice channels there
   w.app.sync(&w.doc);
-  EXPECT_EQ(w.s().current_channel, "c_general");
+  EXPECT_EQ(w.s().nav.current_channel, "c_general");
 
   EXPECT_EQ(w.op(OpenChannel{"ws_ruvo", "c_crit"}), ruvo_ui::OperationOutcome::failed("conversation no longer exists"));
   EXPECT_EQ(w.op(OpenWorkspace{"ws_jam"}, K::Effect),
@@ -117,10 +117,10 @@ TEST(State, Operations) {
 
   w.app.state_mut().right.override_choice = FlapState::closed;
   EXPECT_EQ(w.op(RevealMessage{"ws_acme", "c_crit", "m_me1", "m_concept"}), ruvo_ui::OperationOutcome::handled());
-  EXPECT_EQ(w.s().current_channel, "c_crit");
-  EXPECT_EQ(w.s().thread_parent, "m_concept");
-  EXPECT_EQ(w.s().revealed_message, "m_me1");
-  EXPECT_TRUE(w.s().reveal_pending && w.s().thread_focus && !w.s().follow_latest);
+  EXPECT_EQ(w.s().nav.current_channel, "c_crit");
+  EXPECT_EQ(w.s().nav.thread_parent, "m_concept");
+  EXPECT_EQ(w.s().nav.revealed_message, "m_me1");
+  EXPECT_TRUE(w.s().nav.reveal_pending && w.s().nav.thread_focus && !w.s().nav.follow_latest);
   EXPECT_EQ(w.s().right.override_choice, FlapState::open);
   EXPECT_EQ(w.op(RevealMessage{"ws_acme", "c_crit", "m_nope", std::nullopt}),
             ruvo_ui::OperationOutcome::failed("message no longer exists"));
@@ -135,16 +135,16 @@ TEST(State, Operations) {
   }
   w.app.sync(&w.doc);
   EXPECT_EQ(w.op(OpenPerson{"u_solo"}), ruvo_ui::OperationOutcome::handled());
-  EXPECT_EQ(w.s().current_workspace, "ws_jam");
-  EXPECT_EQ(w.s().current_channel, "c_ideas");
-  EXPECT_EQ(w.s().selected_person, "u_solo");
-  EXPECT_FALSE(w.s().thread_parent);
+  EXPECT_EQ(w.s().nav.current_workspace, "ws_jam");
+  EXPECT_EQ(w.s().nav.current_channel, "c_ideas");
+  EXPECT_EQ(w.s().nav.selected_person, "u_solo");
+  EXPECT_FALSE(w.s().nav.thread_parent);
 
   EXPECT_EQ(w.op(OpenWorkspace{"ws_ruvo"}), ruvo_ui::OperationOutcome::handled());
-  EXPECT_FALSE(w.s().selected_person);
-  EXPECT_TRUE(w.s().follow_latest);
+  EXPECT_FALSE(w.s().nav.selected_person);
+  EXPECT_TRUE(w.s().nav.follow_latest);
   w.app.sync(&w.doc);
-  EXPECT_EQ(w.s().current_channel, "c_kernel");
+  EXPECT_EQ(w.s().nav.current_channel, "c_kernel");
 }
 
 TEST(Flaps, BreakpointsEasingAndToggles) {

@@ -80,26 +80,26 @@ TEST(WindowDraw, WhatIsRecordedAtEachWidth) {
 TEST(WindowDraw, FollowingTheLatestWithinHalfAPixel) {
   for (const auto& [scroll, follows] : {std::pair{0.4, true}, std::pair{0.6, false}}) {
     Window w;
-    w.app.state_mut().follow_latest = false;
-    w.app.state_mut().list_scroll = scroll;
-    w.app.state_mut().last_content_height = 0;
+    w.app.state_mut().nav.follow_latest = false;
+    w.app.state_mut().nav.list_scroll = scroll;
+    w.app.state_mut().nav.last_content_height = 0;
     w.render();
-    EXPECT_EQ(w.app.state().follow_latest, follows) << scroll;
+    EXPECT_EQ(w.app.state().nav.follow_latest, follows) << scroll;
     EXPECT_EQ(w.has("chat.jump-to-latest"), !follows) << scroll;
   }
 }
 
 TEST(WindowDraw, KeepsTheViewInPlaceWhenMessagesArrive) {
   Window w;
-  w.app.state_mut().follow_latest = false;
-  w.app.state_mut().list_scroll = 200;
+  w.app.state_mut().nav.follow_latest = false;
+  w.app.state_mut().nav.list_scroll = 200;
   w.render();
-  const double before = w.app.state().list_scroll;
+  const double before = w.app.state().nav.list_scroll;
   w.app.dispatch(SendMessage{"c_crit", "m_more", "u_aria", 1782475400, "one more", std::nullopt, std::nullopt, {}, std::nullopt},
                  "test");
   w.render();
-  EXPECT_GT(w.app.state().list_scroll, before);  // grew by the new row's height
-  EXPECT_FALSE(w.app.state().follow_latest);
+  EXPECT_GT(w.app.state().nav.list_scroll, before);  // grew by the new row's height
+  EXPECT_FALSE(w.app.state().nav.follow_latest);
 }
 
 // What a window shows of its list: each row's place and text, and each summary, chip and
@@ -158,10 +158,10 @@ TEST(WindowDraw, OpeningAnEmptyChannelShowsNoRowsOfTheLastOne) {
   w.render();
   ASSERT_FALSE(w.s().messages.empty());
   w.click("chat.channel:c_frontend");
-  ASSERT_EQ(w.s().current_channel, "c_frontend");
+  ASSERT_EQ(w.s().nav.current_channel, "c_frontend");
   EXPECT_TRUE(w.s().messages.empty());
   ChatApp fresh{screenshot_identity(), &w.host, false};
-  fresh.state_mut().current_channel = "c_frontend";
+  fresh.state_mut().nav.current_channel = "c_frontend";
   fresh.sync(&w.doc);
   ruvo_ui::OffscreenRenderer renderer(1280, 800);
   ASSERT_TRUE(renderer.render_resilient(fresh, ruvo_ui::Theme::dark(), ruvo_ui::TextRenderer(1),
@@ -184,7 +184,7 @@ TEST(WindowDraw, ACallGoesOnWhileAnotherWorkspaceIsOpen) {
     w.app.handle_operation(ruvo_ui::OperationKind::View, "chat.operation",
                            std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), &w.doc);
     w.render();
-    ASSERT_EQ(w.s().current_workspace, workspace);
+    ASSERT_EQ(w.s().nav.current_workspace, workspace);
     ASSERT_TRUE(w.s().voice_members.contains("c_huddle")) << workspace;
     EXPECT_EQ(w.s().voice_members.at("c_huddle").size(), callers) << workspace;
   }
@@ -199,8 +199,8 @@ TEST(WindowDraw, ReadersGetABannerAndHistoryOpensOverAll) {
   ASSERT_FALSE(list->children.empty());
   EXPECT_LE(list->children.back().rect.bottom, 800 - 72);  // the banner sits below the list
 
-  w.app.state_mut().edit_history_target = "m_diro";
-  w.app.state_mut().edit_history_anchor = {1250, 780};
+  w.app.state_mut().popups.edit_history_target = "m_diro";
+  w.app.state_mut().popups.edit_history_anchor = {1250, 780};
   w.render();
   ASSERT_FALSE(w.app.hits().hits().empty());
   EXPECT_EQ(semantic_id(w.app.hits().hits().back().target), "chat.control:Dismiss");
@@ -208,8 +208,8 @@ TEST(WindowDraw, ReadersGetABannerAndHistoryOpensOverAll) {
 
 TEST(WindowDraw, NoChannelShowsAnEmptyHeader) {
   Window w;
-  w.app.state_mut().current_channel.clear();
-  w.app.state_mut().current_workspace = "ws_none";
+  w.app.state_mut().nav.current_channel.clear();
+  w.app.state_mut().nav.current_workspace = "ws_none";
   w.render();
   const auto tree = w.app.accessibility();
   const auto heading = std::find_if(tree.children.begin(), tree.children.end(),
