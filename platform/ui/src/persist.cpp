@@ -280,6 +280,8 @@ class FileSession : public Session {
 
 std::optional<crdt::ActorId> device_actor(const fs::path& document) {
   const fs::path path = document.string() + ".actor";
+  // A writer killed while making the file leaves its copy; the lock says none is writing now.
+  atomic_file::remove_stale_temps(path);
   static constexpr char hex[] = "0123456789abcdef";
   if (auto bytes = base::durable::read_regular_file(path, 64)) {
     // 32 hex digits, perhaps a line end; anything else is made anew.

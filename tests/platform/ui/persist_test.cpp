@@ -105,9 +105,13 @@ TEST(Persist, LaunchesWriteAsTheDevicesOneActor) {
   const fs::path file = dir.path() / "workspace.automerge";
   for (int launch = 0; launch < 4; ++launch) {
     if (launch == 3) std::ofstream(file.string() + ".actor") << "not an actor";
+    // What a launch killed while making the actor file left behind (its process is gone)
+    // goes at the next.
+    if (launch == 3) std::ofstream(dir.path() / ".workspace.automerge.actor.tmp-2147483646-0123456789abcdef") << "0123";
     auto s = persist::open_migrating({"io.ruvo.test"}, fast(), file);
     add_line(s->doc(), launch);
   }
+  EXPECT_EQ(temp_copies(dir.path()), std::vector<fs::path>{});
   auto loaded = crdt::load(read(file));
   ASSERT_TRUE(loaded) << loaded.error();
   std::vector<crdt::ActorId> writers;
