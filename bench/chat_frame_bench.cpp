@@ -45,18 +45,18 @@ std::string body(int i) {
 
 Window& demo() {
   static Window* w = [] {
-    auto* w = new Window();
-    w->frame();
-    return w;
+    auto* made = new Window();
+    made->frame();
+    return made;
   }();
   return *w;
 }
 
 Window& busy() {
   static Window* w = [] {
-    auto* w = new Window();
+    auto* made = new Window();
     {
-      auto tx = w->doc.transaction();
+      auto tx = made->doc.transaction();
       seed_demo(tx);
       for (int c = 0; c < 50; ++c) {
         apply_chat_action(CreateChannel{"ws_acme", "cat_acme_main", "c_busy" + std::to_string(c), "busy-" + std::to_string(c),
@@ -67,7 +67,7 @@ Window& busy() {
     int n = 0;
     auto post = [&](const std::string& channel, int count) {
       for (int i = 0; i < count; ++i, ++n) {
-        auto tx = w->doc.transaction();
+        auto tx = made->doc.transaction();
         apply_chat_action(SendMessage{channel, "m_b" + std::to_string(n), "u_" + std::string(n % 3 ? "aria" : "zori"),
                                       1782400000 + n, body(n), std::nullopt, std::nullopt, {}, std::nullopt},
                           tx);
@@ -75,8 +75,8 @@ Window& busy() {
     };
     post("c_crit", 100000);
     for (int c = 0; c < 50; ++c) post("c_busy" + std::to_string(c), 2000);
-    w->frame();
-    return w;
+    made->frame();
+    return made;
   }();
   return *w;
 }

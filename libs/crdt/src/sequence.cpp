@@ -1,6 +1,6 @@
 #include "sequence.h"
 
-#include <cassert>
+#include "base/check.h"
 
 namespace crdt {
 
@@ -36,8 +36,7 @@ Sequence::Place Sequence::locate_visible(size_t index) const {
     if (rest < run.len) return last_ = {pos, r, static_cast<uint32_t>(rest)};
     rest -= run.len;
   }
-  assert(false && "visible index out of range");
-  return {};
+  base::fatal("a visible index past the end of a sequence");
 }
 
 Sequence::Place Sequence::locate(OpId id) const {

@@ -60,7 +60,7 @@ struct Endpoint::Impl final : detail::ConnectionHost {
     std::vector<uint8_t> bytes;
   };
 
-  Impl(const SecretKey& key, EndpointOptions o) : key(key), options(std::move(o)), rng(options.impairment.seed) {}
+  Impl(const SecretKey& secret, EndpointOptions o) : key(secret), options(std::move(o)), rng(options.impairment.seed) {}
 
   // Set up before the loop starts, read-only after.
   SecretKey key;
@@ -374,9 +374,9 @@ struct Endpoint::Impl final : detail::ConnectionHost {
   }
   void add_cid(const ngtcp2_cid& cid, Connection* c) override { cids[cid_key(cid.data, cid.datalen)] = c; }
   void remove_cid(const ngtcp2_cid& cid) override { cids.erase(cid_key(cid.data, cid.datalen)); }
-  bool admits(std::string_view alpn, const PublicKey& key) const override {
+  bool admits(std::string_view alpn, const PublicKey& peer) const override {
     const auto it = protocols.find(alpn);
-    return it != protocols.end() && it->second.contains(key);
+    return it != protocols.end() && it->second.contains(peer);
   }
   bool serves(std::string_view alpn) const override { return protocols.find(alpn) != protocols.end(); }
   bool inbox_has_room() const override {

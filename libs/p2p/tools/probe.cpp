@@ -88,7 +88,7 @@ std::unique_ptr<p2p::Endpoint> endpoint(const p2p::SecretKey& k, p2p::EndpointOp
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double rss_mb() {
@@ -197,7 +197,7 @@ int pair(const Args& a) {
   if (!latency_ns.empty()) {
     std::vector<uint64_t> sorted = latency_ns;
     std::sort(sorted.begin(), sorted.end());
-    auto pct = [&](double p) { return static_cast<double>(sorted[static_cast<size_t>(p * (sorted.size() - 1))]) / 1e3; };
+    auto pct = [&](double p) { return static_cast<double>(sorted[static_cast<size_t>(p * static_cast<double>(sorted.size() - 1))]) / 1e3; };
     const double mb = static_cast<double>(latency_ns.size() * a.size) / 1e6;
     std::printf("latency_p50_us %.0f\nlatency_p99_us %.0f\n", pct(0.5), pct(0.99));
     std::printf("throughput_mb_s %.1f\n", mb / (static_cast<double>(last_arrival) / 1e9));

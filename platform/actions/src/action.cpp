@@ -62,8 +62,8 @@ ActionResult<EncodedAction> ActionSpec::build(const ActionArgs& args) const {
   return std::get<ActionBuilder>(payload_)(with_default);
 }
 
-Resource::Resource(std::string kind, std::string address, std::string label)
-    : kind(std::move(kind)), address(std::move(address)), label(std::move(label)) {}
+Resource::Resource(std::string of_kind, std::string at_address, std::string with_label)
+    : kind(std::move(of_kind)), address(std::move(at_address)), label(std::move(with_label)) {}
 
 Resource Resource::with_action(ActionSpec action) && {
   actions.push_back(std::move(action));

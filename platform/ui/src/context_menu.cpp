@@ -30,7 +30,7 @@ Size ContextMenu::measure(const TextRenderer& text) const {
   double widest = 0;
   for (const auto& item : items_) widest = std::max(widest, text.measure(item.label, label_size));
   const double width = std::max(min_width * scale, widest + (icons ? icon_column * scale : 0) + 28 * scale);
-  return {width, items_.size() * item_height_ + 2 * padding_};
+  return {width, static_cast<double>(items_.size()) * item_height_ + 2 * padding_};
 }
 
 void ContextMenu::open_at(Point at, const TextRenderer& text) {
@@ -62,7 +62,7 @@ std::string ContextMenu::semantic_id(size_t index) const {
 }
 
 Rect ContextMenu::item_rect(size_t index) const {
-  const double top = rect_.top + padding_ + index * item_height_;
+  const double top = rect_.top + padding_ + static_cast<double>(index) * item_height_;
   return {rect_.left + padding_, top, rect_.right - padding_, top + item_height_};
 }
 

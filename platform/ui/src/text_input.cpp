@@ -20,6 +20,9 @@ constexpr size_t max_undo = 200;
 // UTF-16 units; a paste past this is cut. Well above what a message may hold, so that an
 // over-long text reaches its owner whole and is refused there with a word, not cut here.
 constexpr qsizetype max_length = 512 * 1024;
+// A position for the text layout, which counts in int: a text is never longer than
+// `max_length`, so it fits.
+int text_position(qsizetype at) { return static_cast<int>(at); }
 
 QClipboard* clipboard() { return qGuiApp ? QGuiApplication::clipboard() : nullptr; }
 
@@ -172,11 +175,11 @@ struct TextInput::Impl {
   // Up or down one visual line; false at the first or last line.
   bool vertical(int dir, bool extend) {
     if (!laid_out || layout.lineCount() == 0) return false;
-    const QTextLine line = layout.lineForTextPosition(cursor);
+    const QTextLine line = layout.lineForTextPosition(text_position(cursor));
     if (!line.isValid()) return false;
     const int target = line.lineNumber() + dir;
     if (target < 0 || target >= layout.lineCount()) return false;
-    const double x = line.cursorToX(cursor);
+    const double x = line.cursorToX(text_position(cursor));
     move_to(layout.lineAt(target).xToCursor(x), extend);
     return true;
   }
@@ -363,7 +366,7 @@ TextInput::Response TextInput::handle_event(const Event& event, const TextRender
       const bool home = key->key == Key::Home;
       qsizetype target = home ? 0 : im.text.size();
       if (!key->mods.ctrl && im.laid_out) {
-        const QTextLine line = im.layout.lineForTextPosition(im.cursor);
+        const QTextLine line = im.layout.lineForTextPosition(text_position(im.cursor));
         if (line.isValid()) {
           target = home ? line.textStart() : line.textStart() + line.textLength();
           // A wrapped line ends with the space that broke it; stop before it.
@@ -391,7 +394,7 @@ void TextInput::draw(Painter& p, const TextRenderer& renderer, const Theme& them
   const double content = im.content_height(renderer);
 
   // Keep the caret in view when the text is taller than the box.
-  const QTextLine caret_line = im.layout.lineForTextPosition(im.cursor);
+  const QTextLine caret_line = im.layout.lineForTextPosition(text_position(im.cursor));
   if (caret_line.isValid()) {
     const double top = caret_line.y();
     const double bottom = top + caret_line.height();
@@ -422,7 +425,7 @@ void TextInput::draw(Painter& p, const TextRenderer& renderer, const Theme& them
     q.restore();
   }
   if (im.focused && caret_line.isValid()) {
-    const double x = rect.left + caret_line.cursorToX(im.cursor);
+    const double x = rect.left + caret_line.cursorToX(text_position(im.cursor));
     const double y = rect.top + caret_line.y() - im.scroll;
     p.line({x, y + 1}, {x, y + caret_line.height() - 1}, 1.5, theme.accent);
   } else if (im.focused) {

@@ -59,7 +59,7 @@ class Simulation {
 
   void run(int steps) {
     for (int s = 0; s < steps; ++s) {
-      const int what = pick(10);
+      const size_t what = pick(10);
       if (what < 5) {
         if (keystrokes_ && pick(2) == 0) {
           type(pick(docs_.size()));

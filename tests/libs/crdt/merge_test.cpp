@@ -140,10 +140,10 @@ TEST(Merge, ConcurrentInsertsAtTheSameIndexOrderAlike) {
   sync(a, b);
   sync(a, c);
   for (auto* d : {&a, &b, &c}) {
-    const ObjId list = d->get(root, "l")->obj;
+    const ObjId theirs = d->get(root, "l")->obj;
     auto tx = d->transaction();
-    EXPECT_TRUE(tx.insert(list, 1, std::string(1, static_cast<char>('a' + d->actor().bytes[0]))));
-    EXPECT_TRUE(tx.insert(list, 0, std::string(1, static_cast<char>('A' + d->actor().bytes[0]))));
+    EXPECT_TRUE(tx.insert(theirs, 1, std::string(1, static_cast<char>('a' + d->actor().bytes[0]))));
+    EXPECT_TRUE(tx.insert(theirs, 0, std::string(1, static_cast<char>('A' + d->actor().bytes[0]))));
   }
   sync(a, b);
   sync(b, c);

@@ -64,9 +64,9 @@ TEST(Storage, SnapshotLoadsBackIdenticallyAndSavesTheSameBytes) {
   }
   // And backwards, each key before the one typed last: inserts before an element, which the
   // state marks.
-  auto type_backwards = [&](Document& doc, int keys) {
+  auto type_backwards = [&](Document& into, int keys) {
     for (int i = 0; i < keys; ++i) {
-      auto tx = doc.transaction();
+      auto tx = into.transaction();
       EXPECT_TRUE(tx.splice_text(text, 1, 0, std::string(1, static_cast<char>('a' + i % 26))));
     }
   };
@@ -406,9 +406,9 @@ TEST(Storage, RunsOfKeystrokesComeBackChangeForChange) {
       {"characters past the end of the column", 100, [](auto& runs) { runs.back() += 200; }},
   };
   ASSERT_TRUE(Document::read_snapshot(with_runs(raw, 0, [](auto&) {}), ActorId{}));
-  for (const Bad& b : bad) {
-    SCOPED_TRACE(b.what);
-    const auto refused = Document::read_snapshot(with_runs(raw, b.more, b.patch), ActorId{});
+  for (const Bad& wrong : bad) {
+    SCOPED_TRACE(wrong.what);
+    const auto refused = Document::read_snapshot(with_runs(raw, wrong.more, wrong.patch), ActorId{});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "damaged document history");
   }
@@ -591,7 +591,9 @@ TEST(Storage, FilesOfEveryVersionLoad) {
     }
     const auto again = save(doc);
     EXPECT_EQ(again[4], storage_version);
-    if (version == storage_version) EXPECT_EQ(again, bytes);
+    if (version == storage_version) {
+      EXPECT_EQ(again, bytes);
+    }
     auto reloaded = load(again);
     ASSERT_TRUE(reloaded);
     EXPECT_EQ(dump(*reloaded->doc), dump(doc));

@@ -272,38 +272,41 @@ std::vector<Resource> resource_tree(const ResourceSource& src) {
   return out;
 }
 
+ResourceAddress split_address(std::string_view address) {
+  const size_t colon = address.find(':');
+  if (colon == std::string_view::npos) return {address, {}};
+  return {address.substr(0, colon), address.substr(colon + 1)};
+}
+
 std::optional<Resource> resource_for_address(const ResourceSource& src, std::string_view address) {
   if (address == "chat.people") return Resource("chat.people", "chat.people", "People");
-  auto after = [&](std::string_view prefix) -> std::optional<std::string_view> {
-    if (!address.starts_with(prefix)) return std::nullopt;
-    return address.substr(prefix.size());
-  };
+  const auto [kind, id] = split_address(address);
   std::optional<Resource> r;
-  if (auto id = after("chat.workspace:")) {
-    if (const auto* ws = src.workspace(*id)) r = workspace_resource(src, *ws);
-  } else if (auto id = after("chat.channel:")) {
-    if (const auto* ch = src.channel(*id)) r = channel_resource(src, *ch);
-  } else if (auto id = after("chat.category:")) {
-    if (const auto* cat = src.category(*id)) r = category_resource(src, *cat);
-  } else if (auto id = after("chat.person:")) {
-    if (const auto* p = src.person(*id)) return person_resource(*p);
-  } else if (auto id = after("chat.call:")) {
-    if (const auto* ch = src.channel(*id); ch && ch->is_voice) r = call_resource(src, *ch);
-  } else if (auto id = after("chat.attachment:")) {
-    if (auto m = src.find_message(*id); m && m->attachment) r = attachment_resource(src, *m);
-  } else if (auto rest = after("chat.reaction:")) {
+  if (kind == "chat.workspace") {
+    if (const auto* ws = src.workspace(id)) r = workspace_resource(src, *ws);
+  } else if (kind == "chat.channel") {
+    if (const auto* ch = src.channel(id)) r = channel_resource(src, *ch);
+  } else if (kind == "chat.category") {
+    if (const auto* cat = src.category(id)) r = category_resource(src, *cat);
+  } else if (kind == "chat.person") {
+    if (const auto* p = src.person(id)) return person_resource(*p);
+  } else if (kind == "chat.call") {
+    if (const auto* ch = src.channel(id); ch && ch->is_voice) r = call_resource(src, *ch);
+  } else if (kind == "chat.attachment") {
+    if (auto m = src.find_message(id); m && m->attachment) r = attachment_resource(src, *m);
+  } else if (kind == "chat.reaction") {
     // Message ids never contain ':', so the first one ends the id.
-    const size_t colon = rest->find(':');
+    const size_t colon = id.find(':');
     if (colon != std::string_view::npos) {
-      const std::string_view emoji = rest->substr(colon + 1);
-      if (auto m = src.find_message(rest->substr(0, colon))) {
+      const std::string_view emoji = id.substr(colon + 1);
+      if (auto m = src.find_message(id.substr(0, colon))) {
         for (const ReactionView& reaction : m->reactions) {
           if (reaction.emoji == emoji) r = reaction_resource(src, *m, reaction);
         }
       }
     }
-  } else if (auto id = after("chat.message:")) {
-    if (auto m = src.find_message(*id)) r = message_resource(src, *m);
+  } else if (kind == "chat.message") {
+    if (auto m = src.find_message(id)) r = message_resource(src, *m);
   }
   if (r) destructive_pass(*r);
   return r;

@@ -55,6 +55,13 @@ std::vector<ruvo_actions::Resource> resource_tree(const ResourceSource& source);
 // unknown address or a target that is gone.
 std::optional<ruvo_actions::Resource> resource_for_address(const ResourceSource& source, std::string_view address);
 
+// An address taken apart at its first ':': the kind ("chat.channel") and the id after it
+// ("c_general"; for a reaction "m_1:👍").
+struct ResourceAddress {
+  std::string_view kind, id;
+};
+ResourceAddress split_address(std::string_view address);
+
 // Marks every "delete" action in the resource and below it destructive.
 void destructive_pass(ruvo_actions::Resource& resource);
 

@@ -143,38 +143,36 @@ ChatSearchProvider::~ChatSearchProvider() {
 }
 
 std::optional<Resource> ChatSearchProvider::resource_for_address(std::string_view address) const {
-  auto after = [&](std::string_view prefix) -> std::optional<std::string> {
-    if (!address.starts_with(prefix)) return std::nullopt;
-    return std::string(address.substr(prefix.size()));
-  };
-  auto find = [](const auto& list, std::string_view id) {
-    const auto it = std::find_if(list.begin(), list.end(), [&](const auto& item) { return item.id == id; });
+  const auto [kind, view] = split_address(address);
+  const std::string id(view);
+  auto find = [](const auto& list, std::string_view wanted) {
+    const auto it = std::find_if(list.begin(), list.end(), [&](const auto& item) { return item.id == wanted; });
     return it == list.end() ? nullptr : &*it;
   };
-  if (auto id = after("chat.workspace:")) {
-    if (const auto* ws = find(workspaces_, *id)) {
+  if (kind == "chat.workspace") {
+    if (const auto* ws = find(workspaces_, id)) {
       return open_resource("chat.workspace", std::string(address), workspace_label(*ws), "Open workspace",
-                           OpenWorkspace{*id});
+                           OpenWorkspace{id});
     }
-  } else if (auto id = after("chat.channel:")) {
-    if (const auto* ch = find(channels_, *id)) {
+  } else if (kind == "chat.channel") {
+    if (const auto* ch = find(channels_, id)) {
       return open_resource("chat.channel", std::string(address), channel_label(*ch), "Open conversation",
-                           OpenChannel{ch->workspace, *id});
+                           OpenChannel{ch->workspace, id});
     }
-  } else if (auto id = after("chat.category:")) {
-    if (const auto* cat = find(categories_, *id)) {
+  } else if (kind == "chat.category") {
+    if (const auto* cat = find(categories_, id)) {
       return open_resource("chat.category", std::string(address), cat->name, "Open category",
-                           OpenCategory{cat->workspace, *id});
+                           OpenCategory{cat->workspace, id});
     }
-  } else if (auto id = after("chat.person:")) {
-    if (const auto* p = find(people_, *id)) {
-      return open_resource("chat.person", std::string(address), p->name, "Open person", OpenPerson{*id});
+  } else if (kind == "chat.person") {
+    if (const auto* p = find(people_, id)) {
+      return open_resource("chat.person", std::string(address), p->name, "Open person", OpenPerson{id});
     }
-  } else if (auto id = after("chat.message:")) {
-    if (const auto it = messages_.find(*id); it != messages_.end()) {
+  } else if (kind == "chat.message") {
+    if (const auto it = messages_.find(id); it != messages_.end()) {
       const ChannelView* ch = find(channels_, it->second.channel);
       return open_resource("chat.message", std::string(address), it->second.label, "Reveal message",
-                           RevealMessage{ch ? ch->workspace : "", it->second.channel, *id, it->second.parent});
+                           RevealMessage{ch ? ch->workspace : "", it->second.channel, id, it->second.parent});
     }
   }
   return std::nullopt;

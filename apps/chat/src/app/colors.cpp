@@ -15,7 +15,7 @@ int byte_of(float v) { return static_cast<int>(std::lround(std::clamp(v, 0.0f, 1
 
 float channel_mix(float a, float b, double t) {
   const double v = byte_of(a) + (byte_of(b) - byte_of(a)) * t;
-  return static_cast<float>(std::lround(v) * (1.0 / 255.0));
+  return static_cast<float>(static_cast<double>(std::lround(v)) / 255.0);
 }
 
 double contrast(Color a, Color b) { return ruvo_ui::a11y::contrast_ratio(a, b); }

@@ -57,7 +57,7 @@ template <class Coverage>
 void over_box(Canvas& c, double x, double y, double w, double h, Rgb colour, Coverage coverage) {
   for (auto j = static_cast<int64_t>(std::floor(y)); j <= static_cast<int64_t>(std::ceil(y + h)) - 1; ++j) {
     for (auto i = static_cast<int64_t>(std::floor(x)); i <= static_cast<int64_t>(std::ceil(x + w)) - 1; ++i) {
-      blend(c, i, j, colour, coverage(i + 0.5, j + 0.5));
+      blend(c, i, j, colour, coverage(static_cast<double>(i) + 0.5, static_cast<double>(j) + 0.5));
     }
   }
 }

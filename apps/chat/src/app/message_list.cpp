@@ -572,12 +572,12 @@ void draw_message_list(Frame& f, const MessageListLayout& l) {
       for (const ReactionView& r : m.reactions) {
         const std::string chip = fmt::format("{}  {}", r.emoji, r.users.size());
         const double w = f.text.measure(chip, 12.5) + 20;
-        const Rect c{x, top_r, x + w, top_r + 26 * k};
-        f.p.fill_rounded(c, 13, ruvo_ui::Colors::lift(f.theme.surface, 0.35f));
+        const Rect pill{x, top_r, x + w, top_r + 26 * k};
+        f.p.fill_rounded(pill, 13, ruvo_ui::Colors::lift(f.theme.surface, 0.35f));
         const bool mine = std::any_of(r.users.begin(), r.users.end(), [&](const std::string& u) { return s.is_local(u); });
-        if (mine) f.p.stroke_rounded(c, 13, 1.2, f.theme.accent);
-        f.text.draw_text_in(f.p, chip, c, 12.5, weight::regular, f.theme.text, 0);
-        f.hits.add(c, hit::Reaction{m.id, r.emoji});
+        if (mine) f.p.stroke_rounded(pill, 13, 1.2, f.theme.accent);
+        f.text.draw_text_in(f.p, chip, pill, 12.5, weight::regular, f.theme.text, 0);
+        f.hits.add(pill, hit::Reaction{m.id, r.emoji});
         x += w + 6;
       }
       const Rect add{x, top_r, x + 34 * k, top_r + 26 * k};
@@ -592,10 +592,10 @@ void draw_message_list(Frame& f, const MessageListLayout& l) {
       f.p.fill_rounded(box, 10, ruvo_ui::Colors::lift(f.theme.surface, 0.2f));
       if (s.nav.thread_parent == m.id) f.p.stroke_rounded(box, 10, 1.2, f.theme.accent);
       double ax = box.left + 20;
-      for (size_t i = 0; i < r.repliers.size(); ++i) {
-        const Point c{ax + 17 * static_cast<double>(i), (box.top + box.bottom) / 2};
-        f.p.fill_circle(c, 13, f.theme.background);
-        if (person_of(s, r.repliers[i])) draw_avatar(f, c, 11, r.repliers[i], false);
+      for (size_t n = 0; n < r.repliers.size(); ++n) {
+        const Point face{ax + 17 * static_cast<double>(n), (box.top + box.bottom) / 2};
+        f.p.fill_circle(face, 13, f.theme.background);
+        if (person_of(s, r.repliers[n])) draw_avatar(f, face, 11, r.repliers[n], false);
       }
       const double tx = ax + 17 * static_cast<double>(r.repliers.size()) + 6;
       const std::string count = fmt::format("{} {}", r.count, r.count == 1 ? "reply" : "replies");

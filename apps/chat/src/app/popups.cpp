@@ -64,7 +64,7 @@ void draw_emoji_picker(Frame& f) {
   const double title_h = f.text.line_height(13, weight::semibold);
   const double section_h = f.text.line_height(10.5, weight::semibold) + 4;
   double height = pad + title_h + 6;
-  for (const EmojiSection& s : sections) height += section_h + std::ceil(s.emoji.size() / columns) * cell + 6;
+  for (const EmojiSection& s : sections) height += section_h + std::ceil(static_cast<double>(s.emoji.size()) / columns) * cell + 6;
   height += pad - 6;
   const Rect r = place_inside(f.r.window, f.s.popups.emoji.anchor, width, height);
   panel(f, r);
@@ -82,7 +82,7 @@ void draw_emoji_picker(Frame& f) {
       f.text.draw_text_in(f.p, s.emoji[i], c, 18, weight::regular, f.theme.text, 0);
       f.hits.add(c, hit::EmojiChoice{std::string(s.emoji[i])});
     }
-    y += std::ceil(s.emoji.size() / columns) * cell + 6;
+    y += std::ceil(static_cast<double>(s.emoji.size()) / columns) * cell + 6;
   }
 }
 
@@ -104,7 +104,7 @@ void draw_attachment_picker(Frame& f, Point above) {
   // As many rows of tiles as fit above the composer; the rest are counted below them.
   const double room = above.y - f.r.window.top - 16 - 2 * pad - head - status_h - 2 * f.text.line_height(11.5);
   const size_t fit_rows = static_cast<size_t>(std::max(1.0, std::floor((room + gap) / (tile_h + gap))));
-  const size_t rows = std::min(fit_rows, static_cast<size_t>(std::ceil(a.picker_entries.size() / columns)));
+  const size_t rows = std::min(fit_rows, static_cast<size_t>(std::ceil(static_cast<double>(a.picker_entries.size()) / columns)));
   const size_t shown = std::min(a.picker_entries.size(), rows * static_cast<size_t>(columns));
   const size_t more = a.picker_more + (a.picker_entries.size() - shown);
   const bool empty = a.picker_entries.empty();

@@ -1,10 +1,9 @@
 #include "doc/access.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
+#include "base/check.h"
 #include "ruvo_ui/doc_text.h"
 
 namespace chat {
@@ -27,11 +26,7 @@ ObjId ensure(Transaction& tx, ObjId obj, std::string_view key, ObjType type, Val
 
 }  // namespace
 
-void internal_error(std::string_view what, std::string_view detail) {
-  std::fprintf(stderr, "internal error: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+void internal_error(std::string_view what, std::string_view detail) { base::fatal(what, detail); }
 
 std::optional<ObjId> get_map(const ReadDoc& doc, ObjId obj, std::string_view key) {
   return object_of(doc, obj, key, ValueKind::Map);

@@ -406,7 +406,7 @@ void draw_floating_card(Frame& f, const ruvo_ui::FloatingPlacement& placement, R
                           f.theme.stage_text, -1);
       f.text.draw_text_in(f.p,
                           cut_to_width("· Camera off", std::max(0.0, preview.right - 8 - (x + you_w + 6)),
-                                       [&](std::string_view t) { return f.text.measure(t, 11.5); }),
+                                       [&](std::string_view piece) { return f.text.measure(piece, 11.5); }),
                           {x + you_w + 6, preview.top, preview.right - 8, preview.bottom}, 11.5, weight::regular,
                           f.theme.stage_text_secondary, -1);
     }

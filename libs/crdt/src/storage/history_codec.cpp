@@ -325,10 +325,10 @@ void History::write(std::vector<uint8_t>& out, SetValues* values) {
       uint64_t back = 0;  // how many namings back the object was named last, when that is worth writing
       if (!same_obj) {
         auto [last, fresh] = last_named.try_emplace(op.obj, 0);
-        const auto before = fresh ? std::nullopt : recent.back(recent.count() - last->second);
-        if (before && (before->next != 0 || own - op.obj.counter >= RecentObjects::far)) back = recent.count() - last->second;
+        const auto earlier = fresh ? std::nullopt : recent.back(recent.count() - last->second);
+        if (earlier && (earlier->next != 0 || own - op.obj.counter >= RecentObjects::far)) back = recent.count() - last->second;
         last->second = recent.count();
-        recent.name(op.obj, back ? before->next : 0);
+        recent.name(op.obj, back ? earlier->next : 0);
       }
       cols[col_tag].push_back(static_cast<uint8_t>(static_cast<uint8_t>(op.action) | op_flags(op) | (head ? tag_head : 0) |
                                                    (same_obj ? tag_same_obj : 0) | (back ? tag_recent_obj : 0)));
@@ -521,9 +521,9 @@ base::Result<void> History::read_columns(wire::Reader& r, uint8_t format, SetVal
     if (!r.ok()) return damaged();
   }
   if (format >= 9) {
-    const uint64_t count = r.count(1 + sizeof(Signature));
+    const uint64_t signed_count = r.count(1 + sizeof(Signature));
     uint64_t index = 0;
-    for (uint64_t i = 0; i < count && r.ok(); ++i) {
+    for (uint64_t i = 0; i < signed_count && r.ok(); ++i) {
       const uint64_t step = r.uleb();
       if ((i > 0 && step == 0) || step >= n - index) return damaged();
       index += step;
@@ -659,9 +659,9 @@ base::Result<void> History::decode_columns(const Columns& in, SetValues* values,
         } else {
           op.elem.counter = chain.follows(op.obj) ? chain.expected(own) + static_cast<uint64_t>(d) : own - static_cast<uint64_t>(d);
         }
-        const uint64_t actor = cols[col_elem_actor].uleb();
-        if (op.elem.counter == 0 || actor > UINT32_MAX) return damaged();  // the head has a flag of its own
-        op.elem.actor = static_cast<uint32_t>(actor);
+        const uint64_t elem_actor = cols[col_elem_actor].uleb();
+        if (op.elem.counter == 0 || elem_actor > UINT32_MAX) return damaged();  // the head has a flag of its own
+        op.elem.actor = static_cast<uint32_t>(elem_actor);
       }
       if (!v6 && !by_key) chain = {op.obj, op.elem, op.insert, true};
       uint64_t width = 1;  // counters the op takes: a text insert's characters

@@ -63,7 +63,7 @@ struct Window {
   void click(std::string_view semantic) { click(center_of(semantic)); }
   void right_click(std::string_view semantic) { click(center_of(semantic), ruvo_ui::MouseButton::Secondary); }
   bool key(ruvo_ui::Key k, ruvo_ui::Modifiers mods = {}) { return send(ruvo_ui::KeyPress{k, "", mods}); }
-  void type(std::string_view text) { send(ruvo_ui::TextCommit{std::string(text)}); }
+  void type(std::string_view typed) { send(ruvo_ui::TextCommit{std::string(typed)}); }
   bool semantic(std::string_view id) {
     ruvo_ui::EventCtx ctx{&doc, text, theme, size, ruvo_ui::Clock::now()};
     const bool done = app.perform_semantic_action(id, ctx);
