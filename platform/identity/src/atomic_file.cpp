@@ -32,7 +32,10 @@ base::Result<void> write_creating_parent(const fs::path& path, std::span<const u
   return write_creating_parent(path, bytes, nullptr);
 }
 
-base::Result<void> write_creating_parent(const fs::path& path, std::span<const uint8_t> bytes, const ReadBack& check) {
+namespace {
+
+base::Result<void> write_with_mode(const fs::path& path, std::span<const uint8_t> bytes, const ReadBack& check,
+                                   mode_t mode) {
   if (!path.has_filename()) return base::err("could not write " + path.string() + ": not a file name");
   const fs::path parent = parent_of(path);
   std::error_code ec;
@@ -40,8 +43,9 @@ base::Result<void> write_creating_parent(const fs::path& path, std::span<const u
   if (ec) return failure("could not create", parent, ec.value());
 
   const fs::path temp = temp_path_for(parent, path);
-  // Ordinary file permissions (the umask decides); nothing written here is a secret.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Made with its final permissions, so that a secret is never readable by others, not even
+  // for a moment.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return failure("could not create", temp, errno);
 
   const char* what = "could not write";
@@ -61,6 +65,16 @@ base::Result<void> write_creating_parent(const fs::path& path, std::span<const u
   }
   if (int dir_error = sync_directory(parent)) return failure("could not sync", parent, dir_error);
   return {};
+}
+
+}  // namespace
+
+base::Result<void> write_creating_parent(const fs::path& path, std::span<const uint8_t> bytes, const ReadBack& check) {
+  return write_with_mode(path, bytes, check, 0666);  // the umask decides
+}
+
+base::Result<void> write_private(const fs::path& path, std::span<const uint8_t> bytes) {
+  return write_with_mode(path, bytes, nullptr, 0600);
 }
 
 base::Result<void> write_creating_parent(const fs::path& path, std::string_view text) {

@@ -27,6 +27,10 @@ using ReadBack = std::function<base::Result<void>(std::span<const uint8_t>)>;
 base::Result<void> write_creating_parent(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                                          const ReadBack& check);
 
+// As above, for a secret: the file is readable and writable by its owner only, from the
+// moment it is created.
+base::Result<void> write_private(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+
 // Removes the temporary copies of `path` that writers killed mid-write left beside it.
 void remove_stale_temps(const std::filesystem::path& path);
 
