@@ -36,7 +36,7 @@ std::optional<SyncSnapshotPart> next_snapshot_part(const Document& doc, SyncStat
     state.snapshot_next = 0;
     return std::nullopt;
   }
-  if (state.snapshot_out.empty()) state.snapshot_out = save(doc);
+  if (state.snapshot_out.empty()) state.snapshot_out = save(doc, SaveEffort::Quick);
   if (state.snapshot_next >= state.snapshot_out.size()) return std::nullopt;  // all sent: waiting for them
   SyncSnapshotPart part;
   part.offset = state.snapshot_next;
@@ -134,6 +134,7 @@ base::Result<void> receive_sync_message(Document& doc, SyncState& state, const S
     // Start over: heads and a summary go first again, then what each side lacks.
     SyncState fresh;
     fresh.max_message_bytes = state.max_message_bytes;
+    fresh.reliable = state.reliable;
     fresh.peer = state.peer;
     fresh.stalls = state.stalls;
     fresh.failed = state.failed;  // a message came: it is answered
@@ -143,15 +144,17 @@ base::Result<void> receive_sync_message(Document& doc, SyncState& state, const S
   state.their_heads = message.heads;
   state.their_have = message.have;
   // Their heads show what they have; anything sent that they still lack, whether it is on
-  // its way or was lost, goes again.
-  state.sent.clear();
+  // its way or was lost, goes again (unless nothing is ever lost: then it is on its way).
+  if (!state.reliable) state.sent.clear();
   // What they just sent, they have: it must not go back to them before their next message
   // shows it among their heads.
   for (const auto& change : message.changes) state.sent.insert(hash_of(change));
   state.sent_changes = false;
   state.unanswered = 0;
   // Our snapshot goes on from what they hold of it.
-  if (!state.snapshot_out.empty()) state.snapshot_next = std::min<uint64_t>(message.snapshot_have, state.snapshot_out.size());
+  if (!state.snapshot_out.empty() && !state.reliable) {
+    state.snapshot_next = std::min<uint64_t>(message.snapshot_have, state.snapshot_out.size());
+  }
   // They have not heard our heads as they are: say them again.
   if (message.your_heads != doc.heads()) state.sent_heads.reset();
   return {};

@@ -24,6 +24,7 @@ void Replicator::set_members(const std::vector<p2p::Ticket>& members) {
     p.ticket = t;
     p.number = next_number_++;
     p.sync.max_message_bytes = options_.max_message_bytes;
+    p.sync.reliable = true;  // one QUIC stream each way: nothing is lost or reordered
     p.sync.peer = p.number;
     kept.emplace(t.id, std::move(p));
   }
@@ -44,6 +45,7 @@ namespace {
 void start_over(crdt::SyncState& sync) {
   crdt::SyncState fresh;
   fresh.max_message_bytes = sync.max_message_bytes;
+  fresh.reliable = true;
   fresh.peer = sync.peer;
   sync = std::move(fresh);
 }

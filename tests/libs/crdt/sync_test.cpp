@@ -232,6 +232,34 @@ TEST(Sync, MessagesStayWithinTheirSizeAndAFirstJoinSendsTheSnapshot) {
   EXPECT_LT(wire, raw / 4) << "changes travel compressed";
 }
 
+// A joiner that spoke twice before the snapshot reached it (its second word crossed the
+// snapshot on the way): on a transport that loses nothing, the stale word does not bring
+// the snapshot again; on one that may lose it, it does, as the word says nothing came.
+TEST(Sync, AWordThatCrossedTheSnapshotSendsItAgainOnlyWhereMessagesAreLost) {
+  Document full;
+  for (int i = 0; i < 200; ++i) {
+    auto tx = full.transaction();
+    ASSERT_TRUE(tx.put(root, "k" + std::to_string(i), int64_t{i}));
+  }
+  for (const bool reliable : {true, false}) {
+    SCOPED_TRACE(reliable);
+    Document joiner;
+    SyncState sf, sj;
+    sf.reliable = sj.reliable = reliable;
+    ASSERT_TRUE(receive_sync_message(full, sf, *generate_sync_message(joiner, sj)));
+    const SyncMessage stale = *generate_sync_message(joiner, sj);  // said again, unanswered
+    const SyncMessage first = *generate_sync_message(full, sf);
+    ASSERT_TRUE(first.snapshot);
+    ASSERT_TRUE(receive_sync_message(full, sf, stale));
+    const SyncMessage second = *generate_sync_message(full, sf);
+    EXPECT_EQ(second.snapshot.has_value(), !reliable);
+    // Either way the joiner ends up with the document, the snapshot taken once.
+    ASSERT_TRUE(receive_sync_message(joiner, sj, first));
+    ASSERT_TRUE(receive_sync_message(joiner, sj, second));
+    EXPECT_EQ(joiner.heads(), full.heads());
+  }
+}
+
 TEST(Sync, MessagesDecodeStrictly) {
   Document a;
   write(a, "k", 3);

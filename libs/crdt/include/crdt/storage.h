@@ -23,7 +23,11 @@ namespace crdt {
 // beside the document.
 
 // The whole document as one snapshot chunk.
-std::vector<uint8_t> save(const Document& doc);
+// How hard to compress: the file on disk is written off the UI thread and kept, so it takes
+// the smallest; a snapshot sent to a joining peer is made on the thread that owns the
+// document, which must not stall for it.
+enum class SaveEffort { Smallest, Quick };
+std::vector<uint8_t> save(const Document& doc, SaveEffort effort = SaveEffort::Smallest);
 // Changes made after `since` (the heads at the last save or append) as one record chunk;
 // empty when there is nothing new.
 std::vector<uint8_t> save_since(const Document& doc, std::span<const ChangeHash> since);

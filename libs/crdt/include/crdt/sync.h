@@ -51,6 +51,11 @@ struct SyncMessage {
 // What one side knows about the other, for the life of one connection.
 struct SyncState {
   size_t max_message_bytes = size_t{1} << 20;
+  // Over a transport that loses and reorders nothing within a session (a QUIC stream), what
+  // was sent arrives: a message of theirs that crossed ours on the way does not make it go
+  // again. Otherwise (the default) each message of theirs shows what they still lack, and
+  // that goes again, whether it was lost or is on its way.
+  bool reliable = false;
   uint64_t peer = 0;  // who is at the other end, for the document's bounds per sender
   std::optional<std::vector<ChangeHash>> their_heads;
   std::vector<ChangeHash> their_have;

@@ -163,7 +163,7 @@ std::optional<LargeBuffer> expand(std::span<const uint8_t> compressed, uint64_t 
 
 }  // namespace
 
-std::vector<uint8_t> save(const Document& doc) {
+std::vector<uint8_t> save(const Document& doc, SaveEffort effort) {
   std::vector<uint8_t> raw;
   doc.write_snapshot(raw);
   std::vector<uint8_t> body(8);
@@ -174,8 +174,8 @@ std::vector<uint8_t> save(const Document& doc) {
   // Long distance matching finds repeats however far back they are. Saving runs off the UI
   // thread: a document of a few megabytes (most) takes zstd's strongest usual level, a
   // fraction of a second that saves about a tenth; a larger one a level that keeps saving
-  // to about a second.
-  const int level = raw.size() <= strongest_below ? 19 : 9;
+  // to about a second. A quick save takes a level that keeps to tens of milliseconds.
+  const int level = effort == SaveEffort::Quick ? 3 : raw.size() <= strongest_below ? 19 : 9;
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
