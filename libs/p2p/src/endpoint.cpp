@@ -80,7 +80,13 @@ struct Endpoint::Impl final : detail::ConnectionHost {
   // The loop's own.
   std::unordered_map<ConnectionId, std::unique_ptr<Connection>> conns;
   std::unordered_map<std::string, Connection*> cids;
-  std::map<std::string, std::set<PublicKey>, std::less<>> protocols;
+  // Who may connect for each protocol served: the keys given, or anyone who proves a key.
+  struct Admission {
+    bool anyone = false;
+    std::set<PublicKey> keys;
+    bool admits(const PublicKey& peer) const { return anyone || keys.contains(peer); }
+  };
+  std::map<std::string, Admission, std::less<>> protocols;
   std::mt19937_64 rng;
   std::multimap<uint64_t, Datagram> delayed;
   std::set<Connection*> touched;
@@ -229,7 +235,7 @@ struct Endpoint::Impl final : detail::ConnectionHost {
     config.credential = server_credential;
     config.local = local;
     config.remote = from;
-    for (const auto& [alpn, keys] : protocols) config.alpns.push_back(alpn);
+    for (const auto& [alpn, admission] : protocols) config.alpns.push_back(alpn);
     config.options = &options;
     auto c = Connection::accept(*this, std::move(config), hd, now);
     if (!c) {
@@ -260,7 +266,8 @@ struct Endpoint::Impl final : detail::ConnectionHost {
   }
 
   bool admits_anyone() const {
-    return std::any_of(protocols.begin(), protocols.end(), [](const auto& p) { return !p.second.empty(); });
+    return std::any_of(protocols.begin(), protocols.end(),
+                       [](const auto& p) { return p.second.anyone || !p.second.keys.empty(); });
   }
 
   // A few handshakes per address, and a stalled one makes way: an honest handshake takes
@@ -376,7 +383,7 @@ struct Endpoint::Impl final : detail::ConnectionHost {
   void remove_cid(const ngtcp2_cid& cid) override { cids.erase(cid_key(cid.data, cid.datalen)); }
   bool admits(std::string_view alpn, const PublicKey& peer) const override {
     const auto it = protocols.find(alpn);
-    return it != protocols.end() && it->second.contains(peer);
+    return it != protocols.end() && it->second.admits(peer);
   }
   bool serves(std::string_view alpn) const override { return protocols.find(alpn) != protocols.end(); }
   bool inbox_has_room() const override {
@@ -445,19 +452,28 @@ base::Result<std::unique_ptr<Endpoint>> Endpoint::create(const SecretKey& key, E
 
 const Ticket& Endpoint::ticket() const { return impl_->ticket; }
 
-void Endpoint::listen(const std::string& alpn, std::vector<PublicKey> admitted) {
-  Impl* d = impl_.get();
-  asio::post(d->io, [d, alpn, keys = std::set<PublicKey>(admitted.begin(), admitted.end())]() mutable {
+namespace {
+
+void admit(Endpoint::Impl* d, const std::string& alpn, Endpoint::Impl::Admission admission) {
+  asio::post(d->io, [d, alpn, admission = std::move(admission)]() mutable {
     const uint64_t now = detail::monotonic_now();
     for (auto& [id, c] : d->conns) {
-      if (c->incoming() && c->state() == Connection::State::Up && c->alpn() == alpn && !keys.contains(c->peer())) {
+      if (c->incoming() && c->state() == Connection::State::Up && c->alpn() == alpn && !admission.admits(c->peer())) {
         c->close({EndKind::Refused, "the peer is no longer admitted"}, now);
       }
     }
-    d->protocols[alpn] = std::move(keys);
+    d->protocols[alpn] = std::move(admission);
     d->service(now);
   });
 }
+
+}  // namespace
+
+void Endpoint::listen(const std::string& alpn, std::vector<PublicKey> admitted) {
+  admit(impl_.get(), alpn, {false, std::set<PublicKey>(admitted.begin(), admitted.end())});
+}
+
+void Endpoint::listen_to_anyone(const std::string& alpn) { admit(impl_.get(), alpn, {true, {}}); }
 
 std::optional<ConnectionId> Endpoint::dial(const Ticket& to, const std::string& alpn) {
   Impl* d = impl_.get();

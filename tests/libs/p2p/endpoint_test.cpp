@@ -215,6 +215,38 @@ TEST(Endpoint, ClosingAndWithdrawingAdmissionEndTheConnectionOnBothSides) {
 }
 
 // A peer that connects again replaces its connection: the listener keeps one per key.
+// A protocol open to anyone takes a key it was never given, and proves it; the endpoint's
+// other protocols still admit only their keys, and closing it again ends what came in.
+TEST(Endpoint, AProtocolOpenToAnyoneTakesAnyProvenKeyThereOnly) {
+  const std::string first_contact = "ruvo-test-hello/0";
+  Pair p;
+  p.server->listen_to_anyone(first_contact);
+  p.server->listen(alpn, {});
+  const auto hello = p.client->dial(p.server->ticket(), first_contact);
+  ASSERT_TRUE(hello);
+  ASSERT_TRUE(p.client->send(*hello, frame_of(50, 3)));
+  std::vector<Received> got;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& r : p.server->receive(8)) got.push_back(std::move(r));
+    return !got.empty();
+  }));
+  EXPECT_EQ(got[0].peer, p.client_key.public_key());
+  EXPECT_EQ(got[0].alpn, first_contact);
+
+  const auto closed = p.client->dial(p.server->ticket(), alpn);
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(eventually([&] {
+    p.poll();
+    for (const auto& e : p.client_events) {
+      if (e.id == *closed && e.end) return e.end->kind == EndKind::Refused;
+    }
+    return false;
+  }));
+
+  p.server->listen(first_contact, {});
+  ASSERT_TRUE(eventually([&] { return !p.client->is_open(*hello); }));
+}
+
 TEST(Endpoint, AReconnectingPeerReplacesItsConnection) {
   Pair p;
   p.server->listen(alpn, {p.client_key.public_key()});

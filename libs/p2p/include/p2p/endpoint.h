@@ -109,6 +109,9 @@ class Endpoint {
   // Accept connections for `alpn` from these keys only. Called again, it replaces the set and
   // closes the incoming connections whose key is no longer in it.
   void listen(const std::string& alpn, std::vector<PublicKey> admitted);
+  // Accept connections for `alpn` from any key the peer proves: for a first contact (an
+  // invitation) whose frames the caller checks and bounds itself. `listen` closes it again.
+  void listen_to_anyone(const std::string& alpn);
 
   // Opens a connection to the first reachable IP address of the ticket. The connection is up
   // once both keys are proven; frames sent before that wait in its queue.
