@@ -4,11 +4,53 @@
 #include <memory>
 #include <utility>
 
+#include "replica/membership.h"
+
 namespace replica {
 
 Replicator::Replicator(p2p::Endpoint& endpoint, Options options) : endpoint_(endpoint), options_(options) {}
 
+void Replicator::follow_membership() { follow_membership_ = true; }
+
+void Replicator::refresh_members(const crdt::Document& doc) {
+  std::vector<p2p::Ticket> members = member_tickets(doc);
+  if (members != members_) set_members(members);
+}
+
+void Replicator::open_invitations(bool open) {
+  if (open) {
+    endpoint_.listen_to_anyone(invite_alpn);
+  } else {
+    endpoint_.listen(invite_alpn, {});
+  }
+}
+
+void Replicator::join(const Invite& invite, const JoinRequest& request) {
+  set_members({invite.inviter});
+  if (const auto id = endpoint_.dial(invite.inviter, invite_alpn)) {
+    endpoint_.send(*id, std::make_shared<const std::vector<uint8_t>>(encode_join_request(request)));
+  }
+}
+
+void Replicator::take_invitation(crdt::Document& doc, const p2p::Received& r) {
+  endpoint_.close(r.from);  // one request a connection, answered or not
+  auto request = decode_join_request(r.frame);
+  base::Result<void> admitted = request ? base::Result<void>() : base::Result<void>(request.failure());
+  if (request) {
+    auto tx = doc.transaction();
+    admitted = admit(tx, r.peer, *request, WallClock::now());
+  }
+  if (admitted) {
+    refresh_members(doc);
+    return;
+  }
+  constexpr size_t kept = 16;
+  if (refused_.size() == kept) refused_.erase(refused_.begin());
+  refused_.push_back(admitted.error());
+}
+
 void Replicator::set_members(const std::vector<p2p::Ticket>& members) {
+  members_ = members;
   std::map<p2p::PublicKey, Peer> kept;
   std::vector<p2p::PublicKey> admitted;
   for (const p2p::Ticket& t : members) {
@@ -103,6 +145,10 @@ bool Replicator::pump(crdt::Document& doc, Clock::time_point now) {
 
   bool changed = false;
   for (p2p::Received& r : endpoint_.receive(options_.frames_per_pump)) {
+    if (r.alpn == invite_alpn) {
+      take_invitation(doc, r);
+      continue;
+    }
     if (r.alpn != sync_alpn) continue;
     Peer* p = find(r.peer);
     if (!p) continue;
@@ -119,6 +165,11 @@ bool Replicator::pump(crdt::Document& doc, Clock::time_point now) {
   }
 
   const auto heads = doc.heads();
+  if (follow_membership_ && heads != membership_read_at_) {  // written here or taken in
+    refresh_members(doc);
+    membership_read_at_ = heads;
+  }
+
   for (auto& [key, p] : peers_) {
     if (p.sync.failed) {
       restart(p, *p.sync.failed, now);

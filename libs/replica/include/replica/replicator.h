@@ -22,6 +22,7 @@
 #include "crdt/document.h"
 #include "crdt/sync.h"
 #include "p2p/endpoint.h"
+#include "replica/invite.h"
 
 namespace replica {
 
@@ -51,6 +52,18 @@ class Replicator {
   // The devices to keep in step with; anyone else is refused, and sessions with devices no
   // longer named end.
   void set_members(const std::vector<p2p::Ticket>& members);
+  // From now on the members are the devices the document records (see membership.h), read
+  // again whenever the document takes changes.
+  void follow_membership();
+
+  // Whether anyone may ask to join with an invite of this document (see invite.h). A
+  // request that checks out spends the invite and records the device.
+  void open_invitations(bool open);
+  // Why the last requests to join were refused, newest last (a few only).
+  const std::vector<std::string>& refused_invitations() const { return refused_; }
+  // Asks the inviter to let this device in; the document arrives by replication once it
+  // has. The caller knows it is in when the document records this device.
+  void join(const Invite& invite, const JoinRequest& request);
 
   // Takes what arrived, answers it, offers local changes, dials whom it must. Call it often
   // (a timer) and after local edits. True when the document took changes.
@@ -75,6 +88,8 @@ class Replicator {
   };
 
   Peer* find(const p2p::PublicKey& key);
+  void take_invitation(crdt::Document& doc, const p2p::Received& r);
+  void refresh_members(const crdt::Document& doc);
   void restart(Peer& p, std::string why, Clock::time_point now);
   void speak(const crdt::Document& doc, Peer& p, Clock::time_point now);
 
@@ -82,6 +97,10 @@ class Replicator {
   Options options_;
   std::map<p2p::PublicKey, Peer> peers_;
   uint64_t next_number_ = 1;
+  bool follow_membership_ = false;
+  std::vector<p2p::Ticket> members_;  // as last set
+  std::vector<crdt::ChangeHash> membership_read_at_;  // the heads when the members were read
+  std::vector<std::string> refused_;
 };
 
 }  // namespace replica
