@@ -26,6 +26,8 @@
 #include "identity/atomic_file.h"
 #include "model/json_codec.h"
 #include "ruvo_ui/persist.h"
+#include "share/shared_workspace.h"
+#include "share_commands.h"
 
 namespace chat::describe {
 
@@ -122,7 +124,13 @@ const char* const usage =
     "                            run a resource's action as the local person (or USER);\n"
     "                            a chat action is applied and saved, an operation printed\n"
     "  search FILE QUERY         the first page of search hits, from an index kept\n"
-    "                            beside FILE as FILE.search (a cache, made again at will)\n";
+    "                            beside FILE as FILE.search (a cache, made again at will)\n"
+    "  serve FILE [--host H] [--port P] [--invite]\n"
+    "                            keep the workspace in step with its member devices until\n"
+    "                            stopped; prints its ticket, and with --invite an invite\n"
+    "  join DIR INVITE [--host H] [--port P] [--wait SECONDS]\n"
+    "                            join the invite's workspace into DIR/workspace.automerge,\n"
+    "                            then serve it\n";
 
 struct Failure {
   int status;
@@ -164,8 +172,13 @@ int change_document(const std::filesystem::path& path, bool create, Edit&& edit,
     }
     file = std::move(*read);
   }
-  // The tool writes as the device, like the window: it holds the same lock.
+  // The tool writes as the device, like the window: it holds the same lock; and in a shared
+  // workspace it signs as the device, or the other members would refuse what it writes.
   file.doc->set_actor(ruvo_ui::persist::device_actor(path).value_or(crdt::ActorId::random()));
+  if (auto signing = sign_as_this_device(*file.doc, path.has_parent_path() ? path.parent_path() : "."); !signing) {
+    fmt::print(stderr, "ruvo-chat-doc: {}\n", signing.error());
+    return exit_file;
+  }
   const size_t before = file.doc->change_count();
   const std::string stamp_before = applied ? search_stamp(*file.doc) : std::string();
   bool changed = false;
@@ -417,6 +430,10 @@ int run(const std::vector<std::string>& args) {
       return 0;
     };
     return change_document(path, false, edit, &applied);
+  }
+  if (command == "serve") return serve_command(path, rest);
+  if (command == "join" && !rest.empty()) {
+    return join_command(path, rest[0], std::vector<std::string>(rest.begin() + 1, rest.end()));
   }
   if (command == "seed" && rest.size() == 1 && (rest[0] == "home" || rest[0] == "demo")) {
     const bool home = rest[0] == "home";

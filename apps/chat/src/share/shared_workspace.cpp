@@ -1,0 +1,106 @@
+#include "share/shared_workspace.h"
+
+#include "identity/device_key.h"
+#include "replica/membership.h"
+
+namespace chat {
+
+namespace {
+
+base::Result<std::unique_ptr<p2p::Endpoint>> endpoint_for(const p2p::SecretKey& key, const SharedWorkspace::Options& o) {
+  p2p::EndpointOptions options;
+  options.host = o.host;
+  options.port = o.port;
+  return p2p::Endpoint::create(key, options);
+}
+
+}  // namespace
+
+base::Result<bool> sign_as_this_device(crdt::Document& doc, const std::filesystem::path& data_dir) {
+  const auto mine = replica::device_of(doc, doc.actor());
+  if (!mine || mine->removed) return false;
+  auto key = identity::load_or_make_device_key(data_dir);
+  if (!key) return key.failure();
+  if (key->public_key() != mine->key) return false;
+  replica::secure(doc, *key);
+  return true;
+}
+
+SharedWorkspace::SharedWorkspace(crdt::Document& doc, p2p::SecretKey key, std::unique_ptr<p2p::Endpoint> endpoint)
+    : doc_(doc), key_(std::move(key)), endpoint_(std::move(endpoint)) {
+  replicator_ = std::make_unique<replica::Replicator>(*endpoint_);
+  replicator_->follow_membership();
+}
+
+SharedWorkspace::~SharedWorkspace() = default;
+
+base::Result<std::unique_ptr<SharedWorkspace>> SharedWorkspace::open(crdt::Document& doc,
+                                                                     const std::filesystem::path& data_dir,
+                                                                     std::string person, Options options) {
+  auto key = identity::load_or_make_device_key(data_dir);
+  if (!key) return key.failure();
+  const auto recorded = replica::devices(doc);
+  const auto mine = replica::device_of(doc, doc.actor());
+  if (!recorded.empty() && (!mine || mine->key != key->public_key())) {
+    return base::err("this workspace does not list this device as a member");
+  }
+  if (mine && mine->removed) return base::err("this device was removed from the workspace");
+  // Where the others will look for this device first: the address it was last reached at.
+  const uint16_t asked = options.port;
+  if (options.port == 0 && mine && mine->reached_at) {
+    for (const auto& addr : mine->reached_at->addrs) {
+      if (const auto* ip = std::get_if<p2p::IpAddr>(&addr); ip && ip->host == options.host) options.port = ip->port;
+    }
+  }
+  auto endpoint = endpoint_for(*key, options);
+  if (!endpoint && options.port != asked) {  // taken meanwhile: anywhere, and the record says where
+    options.port = asked;
+    endpoint = endpoint_for(*key, options);
+  }
+  if (!endpoint) return endpoint.failure();
+  std::unique_ptr<SharedWorkspace> w(new SharedWorkspace(doc, std::move(*key), std::move(endpoint).value()));
+  w->become_member();  // signing from the first change written here
+  // Founded here, or reached somewhere new: the record says where.
+  auto tx = doc.transaction();
+  auto added = replica::add_device(tx, {w->key_.public_key(), doc.actor(), mine ? mine->person : std::move(person),
+                                        w->ticket(), false});
+  if (!added) return added.failure();
+  return w;
+}
+
+base::Result<std::unique_ptr<SharedWorkspace>> SharedWorkspace::join(crdt::Document& doc,
+                                                                     const std::filesystem::path& data_dir,
+                                                                     std::string person, const replica::Invite& invite,
+                                                                     Options options) {
+  if (doc.change_count() != 0) return base::err("a workspace is joined into an empty document only");
+  auto key = identity::load_or_make_device_key(data_dir);
+  if (!key) return key.failure();
+  auto endpoint = endpoint_for(*key, options);
+  if (!endpoint) return endpoint.failure();
+  std::unique_ptr<SharedWorkspace> w(new SharedWorkspace(doc, std::move(*key), std::move(endpoint).value()));
+  w->replicator_->join(invite, {invite.secret, doc.actor(), std::move(person), w->ticket()});
+  return w;
+}
+
+void SharedWorkspace::become_member() {
+  replica::secure(doc_, key_);
+  replicator_->open_invitations(true);
+  joined_ = true;
+}
+
+base::Result<replica::Invite> SharedWorkspace::invite(std::chrono::seconds valid_for) {
+  if (!joined_) return base::err("this device is not a member yet");
+  auto tx = doc_.transaction();
+  return replica::make_invite(tx, ticket(), replica::WallClock::now() + valid_for);
+}
+
+bool SharedWorkspace::pump() {
+  const bool changed = replicator_->pump(doc_);
+  if (!joined_ && changed) {
+    // Let in: from now on this device signs, and checks what others send.
+    if (const auto mine = replica::device_of(doc_, doc_.actor()); mine && mine->key == key_.public_key()) become_member();
+  }
+  return changed;
+}
+
+}  // namespace chat

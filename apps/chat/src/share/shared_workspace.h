@@ -1,0 +1,66 @@
+#pragma once
+// A workspace kept in step with the devices it is shared with: the data directory's device
+// key, an endpoint, the replicator, and this device's record in the document. The document
+// is the caller's (its saving too); everything here runs on the thread that owns it.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "crdt/document.h"
+#include "p2p/endpoint.h"
+#include "replica/invite.h"
+#include "replica/replicator.h"
+
+namespace chat {
+
+// For a writer of a shared workspace that does not take part in replication itself (the
+// command-line tool): when the document lists this device, what is written from now on is
+// signed with its key, so that the other members take it. False when the workspace is not
+// shared, or this device is not (or no longer) a member; an error when the key cannot be read.
+base::Result<bool> sign_as_this_device(crdt::Document& doc, const std::filesystem::path& data_dir);
+
+class SharedWorkspace {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+  };
+
+  // A workspace this device holds already: founded here if no device is recorded yet, else
+  // this device's record must be there (its address is brought up to date).
+  static base::Result<std::unique_ptr<SharedWorkspace>> open(crdt::Document& doc, const std::filesystem::path& data_dir,
+                                                             std::string person, Options options);
+  // A workspace joined with an invite: `doc` must be empty, and fills by replication once
+  // the inviter has let this device in.
+  static base::Result<std::unique_ptr<SharedWorkspace>> join(crdt::Document& doc, const std::filesystem::path& data_dir,
+                                                             std::string person, const replica::Invite& invite,
+                                                             Options options);
+  ~SharedWorkspace();
+
+  // Whether this device is a member: its record is in the document (at once for `open`).
+  bool joined() const { return joined_; }
+  // A new invite to this workspace, valid for `valid_for`.
+  base::Result<replica::Invite> invite(std::chrono::seconds valid_for);
+  // Takes what arrived and offers what is new; true when the document took changes.
+  bool pump();
+
+  const p2p::Ticket& ticket() const { return endpoint_->ticket(); }
+  std::vector<replica::PeerStatus> peers() const { return replicator_->peers(); }
+  const std::vector<std::string>& refused_invitations() const { return replicator_->refused_invitations(); }
+
+ private:
+  SharedWorkspace(crdt::Document& doc, p2p::SecretKey key, std::unique_ptr<p2p::Endpoint> endpoint);
+  void become_member();
+
+  crdt::Document& doc_;
+  p2p::SecretKey key_;
+  std::unique_ptr<p2p::Endpoint> endpoint_;
+  std::unique_ptr<replica::Replicator> replicator_;
+  bool joined_ = false;
+};
+
+}  // namespace chat

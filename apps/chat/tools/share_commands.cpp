@@ -1,0 +1,177 @@
+#include "share_commands.h"
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "doc/identity.h"
+#include "replica/membership.h"
+#include "ruvo_ui/persist.h"
+#include "share/shared_workspace.h"
+
+namespace chat {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 2;
+
+volatile std::sig_atomic_t stop_asked = 0;
+void ask_to_stop(int) { stop_asked = 1; }
+
+struct Flags {
+  SharedWorkspace::Options network;
+  bool invite = false;
+  std::chrono::seconds wait{30};
+};
+
+std::optional<Flags> read_flags(const std::vector<std::string>& args) {
+  Flags f;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const bool has_value = i + 1 < args.size();
+    if (args[i] == "--invite") {
+      f.invite = true;
+    } else if (args[i] == "--host" && has_value) {
+      f.network.host = args[++i];
+    } else if ((args[i] == "--port" || args[i] == "--wait") && has_value) {
+      const std::string& v = args[++i];
+      if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+      const int n = std::stoi(v);
+      if (args[i - 1] == "--port") {
+        if (n > 65535) return std::nullopt;
+        f.network.port = static_cast<uint16_t>(n);
+      } else {
+        f.wait = std::chrono::seconds(n);
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  return f;
+}
+
+void say(const std::string& line) {
+  fmt::print("{}\n", line);
+  std::fflush(stdout);
+}
+
+ruvo_ui::persist::Handle open_file(const fs::path& file, std::string& why) {
+  auto session = ruvo_ui::persist::open_migrating({"io.ruvo.chat"}, {}, file);
+  if (auto notice = session->take_notice(); !session->path()) {
+    why = notice.value_or("the workspace cannot be saved");
+    return nullptr;
+  }
+  return session;
+}
+
+// Pumps until asked to stop, saving what comes in, and says who comes and goes. With
+// `until_joined`, gives up when the workspace has not let this device in by then.
+int run(ruvo_ui::persist::Session& session, SharedWorkspace& shared, std::optional<std::chrono::steady_clock::time_point> until_joined) {
+  std::signal(SIGINT, ask_to_stop);
+  std::signal(SIGTERM, ask_to_stop);
+  std::set<std::string> connected;
+  bool was_joined = shared.joined();
+  size_t refusals = 0;
+  while (!stop_asked) {
+    shared.pump();
+    session.note_changes();
+    if (!was_joined && shared.joined()) {
+      was_joined = true;
+      say("joined");
+    }
+    if (until_joined && !was_joined && std::chrono::steady_clock::now() > *until_joined) {
+      fmt::print(stderr, "ruvo-chat-doc: the inviter did not let this device in (the invite may be used, expired "
+                         "or not the workspace's, or the inviter is not running)\n");
+      session.flush();
+      return exit_failed;
+    }
+    for (const auto& peer : shared.peers()) {
+      const std::string key = p2p::to_text(peer.key);
+      if (peer.connected && connected.insert(key).second) say("connected " + key);
+      if (!peer.connected && connected.erase(key)) say("disconnected " + key);
+    }
+    const auto& refused = shared.refused_invitations();
+    for (; refusals < refused.size(); ++refusals) say("refused a join: " + refused[refusals]);
+    std::this_thread::sleep_for(2ms);
+  }
+  session.note_changes();
+  session.flush();
+  return 0;
+}
+
+}  // namespace
+
+int serve_command(const fs::path& file, const std::vector<std::string>& args) {
+  const auto flags = read_flags(args);
+  if (!flags) {
+    fmt::print(stderr, "ruvo-chat-doc: serve FILE [--host H] [--port P] [--invite]\n");
+    return exit_usage;
+  }
+  std::string why;
+  auto session = open_file(file, why);
+  if (!session) {
+    fmt::print(stderr, "ruvo-chat-doc: {}\n", why);
+    return exit_failed;
+  }
+  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  auto shared = SharedWorkspace::open(session->doc(), dir, load_local_identity().id, flags->network);
+  if (!shared) {
+    fmt::print(stderr, "ruvo-chat-doc: {}\n", shared.error());
+    return exit_failed;
+  }
+  say("ticket " + p2p::serialize_ticket((*shared)->ticket()));
+  if (flags->invite) {
+    auto invite = (*shared)->invite(std::chrono::hours(24));
+    if (!invite) {
+      fmt::print(stderr, "ruvo-chat-doc: {}\n", invite.error());
+      return exit_failed;
+    }
+    say("invite " + replica::serialize_invite(*invite));
+  }
+  session->note_changes();
+  return run(*session, **shared, std::nullopt);
+}
+
+int join_command(const fs::path& dir, const std::string& invite_text, const std::vector<std::string>& args) {
+  const auto flags = read_flags(args);
+  const auto invite = replica::parse_invite(invite_text);
+  if (!flags || !invite) {
+    fmt::print(stderr, "ruvo-chat-doc: join DIR INVITE [--host H] [--port P] [--wait SECONDS]{}\n",
+               invite ? "" : ": " + invite.error());
+    return exit_usage;
+  }
+  const fs::path file = dir / "workspace.automerge";
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    fmt::print(stderr, "ruvo-chat-doc: {} holds a workspace already; join into a directory of its own\n", dir.string());
+    return exit_usage;
+  }
+  std::string why;
+  auto session = open_file(file, why);
+  if (!session) {
+    fmt::print(stderr, "ruvo-chat-doc: {}\n", why);
+    return exit_failed;
+  }
+  auto shared = SharedWorkspace::join(session->doc(), dir, load_local_identity().id, *invite, flags->network);
+  if (!shared) {
+    fmt::print(stderr, "ruvo-chat-doc: {}\n", shared.error());
+    return exit_failed;
+  }
+  const int status = run(*session, **shared, std::chrono::steady_clock::now() + flags->wait);
+  if (status != 0) {
+    // Nothing came: the empty workspace made for the join goes, so that it can be tried again.
+    shared->reset();
+    session.reset();
+    for (const char* suffix : {"", ".actor", ".lock"}) fs::remove(file.string() + suffix, ec);
+  }
+  return status;
+}
+
+}  // namespace chat

@@ -1,0 +1,161 @@
+// Two devices on one machine sharing a workspace through the tool, as two real processes
+// on 127.0.0.1: an invite, a join, edits made apart that meet when both serve again, and
+// invites that let nobody in.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scratch_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A running `ruvo-chat-doc`, its output read line by line.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> args) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    args.insert(args.begin(), RUVO_CHAT_DOC_BIN);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, RUVO_CHAT_DOC_BIN, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    fd_ = out[0];
+  }
+  ~Process() {
+    if (pid_ > 0) stop();
+    ::close(fd_);
+  }
+  // The first line that starts with `prefix`, waiting up to `limit`; empty if none came.
+  std::string line_starting(const std::string& prefix, std::chrono::milliseconds limit = 10s) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      for (size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        if (line.starts_with(prefix)) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return {};
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Asks it to stop, as a person would with Ctrl-C, and returns its exit status.
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    return wait();
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+int run(std::vector<std::string> args) {
+  Process p(std::move(args));
+  return p.wait();
+}
+
+std::string output_of(std::vector<std::string> args) {
+  Process p(std::move(args));
+  std::string all, line;
+  while (!(line = p.line_starting("", 5s)).empty()) all += line + "\n";
+  p.wait();
+  return all;
+}
+
+std::string message(const std::string& id, const std::string& text) {
+  return R"({"SendMessage":{"channel":"c_general","id":")" + id + R"(","author":"u_me","ts":1,"text":")" + text + R"("}})";
+}
+
+bool holds(const fs::path& file, const std::vector<std::string>& texts) {
+  const std::string out = output_of({"view", file.string(), "messages", "c_general"});
+  for (const auto& t : texts) {
+    if (out.find("\"text\":\"" + t + "\"") == std::string::npos) return false;
+  }
+  return true;
+}
+
+TEST(Sharing, TwoDevicesShareAWorkspaceAndEditsMadeApartMeet) {
+  ScratchDir dir;
+  const fs::path ada = dir.path() / "ada" / "workspace.automerge";
+  const fs::path bo_dir = dir.path() / "bo";
+  const fs::path bo = bo_dir / "workspace.automerge";
+  fs::create_directories(ada.parent_path());
+  ASSERT_EQ(run({"seed", ada.string(), "demo"}), 0);
+  ASSERT_EQ(run({"apply", ada.string(), message("m_first", "before anyone joined")}), 0);
+  {
+    Process serving({"serve", ada.string(), "--invite"});
+    const std::string invite = serving.line_starting("invite ");
+    ASSERT_FALSE(invite.empty());
+    Process joining({"join", bo_dir.string(), invite.substr(7)});
+    EXPECT_FALSE(joining.line_starting("joined").empty());
+    EXPECT_EQ(joining.stop(), 0);
+    EXPECT_EQ(serving.stop(), 0);
+  }
+  EXPECT_TRUE(holds(bo, {"before anyone joined"}));
+  EXPECT_EQ(::access((bo_dir / "device.key").c_str(), F_OK), 0);
+
+  // Apart, each writes (the tool signs as its device); serving again, they meet.
+  ASSERT_EQ(run({"apply", ada.string(), message("m_ada", "written by ada while apart")}), 0);
+  ASSERT_EQ(run({"apply", bo.string(), message("m_bo", "written by bo while apart")}), 0);
+  Process serving_ada({"serve", ada.string()});
+  Process serving_bo({"serve", bo.string()});
+  const std::vector<std::string> both{"written by ada while apart", "written by bo while apart"};
+  const auto until = Clock::now() + 15s;
+  while (!(holds(ada, both) && holds(bo, both)) && Clock::now() < until) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(holds(ada, both));
+  EXPECT_TRUE(holds(bo, both));
+  EXPECT_EQ(serving_ada.stop(), 0);
+  EXPECT_EQ(serving_bo.stop(), 0);
+
+  // An invite changed by one digit lets nobody in, and leaves nothing behind.
+  Process serving({"serve", ada.string(), "--invite"});
+  std::string invite = serving.line_starting("invite ").substr(7);
+  ASSERT_FALSE(invite.empty());
+  const size_t digit = invite.find("\"secret\":\"") + 10;
+  invite[digit] = invite[digit] == '0' ? '1' : '0';
+  const fs::path cy_dir = dir.path() / "cy";
+  EXPECT_EQ(run({"join", cy_dir.string(), invite, "--wait", "2"}), 1);
+  EXPECT_FALSE(serving.line_starting("refused a join: the invite is not one of this workspace's").empty());
+  EXPECT_FALSE(fs::exists(cy_dir / "workspace.automerge"));
+  EXPECT_EQ(serving.stop(), 0);
+}
+
+}  // namespace
