@@ -1,16 +1,27 @@
 #include "app/launch_description.h"
 
+#include <cstdio>
+
 #include "actions/dispatch.h"
 #include "app/chat_app.h"
 #include "app/screenshot.h"
-#include "ruvo_ui/app.h"
 #include "doc/data_dir.h"
+#include "ruvo_ui/app.h"
+#include "share/shared_workspace.h"
 
 namespace chat {
 
 ruvo_ui::persist::Handle open_document(const ruvo_ui::persist::Owner& owner, const ruvo_ui::persist::Options& options) {
   if (auto dir = resolve_data_dir()) {
-    return ruvo_ui::persist::open_migrating(owner, options, *dir / document_file_name);
+    auto session = ruvo_ui::persist::open_migrating(owner, options, *dir / document_file_name);
+    // In a workspace shared with other devices, what the window writes is signed as this
+    // device, or the others would refuse it.
+    if (session->path()) {
+      if (auto signing = sign_as_this_device(session->doc(), *dir); !signing) {
+        std::fprintf(stderr, "ruvo-chat: %s\n", signing.error().c_str());
+      }
+    }
+    return session;
   }
   return ruvo_ui::persist::open(owner, options);
 }
