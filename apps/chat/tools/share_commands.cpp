@@ -73,12 +73,13 @@ ruvo_ui::persist::Handle open_file(const fs::path& file, std::string& why) {
 
 // Pumps until asked to stop, saving what comes in, and says who comes and goes. With
 // `until_joined`, gives up when the workspace has not let this device in by then.
-int run(ruvo_ui::persist::Session& session, SharedWorkspace& shared, std::optional<std::chrono::steady_clock::time_point> until_joined) {
+int run(ruvo_ui::persist::Session& session, SharedWorkspace& shared,
+        std::optional<std::chrono::steady_clock::time_point> until_joined) {
   std::signal(SIGINT, ask_to_stop);
   std::signal(SIGTERM, ask_to_stop);
   std::set<std::string> connected;
   bool was_joined = shared.joined();
-  size_t refusals = 0;
+  uint64_t refusals_said = 0;
   while (!stop_asked) {
     shared.pump();
     session.note_changes();
@@ -97,8 +98,13 @@ int run(ruvo_ui::persist::Session& session, SharedWorkspace& shared, std::option
       if (peer.connected && connected.insert(key).second) say("connected " + key);
       if (!peer.connected && connected.erase(key)) say("disconnected " + key);
     }
-    const auto& refused = shared.refused_invitations();
-    for (; refusals < refused.size(); ++refusals) say("refused a join: " + refused[refusals]);
+    // The newest refusals, as many as are kept, each said once.
+    const replica::Replicator& r = shared.replicator();
+    const std::vector<std::string>& kept = r.refused_invitations();
+    for (; refusals_said < r.refused_invitations_in_all(); ++refusals_said) {
+      const uint64_t back = r.refused_invitations_in_all() - refusals_said;
+      if (back <= kept.size()) say("refused a join: " + kept[kept.size() - back]);
+    }
     std::this_thread::sleep_for(2ms);
   }
   session.note_changes();

@@ -47,6 +47,7 @@ void Replicator::take_invitation(crdt::Document& doc, const p2p::Received& r) {
   constexpr size_t kept = 16;
   if (refused_.size() == kept) refused_.erase(refused_.begin());
   refused_.push_back(admitted.error());
+  ++refused_in_all_;
 }
 
 void Replicator::set_members(const std::vector<p2p::Ticket>& members) {

@@ -50,7 +50,7 @@ class SharedWorkspace {
 
   const p2p::Ticket& ticket() const { return endpoint_->ticket(); }
   std::vector<replica::PeerStatus> peers() const { return replicator_->peers(); }
-  const std::vector<std::string>& refused_invitations() const { return replicator_->refused_invitations(); }
+  const replica::Replicator& replicator() const { return *replicator_; }
 
  private:
   SharedWorkspace(crdt::Document& doc, p2p::SecretKey key, std::unique_ptr<p2p::Endpoint> endpoint);

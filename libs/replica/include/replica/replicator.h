@@ -59,8 +59,10 @@ class Replicator {
   // Whether anyone may ask to join with an invite of this document (see invite.h). A
   // request that checks out spends the invite and records the device.
   void open_invitations(bool open);
-  // Why the last requests to join were refused, newest last (a few only).
+  // Why the last requests to join were refused, newest last (a few only), and how many were
+  // refused in all.
   const std::vector<std::string>& refused_invitations() const { return refused_; }
+  uint64_t refused_invitations_in_all() const { return refused_in_all_; }
   // Asks the inviter to let this device in; the document arrives by replication once it
   // has. The caller knows it is in when the document records this device.
   void join(const Invite& invite, const JoinRequest& request);
@@ -101,6 +103,7 @@ class Replicator {
   std::vector<p2p::Ticket> members_;  // as last set
   std::vector<crdt::ChangeHash> membership_read_at_;  // the heads when the members were read
   std::vector<std::string> refused_;
+  uint64_t refused_in_all_ = 0;
 };
 
 }  // namespace replica
