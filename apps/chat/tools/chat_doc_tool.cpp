@@ -175,7 +175,7 @@ int change_document(const std::filesystem::path& path, bool create, Edit&& edit,
   // The tool writes as the device, like the window: it holds the same lock; and in a shared
   // workspace it signs as the device, or the other members would refuse what it writes.
   file.doc->set_actor(ruvo_ui::persist::device_actor(path).value_or(crdt::ActorId::random()));
-  if (auto signing = sign_as_this_device(*file.doc, path.has_parent_path() ? path.parent_path() : "."); !signing) {
+  if (auto signing = sign_as_this_device(*file.doc, data_dir_of(path)); !signing) {
     fmt::print(stderr, "ruvo-chat-doc: {}\n", signing.error());
     return exit_file;
   }

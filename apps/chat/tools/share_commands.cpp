@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "doc/data_dir.h"
 #include "doc/identity.h"
 #include "replica/membership.h"
 #include "ruvo_ui/persist.h"
@@ -62,13 +63,19 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-ruvo_ui::persist::Handle open_file(const fs::path& file, std::string& why) {
+// The workspace file, locked and kept saved; refused when it cannot be saved (another
+// process holds it, or it cannot be read).
+base::Result<ruvo_ui::persist::Handle> open_file(const fs::path& file) {
   auto session = ruvo_ui::persist::open_migrating({"io.ruvo.chat"}, {}, file);
   if (auto notice = session->take_notice(); !session->path()) {
-    why = notice.value_or("the workspace cannot be saved");
-    return nullptr;
+    return base::err(notice.value_or("the workspace cannot be saved"));
   }
   return session;
+}
+
+int failed(const std::string& why) {
+  fmt::print(stderr, "ruvo-chat-doc: {}\n", why);
+  return exit_failed;
 }
 
 // Pumps until asked to stop, saving what comes in, and says who comes and goes. With
@@ -120,29 +127,18 @@ int serve_command(const fs::path& file, const std::vector<std::string>& args) {
     fmt::print(stderr, "ruvo-chat-doc: serve FILE [--host H] [--port P] [--invite]\n");
     return exit_usage;
   }
-  std::string why;
-  auto session = open_file(file, why);
-  if (!session) {
-    fmt::print(stderr, "ruvo-chat-doc: {}\n", why);
-    return exit_failed;
-  }
-  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  auto shared = SharedWorkspace::open(session->doc(), dir, load_local_identity().id, flags->network);
-  if (!shared) {
-    fmt::print(stderr, "ruvo-chat-doc: {}\n", shared.error());
-    return exit_failed;
-  }
+  auto session = open_file(file);
+  if (!session) return failed(session.error());
+  auto shared = SharedWorkspace::open((*session)->doc(), data_dir_of(file), load_local_identity().id, flags->network);
+  if (!shared) return failed(shared.error());
   say("ticket " + p2p::serialize_ticket((*shared)->ticket()));
   if (flags->invite) {
     auto invite = (*shared)->invite(std::chrono::hours(24));
-    if (!invite) {
-      fmt::print(stderr, "ruvo-chat-doc: {}\n", invite.error());
-      return exit_failed;
-    }
+    if (!invite) return failed(invite.error());
     say("invite " + replica::serialize_invite(*invite));
   }
-  session->note_changes();
-  return run(*session, **shared, std::nullopt);
+  (*session)->note_changes();
+  return run(**session, **shared, std::nullopt);
 }
 
 int join_command(const fs::path& dir, const std::string& invite_text, const std::vector<std::string>& args) {
@@ -153,28 +149,21 @@ int join_command(const fs::path& dir, const std::string& invite_text, const std:
                invite ? "" : ": " + invite.error());
     return exit_usage;
   }
-  const fs::path file = dir / "workspace.automerge";
+  const fs::path file = dir / document_file_name;
   std::error_code ec;
   if (fs::exists(file, ec)) {
     fmt::print(stderr, "ruvo-chat-doc: {} holds a workspace already; join into a directory of its own\n", dir.string());
     return exit_usage;
   }
-  std::string why;
-  auto session = open_file(file, why);
-  if (!session) {
-    fmt::print(stderr, "ruvo-chat-doc: {}\n", why);
-    return exit_failed;
-  }
-  auto shared = SharedWorkspace::join(session->doc(), dir, load_local_identity().id, *invite, flags->network);
-  if (!shared) {
-    fmt::print(stderr, "ruvo-chat-doc: {}\n", shared.error());
-    return exit_failed;
-  }
-  const int status = run(*session, **shared, std::chrono::steady_clock::now() + flags->wait);
+  auto session = open_file(file);
+  if (!session) return failed(session.error());
+  auto shared = SharedWorkspace::join((*session)->doc(), dir, load_local_identity().id, *invite, flags->network);
+  if (!shared) return failed(shared.error());
+  const int status = run(**session, **shared, std::chrono::steady_clock::now() + flags->wait);
   if (status != 0) {
     // Nothing came: the empty workspace made for the join goes, so that it can be tried again.
     shared->reset();
-    session.reset();
+    session->reset();
     for (const char* suffix : {"", ".actor", ".lock"}) fs::remove(file.string() + suffix, ec);
   }
   return status;

@@ -2,42 +2,10 @@
 
 #include <random>
 
+#include "base/hex.h"
 #include "leb128.h"
 
 namespace crdt {
-namespace {
-
-constexpr char hex_digits[] = "0123456789abcdef";
-
-template <size_t N>
-std::string to_hex(const std::array<uint8_t, N>& bytes) {
-  std::string s;
-  s.reserve(2 * N);
-  for (uint8_t b : bytes) {
-    s.push_back(hex_digits[b >> 4]);
-    s.push_back(hex_digits[b & 15]);
-  }
-  return s;
-}
-
-template <size_t N>
-std::optional<std::array<uint8_t, N>> from_hex_digits(std::string_view hex) {
-  if (hex.size() != 2 * N) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::array<uint8_t, N> out{};
-  for (size_t i = 0; i < N; ++i) {
-    const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return out;
-}
-
-}  // namespace
 
 ActorId ActorId::random() {
   std::random_device rd;
@@ -49,15 +17,15 @@ ActorId ActorId::random() {
   return a;
 }
 
-std::string ActorId::hex() const { return to_hex(bytes); }
+std::string ActorId::hex() const { return base::to_hex(bytes); }
 std::optional<ActorId> ActorId::from_hex(std::string_view hex) {
-  auto b = from_hex_digits<16>(hex);
+  auto b = base::from_hex<16>(hex);
   if (!b) return std::nullopt;
   return ActorId{*b};
 }
-std::string ChangeHash::hex() const { return to_hex(bytes); }
+std::string ChangeHash::hex() const { return base::to_hex(bytes); }
 std::optional<ChangeHash> ChangeHash::from_hex(std::string_view hex) {
-  auto b = from_hex_digits<32>(hex);
+  auto b = base::from_hex<32>(hex);
   if (!b) return std::nullopt;
   return ChangeHash{*b};
 }

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "base/hex.h"
+
 namespace p2p {
 namespace {
 
@@ -45,32 +47,12 @@ base::Result<PrivKey*> import_seed(PrivKey& pk, const std::array<uint8_t, 32>& s
 
 }  // namespace
 
-std::string to_text(const PublicKey& key) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : key.bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string to_text(const PublicKey& key) { return base::to_hex(key.bytes); }
 
 std::optional<PublicKey> public_key_from_text(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  PublicKey key;
-  for (size_t i = 0; i < 32; ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    key.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return key;
+  const auto bytes = base::from_hex<32>(text);
+  if (!bytes) return std::nullopt;
+  return PublicKey{*bytes};
 }
 
 base::Result<SecretKey> SecretKey::generate() {

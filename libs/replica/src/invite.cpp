@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/hex.h"
 #include "base/strict_json.h"
 #include "replica/membership.h"
 
@@ -17,25 +18,9 @@ constexpr char invites_key[] = "invites";
 constexpr size_t max_invite_bytes = 8192;
 constexpr size_t max_depth = 8;  // a ticket inside an object
 
-std::string hex_of(std::span<const uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) out += {digits[b >> 4], digits[b & 15]};
-  return out;
-}
-
 std::optional<Secret> secret_from_hex(const Json& j) {
   if (!j.is_string()) return std::nullopt;
-  const std::string& text = j.get_ref<const std::string&>();
-  if (text.size() != 64) return std::nullopt;
-  auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
-  Secret s{};
-  for (size_t i = 0; i < s.size(); ++i) {
-    const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    s[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return s;
+  return base::from_hex<32>(j.get_ref<const std::string&>());
 }
 
 std::string hash_text(const Secret& secret) {
@@ -44,7 +29,7 @@ std::string hash_text(const Secret& secret) {
   sha256_update(&ctx, secret.size(), secret.data());
   std::array<uint8_t, SHA256_DIGEST_SIZE> digest{};
   sha256_digest(&ctx, digest.size(), digest.data());
-  return hex_of(digest);
+  return base::to_hex(digest);
 }
 
 // The object with exactly these members, each present: anything else is not ours.
@@ -77,7 +62,7 @@ std::optional<crdt::ObjId> map_at(const crdt::ReadDoc& doc, crdt::ObjId obj, std
 std::string serialize_invite(const Invite& invite) {
   Json j = Json::object();
   j["inviter"] = Json::parse(p2p::serialize_ticket(invite.inviter));
-  j["secret"] = hex_of(invite.secret);
+  j["secret"] = base::to_hex(invite.secret);
   return j.dump();
 }
 
@@ -111,7 +96,7 @@ base::Result<Invite> make_invite(crdt::Transaction& tx, const p2p::Ticket& invit
 
 std::vector<uint8_t> encode_join_request(const JoinRequest& request) {
   Json j = Json::object();
-  j["secret"] = hex_of(request.secret);
+  j["secret"] = base::to_hex(request.secret);
   j["actor"] = request.actor.hex();
   j["person"] = request.person;
   j["reached_at"] = Json::parse(p2p::serialize_ticket(request.reached_at));

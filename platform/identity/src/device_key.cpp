@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/durable_file.h"
+#include "base/hex.h"
 #include "identity/atomic_file.h"
 
 namespace identity {
@@ -14,19 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char hex[] = "0123456789abcdef";
-
 std::optional<std::array<uint8_t, 32>> seed_from_text(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (text.size() != 64) return std::nullopt;
-  auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
-  std::array<uint8_t, 32> seed{};
-  for (size_t i = 0; i < seed.size(); ++i) {
-    const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    seed[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return seed;
+  return base::from_hex<32>(text);
 }
 
 }  // namespace
@@ -39,9 +30,7 @@ base::Result<p2p::SecretKey> load_or_make_device_key(const fs::path& data_dir) {
     atomic_file::remove_stale_temps(path);
     auto key = p2p::SecretKey::generate();
     if (!key) return base::err("could not make the device key: " + key.error(), base::ErrorKind::Io);
-    std::string text;
-    for (uint8_t b : key->seed()) text += {hex[b >> 4], hex[b & 15]};
-    text += '\n';
+    const std::string text = base::to_hex(key->seed()) + "\n";
     auto written = atomic_file::write_private(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     if (!written) return written.failure();
     return key;

@@ -282,26 +282,14 @@ std::optional<crdt::ActorId> device_actor(const fs::path& document) {
   const fs::path path = document.string() + ".actor";
   // A writer killed while making the file leaves its copy; the lock says none is writing now.
   atomic_file::remove_stale_temps(path);
-  static constexpr char hex[] = "0123456789abcdef";
   if (auto bytes = base::durable::read_regular_file(path, 64)) {
     // 32 hex digits, perhaps a line end; anything else is made anew.
     std::string text(bytes->begin(), bytes->end());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
-    crdt::ActorId actor;
-    bool ok = text.size() == 32;
-    for (size_t i = 0; ok && i < 16; ++i) {
-      const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
-      ok = hi >= 0 && lo >= 0;
-      actor.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    if (ok) return actor;
+    if (auto actor = crdt::ActorId::from_hex(text)) return *actor;
   }
   const crdt::ActorId actor = crdt::ActorId::random();
-  std::string text;
-  for (uint8_t b : actor.bytes) text += {hex[b >> 4], hex[b & 15]};
-  text += '\n';
-  if (!atomic_file::write_creating_parent(path, std::string_view(text))) return std::nullopt;
+  if (!atomic_file::write_creating_parent(path, actor.hex() + "\n")) return std::nullopt;
   return actor;
 }
 

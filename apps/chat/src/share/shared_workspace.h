@@ -23,6 +23,11 @@ namespace chat {
 // shared, or this device is not (or no longer) a member; an error when the key cannot be read.
 base::Result<bool> sign_as_this_device(crdt::Document& doc, const std::filesystem::path& data_dir);
 
+// The data directory of a workspace file: the folder it is in, where the device key lives.
+inline std::filesystem::path data_dir_of(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
 class SharedWorkspace {
  public:
   struct Options {
