@@ -102,6 +102,9 @@ struct Endpoint::Impl final : detail::ConnectionHost {
   std::deque<Received> inbox;
   size_t inbox_bytes = 0;
   std::deque<ConnectionEvent> event_queue;
+  // Told when something arrives; its own lock, so clearing it waits out a call in progress.
+  std::mutex wake_mu;
+  std::function<void()> wake;
   std::atomic<ConnectionId> next_id{1};
   std::atomic<uint64_t> datagrams_in{0}, datagrams_out{0}, datagrams_dropped{0}, bytes_in{0}, bytes_out{0}, wakeups{0};
   std::atomic<size_t> n_conns{0}, n_handshakes{0};
@@ -364,9 +367,17 @@ struct Endpoint::Impl final : detail::ConnectionHost {
   }
 
   void push_event(ConnectionEvent e) {
-    std::lock_guard lock(mu);
-    if (event_queue.size() >= max_events) event_queue.pop_front();
-    event_queue.push_back(std::move(e));
+    {
+      std::lock_guard lock(mu);
+      if (event_queue.size() >= max_events) event_queue.pop_front();
+      event_queue.push_back(std::move(e));
+    }
+    signal_arrival();
+  }
+
+  void signal_arrival() {
+    std::lock_guard lock(wake_mu);
+    if (wake) wake();
   }
 
   // ---- ConnectionHost
@@ -397,6 +408,7 @@ struct Endpoint::Impl final : detail::ConnectionHost {
       inbox.push_back(Received{c.id(), c.peer(), c.alpn(), std::move(frame), std::chrono::steady_clock::now()});
     }
     arrived.notify_one();
+    signal_arrival();
   }
   void up(Connection& c) override {
     {
@@ -621,6 +633,11 @@ void Endpoint::inject(std::span<const uint8_t> datagram) {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+void Endpoint::on_arrival(std::function<void()> wake) {
+  std::lock_guard lock(impl_->wake_mu);
+  impl_->wake = std::move(wake);
 }
 
 std::vector<ConnectionEvent> Endpoint::events() {

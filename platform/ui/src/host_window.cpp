@@ -99,9 +99,17 @@ HostWindow::HostWindow(App& app, Widget& widget) : app_(app), widget_(widget) {
     notice_.clear();
     update();
   });
+  tick_timer_.setSingleShot(true);
+  QObject::connect(&tick_timer_, &QTimer::timeout, [this] { tick(); });
+  widget_.set_waker([this, posted = wake_posted_] {
+    if (posted->exchange(true)) return;
+    QMetaObject::invokeMethod(this, [this] { tick(); }, Qt::QueuedConnection);
+  });
+  schedule_tick();
 }
 
 HostWindow::~HostWindow() {
+  widget_.set_waker(nullptr);
   desktop_.reset();
   unregister_access_tree(this);
   access_.reset();
@@ -185,11 +193,32 @@ bool HostWindow::act(F&& act) {
   return done;
 }
 
+void HostWindow::tick() {
+  wake_posted_->store(false);
+  if (widget_.tick(app_.doc(), Clock::now())) {
+    after_change();
+    update();
+  }
+  schedule_tick();
+}
+
+void HostWindow::schedule_tick() {
+  const auto interval = widget_.tick_interval();
+  if (interval.count() <= 0) {
+    tick_timer_.stop();
+  } else if (!tick_timer_.isActive() || tick_timer_.remainingTime() > interval.count()) {
+    tick_timer_.start(static_cast<int>(interval.count()));
+  }
+}
+
 void HostWindow::after_change() {
-  const auto& session = app_.session();
-  if (!session) return;
-  session->note_changes();
-  if (auto notice = session->take_notice()) {
+  std::optional<std::string> notice;
+  if (const auto& session = app_.session()) {
+    session->note_changes();
+    notice = session->take_notice();
+  }
+  if (!notice) notice = widget_.take_notice();  // the saver's news first; the widget's waits
+  if (notice) {
     qWarning("%s", notice->c_str());
     notice_ = std::move(*notice);
     notice_timer_.start(15000);
@@ -215,6 +244,7 @@ void HostWindow::paintEvent(QPaintEvent*) {
 
   after_change();
   follow_desktop_surface();
+  schedule_tick();
   if (quit_after_first_frame_ && frames_ == 1) {
     QTimer::singleShot(0, qApp, &QCoreApplication::quit);
   }

@@ -5,6 +5,7 @@
 #include <QRasterWindow>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 
 #include "accessibility.h"
@@ -69,11 +70,17 @@ class HostWindow : public QRasterWindow {
   bool act(F&& act);
   // Hands new changes to the saver and picks up anything it wants to tell the person.
   void after_change();
+  // The widget's background work, and when it is next due.
+  void tick();
+  void schedule_tick();
 
   App& app_;
   Widget& widget_;
   QImage surface_;
   QTimer animation_timer_;
+  QTimer tick_timer_;
+  // Set while a wake-up is on its way to the event loop, so a burst of them posts one.
+  std::shared_ptr<std::atomic<bool>> wake_posted_ = std::make_shared<std::atomic<bool>>(false);
   PermissionContext permissions_ = PermissionContext::permissive();
   PresenceCtx presence_;
   bool relayout_ = true;

@@ -1,6 +1,8 @@
 #include "ruvo_ui/links.h"
 
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QUrl>
 
 #include "qt_convert.h"
@@ -41,6 +43,13 @@ bool open_link(std::string_view url) {
   const QUrl u(qt::str(url), QUrl::StrictMode);
   if (!u.isValid() || (u.scheme() != "https" && u.scheme() != "http") || u.host().isEmpty()) return false;
   return QDesktopServices::openUrl(u);
+}
+
+bool copy_text(std::string_view text) {
+  QClipboard* clipboard = qGuiApp ? QGuiApplication::clipboard() : nullptr;
+  if (!clipboard) return false;
+  clipboard->setText(qt::str(text));
+  return true;
 }
 
 }  // namespace ruvo_ui

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -115,6 +116,26 @@ TEST(Endpoint, FramesArriveWholeAndInOrderFromTheProvenKey) {
   EXPECT_TRUE(Pair::up(p.server_events));
   EXPECT_TRUE(Pair::up(p.client_events));
   EXPECT_EQ(p.client_events.front().peer, p.server_key.public_key());
+}
+
+// A loop that does not wait in receive() is woken for each connection and frame, and a
+// cleared wake-up is not called again.
+TEST(Endpoint, ArrivalsWakeALoopThatIsNotWaiting) {
+  Pair p;
+  std::atomic<int> wakes{0};
+  p.server->on_arrival([&] { ++wakes; });
+  p.server->listen(alpn, {p.client_key.public_key()});
+  const auto id = p.client->dial(p.server->ticket(), alpn);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(eventually([&] { return wakes > 0; }));  // the connection came up
+  ASSERT_TRUE(p.client->send(*id, frame_of(100, 1)));
+  ASSERT_TRUE(eventually([&] { return p.server->receive(8).size() == 1; }));
+  const int before = wakes;
+  EXPECT_GE(before, 2);  // and the frame did too
+  p.server->on_arrival(nullptr);
+  ASSERT_TRUE(p.client->send(*id, frame_of(100, 2)));
+  ASSERT_TRUE(eventually([&] { return p.server->receive(8).size() == 1; }));
+  EXPECT_EQ(wakes, before);
 }
 
 TEST(Endpoint, EveryFrameArrivesInOrderThroughLossDelayAndReordering) {

@@ -6,7 +6,9 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QKeyEvent>
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "host_window.h"
 #include "ruvo_ui/app.h"
@@ -42,8 +44,18 @@ class Probe : public Widget {
   }
   std::string_view name() const override { return "Probe"; }
   bool needs_animation_frame() const override { return animate; }
+  bool tick(Document*, Clock::time_point) override {
+    ++ticks;
+    return tick_changes;
+  }
+  std::chrono::milliseconds tick_interval() const override { return interval; }
+  void set_waker(std::function<void()> w) override { waker = std::move(w); }
 
   Rect box;
+  std::chrono::milliseconds interval{0};
+  bool tick_changes = false;
+  std::function<void()> waker;
+  std::atomic<int> ticks{0};
   bool fail = false;
   bool animate = false;
   int syncs = 0, draws = 0, events = 0;
@@ -118,6 +130,40 @@ TEST(HostWindow, RepaintsOnlyOnInputOrWhileAnimating) {
   const uint64_t stopped = window.frames_drawn();
   pump(200);
   EXPECT_EQ(window.frames_drawn(), stopped);
+}
+
+// Background work runs on its interval and when woken from another thread, and draws a
+// frame only when it says something changed; the waker is taken back with the window.
+TEST(HostWindow, TicksOnTheirIntervalAndWhenWoken) {
+  App app("io.ruvo.test");
+  Probe probe;
+  {
+    HostWindow window(app, probe);
+    window.resize(320, 200);
+    window.show();
+    pump(200);
+    ASSERT_TRUE(probe.waker);
+    const int idle = probe.ticks;
+    pump(200);
+    EXPECT_EQ(probe.ticks, idle) << "no interval, no ticks";
+
+    std::thread([&] { for (int i = 0; i < 50; ++i) probe.waker(); }).join();
+    pump(100);
+    EXPECT_GE(probe.ticks, idle + 1);
+    EXPECT_LE(probe.ticks, idle + 50) << "a burst of wake-ups posts few ticks";
+
+    const uint64_t frames = window.frames_drawn();
+    probe.interval = std::chrono::milliseconds(20);
+    probe.waker();  // the interval is read again after each tick
+    pump(400);
+    EXPECT_GE(probe.ticks, idle + 8);
+    EXPECT_EQ(window.frames_drawn(), frames) << "a tick that changed nothing draws nothing";
+
+    probe.tick_changes = true;
+    pump(200);
+    EXPECT_GT(window.frames_drawn(), frames);
+  }
+  EXPECT_FALSE(probe.waker) << "the window takes its waker back";
 }
 
 TEST(HostWindow, KeysArriveNamedWithTheirText) {

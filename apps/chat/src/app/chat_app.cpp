@@ -7,6 +7,7 @@
 #include "app/regions.h"
 #include "app/shell_draw.h"
 #include "doc/view.h"
+#include "media/peer_transport.h"
 #include "ruvo_ui/app.h"
 #include "ruvo_ui/links.h"
 #include "ruvo_ui/painter.h"
@@ -21,7 +22,9 @@
 namespace chat {
 
 std::unique_ptr<ChatApp> ChatApp::create(ruvo_ui::App& app) {
-  return std::make_unique<ChatApp>(load_local_identity(), &app.action_host(), true);
+  auto chat = std::make_unique<ChatApp>(load_local_identity(), &app.action_host(), true);
+  chat->share_through(app, {network_host(), 0});
+  return chat;
 }
 
 ChatApp::ChatApp(LocalIdentity identity, ruvo_actions::ActionHost* host, bool live)
@@ -79,9 +82,17 @@ void ChatApp::sync(ruvo_ui::Document* doc) {
   if (doc != doc_) {
     last_read_.reset();
     state_.forget_reads();
+    if (doc_) {  // another document: shared or not, as it says
+      share_.reset();
+      share_checked_ = false;
+    }
   }
   doc_ = doc;
   if (!doc) return;
+  // Keeping in step first: what was just written goes out at once, and what came in is read
+  // with the rest.
+  if (!share_checked_) start_sharing(*doc);
+  if (share_) pump_share();
   sync_call_requests(state_.call, call_deps());  // a hand-over's leave or continuation, first
   {
     auto tx = doc->transaction();
@@ -132,7 +143,9 @@ void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
   ctx.painter.fill_rect(window_, ctx.theme.background);
   draw_header(f);
   ruvo_ui::Rect conversation{f.r.conversation_left, f.r.header.bottom, f.r.conversation_right, window_.bottom};
-  if (!state_.nav.current_channel.empty()) {
+  if (state_.joining) {
+    draw_joining(f, conversation);
+  } else if (!state_.nav.current_channel.empty()) {
     // The composer, or for readers the banner, takes the foot of the conversation.
     const double foot = can_write_ ? composer_block_height(f, conversation.width(), InputKind::Composer) : 72 * scale;
     const ruvo_ui::Rect strip{conversation.left, conversation.bottom - foot, conversation.right, conversation.bottom};
@@ -207,6 +220,8 @@ void ChatApp::draw_popups(Frame& f) {
                                       : ruvo_ui::Point{f.r.conversation_left + 16, window_.bottom - 60};
   draw_attachment_picker(f, above);
   draw_delete_confirm(f);
+  draw_invite_card(f);
+  draw_join_dialog(f);
   if (menu_.is_open()) {
     hits_.add(window_, hit::Dismiss{});
     menu_.draw(f.p, f.text, f.theme);
@@ -266,6 +281,7 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
     if (std::holds_alternative<hit::FocusThread>(h.target)) field = InputKind::Thread;
     if (std::holds_alternative<hit::FocusEdit>(h.target)) field = InputKind::Edit;
     if (std::holds_alternative<hit::FocusRename>(h.target)) field = InputKind::Rename;
+    if (std::holds_alternative<hit::FocusInvite>(h.target)) field = InputKind::Invite;
     if (field) {
       const ruvo_ui::TextInput& in = input(editors_, *field);
       node.role = AccessRole::TextInput;

@@ -13,6 +13,7 @@
 #include "call/call_control.h"
 #include "doc/identity.h"
 #include "render_call/call_view.h"
+#include "share/shared_workspace.h"
 #include "ruvo_actions/host.h"
 #include "ruvo_ui/context_menu.h"
 #include "ruvo_ui/floating.h"
@@ -46,6 +47,10 @@ class ChatApp : public ruvo_ui::Widget {
   std::string_view name() const override { return "ChatApp"; }
   ruvo_ui::AccessNode accessibility() const override;
   bool needs_animation_frame() const override;
+  bool tick(ruvo_ui::Document* doc, ruvo_ui::Clock::time_point now) override;
+  std::chrono::milliseconds tick_interval() const override;
+  void set_waker(std::function<void()> wake) override;
+  std::optional<std::string> take_notice() override;
   ruvo_ui::LayoutNode build_layout(ruvo_ui::Rect window) override;
   void apply_layout(const ruvo_ui::ResolvedLayout& layout) override;
   bool take_layout_dirty() override { return std::exchange(layout_dirty_, false); }
@@ -87,6 +92,19 @@ class ChatApp : public ruvo_ui::Widget {
   void stage_scene_after_sync(std::string_view scene, ruvo_ui::Rect window, const ruvo_ui::TextRenderer& text);
   // Runs a chat action as the window does, and reads the document again at once.
   bool dispatch(const ChatAction& action, std::string_view origin);
+
+  // Sharing the workspace with other devices (sharing.cpp), when the application's document
+  // is a file: its directory holds the device key and a join in progress. Without a file the
+  // workspace is this window's alone.
+  void share_through(ruvo_ui::App& app, SharedWorkspace::Options network);
+  // Makes an invite to the workspace, sharing it first if it is not yet, and shows it.
+  void invite_people();
+  // Joins the workspace an invite names, in place of the one open now, which is set aside.
+  // False, with the reason shown, when the invite does not read or the switch fails.
+  bool join_with_invite(std::string_view text);
+  void open_join_dialog();
+  void close_join_dialog();
+  const SharedWorkspace* shared() const { return share_.get(); }
 
  private:
   ChatState state_;
@@ -162,6 +180,17 @@ class ChatApp : public ruvo_ui::Widget {
   void open_attachment_picker();
   bool import_attachment(std::string_view channel, std::string_view path);
   void poll_attachment_results();
+  // Sharing (sharing.cpp).
+  void start_sharing(crdt::Document& doc);
+  bool pump_share();
+  std::unique_ptr<SharedWorkspace> share_;
+  std::optional<std::filesystem::path> data_dir_;
+  SharedWorkspace::Options network_;
+  bool share_checked_ = false;  // for the document open now
+  std::function<void()> waker_;
+  std::optional<std::string> notice_;
+  ruvo_ui::App* app_ = nullptr;  // whose document is switched on a join
+
   ruvo_ui::Rect header_;
   bool animating_ = false;
   Breakpoints bp_;

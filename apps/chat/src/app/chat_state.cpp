@@ -130,7 +130,11 @@ void read_lists(ChatState& s, const crdt::ReadDoc& doc) {
   const std::set<std::string> context = current_context(s, doc);
   s.people.clear();
   for (PersonView& p : list_people(doc)) {
-    if (context.contains(p.id)) s.people.push_back(std::move(p));
+    if (!context.contains(p.id)) continue;
+    if (s.reach && p.id != s.identity.id && s.reach->with_devices.contains(p.id) && !s.reach->connected.contains(p.id)) {
+      p.status = PresenceStatus::offline;
+    }
+    s.people.push_back(std::move(p));
   }
 }
 
@@ -155,6 +159,7 @@ const ChannelView* ChatState::channel(std::string_view id) const {
 }
 
 void seed_and_greet(ChatState& s, crdt::Transaction& tx) {
+  if (s.joining) return;  // the workspace comes from the inviter
   if (s.live) {
     seed_home(tx, s.identity);
     sync_local_person(tx, s.identity);

@@ -30,6 +30,17 @@ struct ChatState {
   bool live = false;           // a real window, not a screenshot
   bool starter_scene = false;  // screenshot of a fresh start
   bool demo_migrated = false;
+  // The document is empty, waiting for the inviter to let this device into their workspace:
+  // nothing is seeded into it meanwhile.
+  bool joining = false;
+  // In a workspace shared with other devices: the people with a device recorded, and those
+  // of them with a device connected now. Someone with devices and none connected is offline
+  // whatever their record says; the local person never is.
+  struct Reach {
+    std::set<std::string> with_devices, connected;
+    bool operator==(const Reach&) const = default;
+  };
+  std::optional<Reach> reach;
 
   // Read from the document by refresh.
   std::vector<WorkspaceView> workspaces;
@@ -126,6 +137,13 @@ struct ChatState {
     EditMessage = 9,
     PinUnpin = 10,
     DeleteMessage = 11,
+    InvitePeople = 12,
+    JoinWithInvite = 13,
+  };
+  struct InviteCard {
+    std::string code;
+    std::string valid_until;  // as the person reads dates
+    bool copied = false;
   };
   struct MenuTarget {
     MenuTargetKind kind = MenuTargetKind::Workspace;
@@ -142,6 +160,14 @@ struct ChatState {
     // A channel someone asked to delete, waiting for them to say yes: its messages go for
     // everyone, and a swipe or a menu item is easily made by mistake.
     std::optional<std::string> delete_confirm;
+    // An invite just made, shown until the person closes it.
+    std::optional<InviteCard> invite;
+    // The dialog that takes an invite someone was sent.
+    struct JoinDialog {
+      bool open = false;
+      std::optional<std::string> error;
+    };
+    JoinDialog join;
   };
   Popups popups;
 

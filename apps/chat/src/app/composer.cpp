@@ -154,6 +154,7 @@ void ChatApp::submit(InputKind kind) {
     case InputKind::Thread: send(); break;
     case InputKind::Edit: save_edit(); break;
     case InputKind::Rename: commit_rename(); break;
+    case InputKind::Invite: join_with_invite(editors_.invite.text()); break;
   }
 }
 

@@ -30,6 +30,8 @@ ItemLook look(MenuItemKind k) {
     case MenuItemKind::EditMessage: return {"edit-message", "Edit message", "✏️", false};
     case MenuItemKind::PinUnpin: return {"pin", "Pin / unpin", "📌", false};
     case MenuItemKind::DeleteMessage: return {"delete-message", "Delete message", "🗑", true};
+    case MenuItemKind::InvitePeople: return {"invite-people", "Invite people", "✉️", false};
+    case MenuItemKind::JoinWithInvite: return {"join-with-invite", "Join with an invite", "🔑", false};
   }
   return {"", "", "", false};
 }
@@ -60,7 +62,7 @@ ChatState::MenuTarget context_menu_target(const ChatState& s, const HitTarget* u
       return {MenuTargetKind::Message, m->message};
     }
   }
-  items = {MenuItemKind::NewCategory};
+  items = {MenuItemKind::NewCategory, MenuItemKind::InvitePeople, MenuItemKind::JoinWithInvite};
   return {MenuTargetKind::Workspace, s.nav.current_workspace};
 }
 
@@ -124,6 +126,8 @@ void ChatApp::run_menu_item(size_t index) {
     }
     case MenuTargetKind::Workspace:
       if (item == MenuItemKind::NewCategory) create_category(target.id);
+      if (item == MenuItemKind::InvitePeople) invite_people();
+      if (item == MenuItemKind::JoinWithInvite) open_join_dialog();
       break;
   }
   refresh_now();

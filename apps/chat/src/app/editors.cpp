@@ -30,14 +30,16 @@ void glyph_button(Frame& f, Rect r, std::string_view glyph, double size, double 
 }  // namespace
 
 Editors::Editors() {
-  for (ruvo_ui::TextInput* in : {&composer, &thread, &edit, &rename}) in->set_submit_on_enter(true);
+  for (ruvo_ui::TextInput* in : {&composer, &thread, &edit, &rename, &invite}) in->set_submit_on_enter(true);
   composer.set_text_size(15);
   thread.set_text_size(14);
   edit.set_text_size(15);
   rename.set_text_size(13);
+  invite.set_text_size(13);
 }
 
 InputKind focused_input(const ChatState& s) {
+  if (s.popups.join.open) return InputKind::Invite;
   if (s.editors.rename_target) return InputKind::Rename;
   if (s.editors.edit_target) return InputKind::Edit;
   if (s.nav.thread_focus && s.nav.thread_parent) return InputKind::Thread;
@@ -50,6 +52,7 @@ ruvo_ui::TextInput& input(Editors& e, InputKind kind) {
     case InputKind::Thread: return e.thread;
     case InputKind::Edit: return e.edit;
     case InputKind::Rename: return e.rename;
+    case InputKind::Invite: return e.invite;
   }
   return e.composer;
 }
@@ -58,7 +61,7 @@ const ruvo_ui::TextInput& input(const Editors& e, InputKind kind) { return input
 
 void apply_focus_rule(const ChatState& s, Editors& e) {
   const InputKind focused = focused_input(s);
-  for (InputKind k : {InputKind::Composer, InputKind::Thread, InputKind::Edit, InputKind::Rename}) {
+  for (InputKind k : {InputKind::Composer, InputKind::Thread, InputKind::Edit, InputKind::Rename, InputKind::Invite}) {
     input(e, k).set_focused(k == focused);
   }
 }

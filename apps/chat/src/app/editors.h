@@ -1,5 +1,5 @@
 #pragma once
-// The window's four text inputs, which of them has focus, and how the composer, the edit
+// The window's text inputs, which of them has focus, and how the composer, the edit
 // box and the rename field are drawn.
 
 #include <string>
@@ -15,14 +15,15 @@ struct Editors {
   ruvo_ui::TextInput thread{"Reply…"};
   ruvo_ui::TextInput edit{"Edit message…"};
   ruvo_ui::TextInput rename;
+  ruvo_ui::TextInput invite{"Paste the invite here"};
 
   Editors();
 };
 
-enum class InputKind { Composer, Thread, Edit, Rename };
+enum class InputKind { Composer, Thread, Edit, Rename, Invite };
 
-// The input that has focus: the rename field while renaming, else the edit box while
-// editing, else the thread composer when typing goes to an open thread, else the composer.
+// The input that has focus: the invite field while the join dialog is open, else the rename
+// field while renaming, else the edit box while editing, else the thread composer when typing goes to an open thread, else the composer.
 InputKind focused_input(const ChatState& s);
 ruvo_ui::TextInput& input(Editors& e, InputKind kind);
 const ruvo_ui::TextInput& input(const Editors& e, InputKind kind);

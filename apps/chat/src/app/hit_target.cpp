@@ -63,6 +63,11 @@ std::string semantic_id(const HitTarget& target) {
         if constexpr (std::is_same_v<T, hit::KeepChannel>) return "chat.keep-channel";
         if constexpr (std::is_same_v<T, hit::OpenLink>) return fmt::format("chat.open-link:{}", t.url);
         if constexpr (std::is_same_v<T, hit::ExpandMessage>) return fmt::format("chat.expand-message:{}", t.message);
+        if constexpr (std::is_same_v<T, hit::CopyInvite>) return "chat.copy-invite";
+        if constexpr (std::is_same_v<T, hit::CloseInvite>) return "chat.close-invite";
+        if constexpr (std::is_same_v<T, hit::FocusInvite>) return "chat.invite-field";
+        if constexpr (std::is_same_v<T, hit::JoinWithInvite>) return "chat.join";
+        if constexpr (std::is_same_v<T, hit::CancelJoin>) return "chat.cancel-join";
       },
       target);
 }
@@ -182,6 +187,16 @@ std::optional<std::string> accessibility_label(const HitTarget& target, const Ch
           return "Open link " + t.url;
         } else if constexpr (std::is_same_v<T, hit::ExpandMessage>) {
           return std::string("Show the whole message");
+        } else if constexpr (std::is_same_v<T, hit::CopyInvite>) {
+          return std::string(s.popups.invite && s.popups.invite->copied ? "Invite copied" : "Copy invite");
+        } else if constexpr (std::is_same_v<T, hit::CloseInvite>) {
+          return std::string("Done");
+        } else if constexpr (std::is_same_v<T, hit::FocusInvite>) {
+          return std::string("Invite");
+        } else if constexpr (std::is_same_v<T, hit::JoinWithInvite>) {
+          return std::string("Join");
+        } else if constexpr (std::is_same_v<T, hit::CancelJoin>) {
+          return std::string("Cancel joining");
         } else {
           return std::nullopt;  // MessageMenu, CallDragHandle, Dismiss: pointer only
         }
@@ -200,7 +215,8 @@ const Hit* HitList::topmost_at(ruvo_ui::Point p, bool pressable) const {
 
 bool is_input_target(const HitTarget& t) {
   return std::holds_alternative<hit::FocusMain>(t) || std::holds_alternative<hit::FocusThread>(t) ||
-         std::holds_alternative<hit::FocusEdit>(t) || std::holds_alternative<hit::FocusRename>(t);
+         std::holds_alternative<hit::FocusEdit>(t) || std::holds_alternative<hit::FocusRename>(t) ||
+         std::holds_alternative<hit::FocusInvite>(t);
 }
 
 const Hit* HitList::find(std::string_view semantic) const {

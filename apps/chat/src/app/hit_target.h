@@ -116,9 +116,19 @@ struct OpenLink {
 struct ExpandMessage {
   std::string message;
 };
+struct CopyInvite {
+};
+struct CloseInvite {
+};
+struct FocusInvite {
+};
+struct JoinWithInvite {
+};
+struct CancelJoin {
+};
 }  // namespace hit
 
-using HitTarget = std::variant<hit::Inbox, hit::CurrentContext, hit::Channel, hit::VoiceChannel, hit::CategoryToggle, hit::AddChannel, hit::AddCategory, hit::FocusRename, hit::Reaction, hit::AddReaction, hit::OpenThread, hit::EditHistory, hit::MessageMenu, hit::EditSave, hit::EditCancel, hit::FocusEdit, hit::EmojiChoice, hit::FocusMain, hit::FocusThread, hit::Send, hit::JumpToLatest, hit::ComposerEmoji, hit::Attach, hit::AttachPick, hit::StartCall, hit::CloseThread, hit::CallDragHandle, hit::CallParticipantsToggle, hit::CallMute, hit::CallDeafen, hit::CallAudioOnly, hit::CallShareScreen, hit::CallExpand, hit::CallLeave, hit::ToggleLeftFlap, hit::ToggleRightFlap, hit::Dismiss, hit::ConfirmDeleteChannel, hit::KeepChannel, hit::OpenLink, hit::ExpandMessage>;
+using HitTarget = std::variant<hit::Inbox, hit::CurrentContext, hit::Channel, hit::VoiceChannel, hit::CategoryToggle, hit::AddChannel, hit::AddCategory, hit::FocusRename, hit::Reaction, hit::AddReaction, hit::OpenThread, hit::EditHistory, hit::MessageMenu, hit::EditSave, hit::EditCancel, hit::FocusEdit, hit::EmojiChoice, hit::FocusMain, hit::FocusThread, hit::Send, hit::JumpToLatest, hit::ComposerEmoji, hit::Attach, hit::AttachPick, hit::StartCall, hit::CloseThread, hit::CallDragHandle, hit::CallParticipantsToggle, hit::CallMute, hit::CallDeafen, hit::CallAudioOnly, hit::CallShareScreen, hit::CallExpand, hit::CallLeave, hit::ToggleLeftFlap, hit::ToggleRightFlap, hit::Dismiss, hit::ConfirmDeleteChannel, hit::KeepChannel, hit::OpenLink, hit::ExpandMessage, hit::CopyInvite, hit::CloseInvite, hit::FocusInvite, hit::JoinWithInvite, hit::CancelJoin>;
 
 struct ChatState;
 

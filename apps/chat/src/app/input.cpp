@@ -8,6 +8,7 @@
 #include "call/call_control.h"
 #include "doc/ids.h"
 #include "doc/text.h"
+#include "ruvo_ui/links.h"
 #include "ruvo_ui/text.h"
 
 namespace chat {
@@ -225,6 +226,10 @@ void ChatApp::activate(const HitTarget& target) {
           [&](const hit::Dismiss&) {
             if (s.popups.delete_confirm) {
               s.popups.delete_confirm.reset();
+            } else if (s.popups.invite) {
+              s.popups.invite.reset();
+            } else if (s.popups.join.open) {
+              close_join_dialog();
             } else if (s.attachments.picker_open) {
               s.attachments.picker_open = false;
             } else if (s.popups.emoji.open) {
@@ -249,6 +254,13 @@ void ChatApp::activate(const HitTarget& target) {
           [&](const hit::KeepChannel&) { s.popups.delete_confirm.reset(); },
           [&](const hit::OpenLink& t) { open_link(t.url); },
           [&](const hit::ExpandMessage& t) { s.expanded_messages.insert(t.message); },
+          [&](const hit::CopyInvite&) {
+            if (s.popups.invite) s.popups.invite->copied = ruvo_ui::copy_text(s.popups.invite->code);
+          },
+          [&](const hit::CloseInvite&) { s.popups.invite.reset(); },
+          [&](const hit::FocusInvite&) {},
+          [&](const hit::JoinWithInvite&) { join_with_invite(editors_.invite.text()); },
+          [&](const hit::CancelJoin&) { close_join_dialog(); },
       },
       target);
   apply_focus_rule(s, editors_);
@@ -424,6 +436,10 @@ bool ChatApp::escape() {
   ChatState& s = state_;
   if (s.popups.delete_confirm) {
     s.popups.delete_confirm.reset();
+  } else if (s.popups.invite) {
+    s.popups.invite.reset();
+  } else if (s.popups.join.open) {
+    close_join_dialog();
   } else if (s.editors.edit_target) {
     cancel_edit();
   } else if (s.editors.rename_target) {

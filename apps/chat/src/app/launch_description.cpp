@@ -11,18 +11,20 @@
 
 namespace chat {
 
-ruvo_ui::persist::Handle open_document(const ruvo_ui::persist::Owner& owner, const ruvo_ui::persist::Options& options) {
-  if (auto dir = resolve_data_dir()) {
-    auto session = ruvo_ui::persist::open_migrating(owner, options, *dir / document_file_name);
-    // In a workspace shared with other devices, what the window writes is signed as this
-    // device, or the others would refuse it.
-    if (session->path()) {
-      if (auto signing = sign_as_this_device(session->doc(), *dir); !signing) {
-        std::fprintf(stderr, "ruvo-chat: %s\n", signing.error().c_str());
-      }
+ruvo_ui::persist::Handle open_document_file(const std::filesystem::path& file) {
+  auto session = ruvo_ui::persist::open_migrating({std::string(app_id)}, {}, file);
+  // In a workspace shared with other devices, what the window writes is signed as this
+  // device, or the others would refuse it.
+  if (session->path()) {
+    if (auto signing = sign_as_this_device(session->doc(), data_dir_of(file)); !signing) {
+      std::fprintf(stderr, "ruvo-chat: %s\n", signing.error().c_str());
     }
-    return session;
   }
+  return session;
+}
+
+ruvo_ui::persist::Handle open_document(const ruvo_ui::persist::Owner& owner, const ruvo_ui::persist::Options& options) {
+  if (auto dir = resolve_data_dir()) return open_document_file(*dir / document_file_name);
   return ruvo_ui::persist::open(owner, options);
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/colors.h"
+#include "app/editors.h"
 #include "ruvo_ui/image_store.h"
 #include "ruvo_ui/painter.h"
 #include "ruvo_ui/text.h"
@@ -173,6 +174,58 @@ void draw_attachment_picker(Frame& f, Point above) {
   if (more > 0) f.text.draw_text(f.p, fmt::format("+{} more in the workspace", more), {r.left + pad, y}, 11.5, f.theme.text_muted);
 }
 
+namespace {
+
+// A dialog centred over a dimmed window: its title, a note under it, room for what the
+// caller draws, and a row of buttons at the foot, placed from the right.
+struct Dialog {
+  Frame& f;
+  Rect panel;
+  double pad = 18;
+  double body_top = 0;  // where the caller's room starts
+  double button_h = 0;
+  double next_right = 0;  // where the next button ends
+
+  Dialog(Frame& frame, std::string_view title, std::string_view note, double body_h) : f(frame) {
+    const Rect w = f.r.window;
+    f.p.fill_rect(w, f.theme.scrim.with_alpha(0.55f));
+    f.hits.add(w, hit::Dismiss{});
+    const double width = std::min(420.0 * std::min(f.scale, 1.5), w.width() - 32);
+    const double title_h = f.text.line_height(15, weight::semibold);
+    const ruvo_ui::RichTextLayout shaped = ruvo_ui::RichTextLayout::shape(
+        f.text, {{std::string(note), {12.5, weight::regular, f.theme.text_secondary}}}, width - 2 * pad);
+    button_h = std::max(32.0, f.text.line_height(13, weight::semibold) + 12);
+    const double height = 2 * pad + title_h + 6 + shaped.height() + 14 + body_h + 16 + button_h;
+    panel = {(w.left + w.right - width) / 2, (w.top + w.bottom - height) / 2, (w.left + w.right + width) / 2,
+             (w.top + w.bottom + height) / 2};
+    chat::panel(f, panel);
+    const auto measure = [&](std::string_view t) { return f.text.measure_weighted(t, 15, weight::semibold); };
+    f.text.draw_text_weighted(f.p, cut_to_width(title, width - 2 * pad, measure), {panel.left + pad, panel.top + pad},
+                              15, weight::semibold, f.theme.text);
+    f.text.draw_rich(f.p, shaped, {panel.left + pad, panel.top + pad + title_h + 6});
+    body_top = panel.top + pad + title_h + 6 + shaped.height() + 14;
+    next_right = panel.right - pad;
+  }
+  double body_width() const { return panel.width() - 2 * pad; }
+
+  enum class Look { Plain, Primary, Danger };
+  void button(std::string_view label, Look look, HitTarget target) {
+    const int w8 = look == Look::Plain ? weight::medium : weight::semibold;
+    const double w = f.text.measure_weighted(label, 13, w8) + 28;
+    const Rect r{next_right - w, panel.bottom - pad - button_h, next_right, panel.bottom - pad};
+    next_right = r.left - 8;
+    const auto fill = look == Look::Danger    ? f.theme.danger
+                      : look == Look::Primary ? f.theme.accent
+                                              : ruvo_ui::Colors::lift(f.theme.raised, 0.45f);
+    const auto ink = look == Look::Danger ? f.theme.on_danger : look == Look::Primary ? f.theme.on_accent : f.theme.text;
+    f.p.fill_rounded(r, 8, fill);
+    f.text.draw_text_in(f.p, label, r, 13, w8, ink, 0);
+    f.hits.add(r, std::move(target));
+  }
+};
+
+}  // namespace
+
 void draw_delete_confirm(Frame& f) {
   if (!f.s.popups.delete_confirm) return;
   const ChannelView* ch = f.s.channel(*f.s.popups.delete_confirm);
@@ -180,36 +233,67 @@ void draw_delete_confirm(Frame& f) {
     f.s.popups.delete_confirm.reset();  // gone meanwhile
     return;
   }
-  const Rect w = f.r.window;
-  f.p.fill_rect(w, f.theme.scrim.with_alpha(0.55f));
-  f.hits.add(w, hit::Dismiss{});
-  constexpr double pad = 18;
-  const double width = std::min(380.0 * std::min(f.scale, 1.5), w.width() - 32);
-  const double title_h = f.text.line_height(15, weight::semibold);
-  const double line_h = f.text.line_height(12.5);
-  const double button_h = std::max(32.0, f.text.line_height(13, weight::semibold) + 12);
-  const double height = 2 * pad + title_h + 6 + 2 * line_h + 16 + button_h;
-  const Rect r{(w.left + w.right - width) / 2, (w.top + w.bottom - height) / 2, (w.left + w.right + width) / 2,
-               (w.top + w.bottom + height) / 2};
-  panel(f, r);
-  const auto measure = [&](std::string_view t) { return f.text.measure_weighted(t, 15, weight::semibold); };
-  f.text.draw_text_weighted(f.p, cut_to_width(fmt::format("Delete #{}?", ch->name), width - 2 * pad, measure),
-                            {r.left + pad, r.top + pad}, 15, weight::semibold, f.theme.text);
-  const ruvo_ui::RichTextLayout note = ruvo_ui::RichTextLayout::shape(
-      f.text, {{"Its messages will be deleted for everyone in the workspace.", {12.5, weight::regular, f.theme.text_secondary}}},
-      width - 2 * pad);
-  f.text.draw_rich(f.p, note, {r.left + pad, r.top + pad + title_h + 6});
+  Dialog d(f, fmt::format("Delete #{}?", ch->name), "Its messages will be deleted for everyone in the workspace.", 0);
+  d.button("Delete", Dialog::Look::Danger, hit::ConfirmDeleteChannel{ch->id});
+  d.button("Cancel", Dialog::Look::Plain, hit::KeepChannel{});
+}
 
-  const double delete_w = f.text.measure_weighted("Delete", 13, weight::semibold) + 28;
-  const double keep_w = f.text.measure_weighted("Cancel", 13, weight::medium) + 28;
-  const Rect del{r.right - pad - delete_w, r.bottom - pad - button_h, r.right - pad, r.bottom - pad};
-  const Rect keep{del.left - 8 - keep_w, del.top, del.left - 8, del.bottom};
-  f.p.fill_rounded(keep, 8, ruvo_ui::Colors::lift(f.theme.raised, 0.45f));
-  f.text.draw_text_in(f.p, "Cancel", keep, 13, weight::medium, f.theme.text, 0);
-  f.hits.add(keep, hit::KeepChannel{});
-  f.p.fill_rounded(del, 8, f.theme.danger);
-  f.text.draw_text_in(f.p, "Delete", del, 13, weight::semibold, f.theme.on_danger, 0);
-  f.hits.add(del, hit::ConfirmDeleteChannel{ch->id});
+void draw_invite_card(Frame& f) {
+  const auto& card = f.s.popups.invite;
+  if (!card) return;
+  const double field_h = f.text.line_height(13) + 16;
+  Dialog d(f, "Invite people",
+           fmt::format("Send this invite to one person. It lets one device join this workspace, until {}. Whoever "
+                       "holds it can use it, so send it privately.",
+                       card->valid_until),
+           field_h);
+  const Rect field{d.panel.left + d.pad, d.body_top, d.panel.right - d.pad, d.body_top + field_h};
+  f.p.fill_rounded(field, 8, f.theme.background);
+  const auto measure = [&](std::string_view t) { return f.text.measure(t, 13); };
+  const std::string shown = cut_to_width(card->code, field.width() - 20, measure);
+  f.text.draw_rich(f.p,
+                   ruvo_ui::RichTextLayout::shape(f.text, {{shown, {13, weight::regular, f.theme.text_secondary, false, true}}},
+                                                  field.width() - 20),
+                   {field.left + 10, field.top + 8});
+  d.button("Done", Dialog::Look::Plain, hit::CloseInvite{});
+  d.button(card->copied ? "Copied" : "Copy invite", Dialog::Look::Primary, hit::CopyInvite{});
+}
+
+void draw_join_dialog(Frame& f) {
+  const auto& join = f.s.popups.join;
+  if (!join.open || !f.editors) return;
+  ruvo_ui::TextInput& in = f.editors->invite;
+  const double line_h = f.text.line_height(in.text_size());
+  const double error_h = join.error ? f.text.line_height(12.5) + 6 : 0;
+  const double field_h = line_h + 16;
+  Dialog d(f, "Join with an invite",
+           "Paste the invite you were sent. The workspace you have now is kept in your data folder, apart from "
+           "the one you join.",
+           field_h + error_h);
+  const Rect field{d.panel.left + d.pad, d.body_top, d.panel.right - d.pad, d.body_top + field_h};
+  f.p.fill_rounded(field, 8, f.theme.background);
+  f.p.stroke_rounded(field, 8, 1.2, f.theme.accent);
+  in.draw(f.p, f.text, f.theme, {field.left + 10, field.top + 8, field.right - 10, field.top + 8 + line_h});
+  f.hits.add(field, hit::FocusInvite{});
+  if (join.error) {
+    const auto measure = [&](std::string_view t) { return f.text.measure(t, 12.5); };
+    f.text.draw_text(f.p, cut_to_width(*join.error, d.body_width(), measure), {field.left, field.bottom + 6}, 12.5,
+                     f.theme.danger);
+  }
+  d.button("Join", Dialog::Look::Primary, hit::JoinWithInvite{});
+  d.button("Cancel", Dialog::Look::Plain, hit::CancelJoin{});
+}
+
+void draw_joining(Frame& f, Rect area) {
+  const double width = std::min(440.0, area.width() - 48);
+  const ruvo_ui::RichTextLayout text = ruvo_ui::RichTextLayout::shape(
+      f.text,
+      {{"Joining the workspace\n", {17, weight::semibold, f.theme.text}},
+       {"Waiting for the person who invited you to let this device in. Their app needs to be open; this "
+        "goes on by itself when it is, also after a restart.",
+        {13, weight::regular, f.theme.text_secondary}}},
+      width);
+  f.text.draw_rich(f.p, text, {(area.left + area.right - width) / 2, (area.top + area.bottom - text.height()) / 2});
 }
 
 }  // namespace chat

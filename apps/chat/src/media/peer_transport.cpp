@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <tuple>
 
@@ -143,6 +144,11 @@ std::string local_address() {
   }
   freeifaddrs(list);
   return found;
+}
+
+std::string network_host() {
+  const char* host = std::getenv("RUVO_CHAT_HOST");
+  return host && *host ? std::string(host) : local_address();
 }
 
 }  // namespace chat

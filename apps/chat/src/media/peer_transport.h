@@ -54,5 +54,8 @@ class PeerTransport final : public MediaTransport {
 // The machine's address that peers on its network can reach: the first running IPv4
 // interface that is not loopback, else loopback.
 std::string local_address();
+// Where this program takes connections from other devices: RUVO_CHAT_HOST when set (say
+// 127.0.0.1, for people sharing one machine), else `local_address()`.
+std::string network_host();
 
 }  // namespace chat

@@ -36,7 +36,7 @@ std::unique_ptr<MediaTransport> create_transport() {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !std::getenv("WAYLAND_DISPLAY")) {
     return std::make_unique<LoopbackTransport>();
   }
-  auto peer = PeerTransport::create(p2p::EndpointOptions{.host = local_address()});
+  auto peer = PeerTransport::create(p2p::EndpointOptions{.host = network_host()});
   if (!peer) return std::make_unique<LoopbackTransport>();
   return std::move(*peer);
 }

@@ -34,6 +34,8 @@ SharedWorkspace::SharedWorkspace(crdt::Document& doc, p2p::SecretKey key, std::u
 
 SharedWorkspace::~SharedWorkspace() = default;
 
+bool SharedWorkspace::is_shared(const crdt::ReadDoc& doc) { return !replica::devices(doc).empty(); }
+
 base::Result<std::unique_ptr<SharedWorkspace>> SharedWorkspace::open(crdt::Document& doc,
                                                                      const std::filesystem::path& data_dir,
                                                                      std::string person, Options options) {
@@ -92,6 +94,26 @@ base::Result<replica::Invite> SharedWorkspace::invite(std::chrono::seconds valid
   if (!joined_) return base::err("this device is not a member yet");
   auto tx = doc_.transaction();
   return replica::make_invite(tx, ticket(), replica::WallClock::now() + valid_for);
+}
+
+std::set<std::string> SharedWorkspace::connected_people() const {
+  std::set<std::string> people;
+  const auto recorded = replica::devices(doc_);
+  for (const auto& peer : replicator_->peers()) {
+    if (!peer.connected) continue;
+    for (const auto& d : recorded) {
+      if (d.key == peer.key && !d.removed) people.insert(d.person);
+    }
+  }
+  return people;
+}
+
+std::set<std::string> SharedWorkspace::people_with_devices() const {
+  std::set<std::string> people;
+  for (const auto& d : replica::devices(doc_)) {
+    if (!d.removed) people.insert(d.person);
+  }
+  return people;
 }
 
 bool SharedWorkspace::pump() {

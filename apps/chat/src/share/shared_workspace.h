@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,8 @@ class SharedWorkspace {
     uint16_t port = 0;
   };
 
+  // Whether the document records devices it is shared with.
+  static bool is_shared(const crdt::ReadDoc& doc);
   // A workspace this device holds already: founded here if no device is recorded yet, else
   // this device's record must be there (its address is brought up to date).
   static base::Result<std::unique_ptr<SharedWorkspace>> open(crdt::Document& doc, const std::filesystem::path& data_dir,
@@ -52,6 +56,13 @@ class SharedWorkspace {
   base::Result<replica::Invite> invite(std::chrono::seconds valid_for);
   // Takes what arrived and offers what is new; true when the document took changes.
   bool pump();
+
+  // Called from the endpoint's thread whenever something arrives to pump; null stops it.
+  void on_arrival(std::function<void()> wake) { endpoint_->on_arrival(std::move(wake)); }
+  // The people (as the document records them for their devices) with a device connected now.
+  std::set<std::string> connected_people() const;
+  // The people with a device recorded in the workspace.
+  std::set<std::string> people_with_devices() const;
 
   const p2p::Ticket& ticket() const { return endpoint_->ticket(); }
   std::vector<replica::PeerStatus> peers() const { return replicator_->peers(); }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -129,6 +130,10 @@ class Endpoint {
   std::vector<Received> receive(size_t max, std::chrono::microseconds wait);
   // Connections that came up or ended since the last call.
   std::vector<ConnectionEvent> events();
+  // Called, on the endpoint's thread, each time a frame or an event arrives, so that a loop
+  // that is not waiting in `receive` learns there is something to take: it should only post
+  // a wake-up there. Null clears it; once this returns the previous one is not running.
+  void on_arrival(std::function<void()> wake);
   EndpointStats stats() const;
   // Handles `datagram` as though it had arrived from 127.0.0.1:9, and returns once it has
   // been: for the fuzzer of the endpoint's input, which cannot wait on a socket.

@@ -3,10 +3,11 @@
 //
 // Each frame the toolkit calls, in order: `sync` with the document, `build_layout` and
 // `apply_layout`, then `draw_with_contexts`. Input arrives through `handle_event` between
-// frames. The toolkit repaints only after input, after a document change, or while
-// `needs_animation_frame` says something moves.
+// frames. The toolkit repaints only after input, after a document change, while
+// `needs_animation_frame` says something moves, or when a `tick` says something changed.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -106,6 +107,18 @@ class Widget {
   // Taken once per frame: true asks the toolkit to lay out again before drawing.
   virtual bool take_layout_dirty() { return false; }
   virtual bool needs_animation_frame() const { return false; }
+
+  // Work that goes on while nobody touches the window (keeping a shared document in step
+  // with other devices, say). The toolkit calls `tick` on the UI thread every
+  // `tick_interval` (never while it is zero; asked again after each tick and frame) and soon
+  // after the waker it hands over is called; true when the document or what is drawn changed.
+  virtual bool tick(Document* doc, Clock::time_point now) { return false; }
+  virtual std::chrono::milliseconds tick_interval() const { return std::chrono::milliseconds{0}; }
+  // The waker may be called from any thread and only asks for a tick; the toolkit replaces
+  // it with null before it goes away, and the widget must not call the old one after that.
+  virtual void set_waker(std::function<void()> wake) {}
+  // Something to tell the person in the window's notice bar, taken once.
+  virtual std::optional<std::string> take_notice() { return std::nullopt; }
 };
 
 }  // namespace ruvo_ui

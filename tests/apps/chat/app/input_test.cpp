@@ -288,7 +288,7 @@ TEST(ContextMenus, ItemsFollowWhatIsUnderThePointer) {
       {"chat.category-toggle:cat_acme_main",
        {"New text channel", "New voice channel", "Rename", "Collapse / expand", "Delete"}},
       {"chat.control:MessageMenu(\"m_me2\")", {"Edit message", "Pin / unpin", "Delete message"}},
-      {"", {"New category"}},  // empty navigation space
+      {"", {"New category", "Invite people", "Join with an invite"}},  // empty navigation space
   };
   for (const auto& c : cases) {
     Window w;

@@ -1,0 +1,165 @@
+// The window in a workspace shared between devices: joining with an invite in place of the
+// workspace it had, keeping in step in the background, and the presence dots.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "actions/dispatch.h"
+#include "app/chat_app.h"
+#include "app/launch_description.h"
+#include "doc/apply.h"
+#include "doc/data_dir.h"
+#include "doc/seed.h"
+#include "ruvo_ui/app.h"
+#include "scratch_dir.h"
+#include "share/joining.h"
+
+namespace chat {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Bo's window over a workspace file of his own, as the program starts it.
+struct BoWindow {
+  ruvo_ui::App app{"io.ruvo.chat"};
+  std::unique_ptr<ChatApp> window;
+  fs::path dir;
+
+  explicit BoWindow(fs::path data_dir) : dir(std::move(data_dir)) {
+    fs::create_directories(dir);
+    app.set_session(open_document_file(dir / document_file_name));
+    register_chat_actions(app.action_registry_mut());
+    window = std::make_unique<ChatApp>(LocalIdentity{"u_bo", "Bo", "BO", 4}, &app.action_host(), false);
+    window->share_through(app, {});
+    window->sync(app.doc());
+  }
+  // What the toolkit does between frames: a tick, and a frame when it says something changed.
+  void turn() {
+    if (window->tick(app.doc(), ruvo_ui::Clock::now())) window->sync(app.doc());
+  }
+};
+
+// Turns both sides until `done`, within a generous bound: the network is real.
+bool until(const std::function<void()>& turn, const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + 15s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    turn();
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool has_message(const std::vector<MessageView>& messages, std::string_view id) {
+  return std::any_of(messages.begin(), messages.end(), [&](const MessageView& m) { return m.id == id; });
+}
+
+std::optional<PresenceStatus> status_of(const ChatState& s, std::string_view person) {
+  for (const PersonView& p : s.people) {
+    if (p.id == person) return p.status;
+  }
+  return std::nullopt;
+}
+
+TEST(SharedWindow, AWindowJoinsWithAnInviteAndKeepsInStepWithoutInput) {
+  ScratchDir scratch;
+  // Ada serves the workspace, as the tool's serve does.
+  crdt::Document ada_doc;
+  {
+    auto tx = ada_doc.transaction();
+    seed_demo(tx);
+  }
+  auto ada = SharedWorkspace::open(ada_doc, scratch.path() / "ada", "u_aria", {});
+  ASSERT_TRUE(ada) << ada.error();
+  const auto invite = (*ada)->invite(1h);
+  ASSERT_TRUE(invite) << invite.error();
+
+  BoWindow bo(scratch.path() / "bo");
+  {
+    auto tx = bo.app.doc()->transaction();
+    apply_chat_action(SendMessage{"c_crit", "m_bo_alone", "u_bo", 1, "written before joining"}, tx);
+  }
+  bo.app.session()->flush();
+  // Pasted as people paste: with spaces and a line end around it.
+  ASSERT_TRUE(bo.window->join_with_invite("  " + replica::serialize_invite(*invite) + "\n"));
+  bo.window->sync(bo.app.doc());
+
+  // Bo's own workspace is set aside whole, and the join waits in the data directory.
+  std::optional<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(bo.dir)) {
+    if (e.path().filename().string().starts_with("workspace-before-join-")) aside = e.path();
+  }
+  ASSERT_TRUE(aside);
+  EXPECT_TRUE(fs::exists(bo.dir / pending_join_file_name));
+  {
+    auto kept = ruvo_ui::persist::open_migrating({"io.ruvo.chat"}, {}, *aside);
+    EXPECT_TRUE(has_message(list_messages(kept->doc(), "c_crit"), "m_bo_alone"));
+  }
+  EXPECT_TRUE(bo.window->state().joining);
+  EXPECT_EQ(bo.app.doc()->change_count(), 0u) << "nothing is seeded into a workspace being joined";
+
+  const auto both = [&] {
+    (*ada)->pump();
+    bo.turn();
+  };
+  ASSERT_TRUE(until(both, [&] { return !bo.window->state().joining; }));
+  EXPECT_FALSE(fs::exists(bo.dir / pending_join_file_name));
+  EXPECT_FALSE(has_message(list_messages(*bo.app.doc(), "c_crit"), "m_bo_alone")) << "never merged";
+
+  // Ada writes; bo's window shows it with nobody touching it.
+  {
+    auto tx = ada_doc.transaction();
+    apply_chat_action(SendMessage{"c_crit", "m_from_ada", "u_aria", 2, "hello bo"}, tx);
+  }
+  ASSERT_TRUE(until(both, [&] { return has_message(bo.window->state().messages, "m_from_ada"); }));
+  EXPECT_EQ(status_of(bo.window->state(), "u_aria"), PresenceStatus::online);
+
+  // Bo writes in the window; it is signed as his device, so ada takes it.
+  ASSERT_TRUE(bo.window->dispatch(SendMessage{"c_crit", "m_from_bo", "u_bo", 3, "hello ada"}, "test"));
+  ASSERT_TRUE(until(both, [&] { return has_message(list_messages(ada_doc, "c_crit"), "m_from_bo"); }));
+
+  // Ada goes away: her dot goes out.
+  ada->reset();
+  ASSERT_TRUE(until([&] { bo.turn(); }, [&] { return status_of(bo.window->state(), "u_aria") == PresenceStatus::offline; }));
+}
+
+TEST(SharedWindow, AnInviteThatDoesNotReadChangesNothing) {
+  ScratchDir scratch;
+  BoWindow bo(scratch.path() / "bo");
+  const crdt::Document* before = bo.app.doc();
+  const size_t changes = before->change_count();
+  for (const std::string text : {"", "hello", "{\"inviter\":{},\"secret\":\"00\"}",
+                                 "{\"inviter\":{\"id\":\"zz\",\"addrs\":[]},\"secret\":\"\"}"}) {
+    EXPECT_FALSE(bo.window->join_with_invite(text)) << text;
+    EXPECT_TRUE(bo.window->state().popups.join.error) << text;
+    EXPECT_EQ(bo.app.doc(), before);
+    EXPECT_EQ(bo.app.doc()->change_count(), changes);
+  }
+  EXPECT_FALSE(fs::exists(bo.dir / pending_join_file_name));
+  for (const auto& e : fs::directory_iterator(bo.dir)) {
+    EXPECT_EQ(e.path().filename().string().find("before-join"), std::string::npos) << "nothing set aside";
+  }
+}
+
+// "Invite people" shares a workspace that was not shared yet, and the invite it shows names
+// this device's endpoint.
+TEST(SharedWindow, InvitingSharesTheWorkspaceAndShowsTheInvite) {
+  ScratchDir scratch;
+  BoWindow bo(scratch.path() / "bo");
+  ASSERT_FALSE(bo.window->shared());
+  bo.window->invite_people();
+  ASSERT_TRUE(bo.window->shared());
+  EXPECT_TRUE(SharedWorkspace::is_shared(*bo.app.doc()));
+  ASSERT_TRUE(bo.window->state().popups.invite);
+  const auto invite = replica::parse_invite(bo.window->state().popups.invite->code);
+  ASSERT_TRUE(invite) << invite.error();
+  EXPECT_EQ(invite->inviter.id, bo.window->shared()->ticket().id);
+  EXPECT_GT(bo.window->tick_interval().count(), 0) << "a shared workspace keeps in step in the background";
+}
+
+}  // namespace
+}  // namespace chat
