@@ -130,7 +130,11 @@ const char* const usage =
     "                            stopped; prints its ticket, and with --invite an invite\n"
     "  join DIR INVITE [--host H] [--port P] [--wait SECONDS]\n"
     "                            join the invite's workspace into DIR/workspace.automerge,\n"
-    "                            then serve it\n";
+    "                            then serve it\n"
+    "  invite FILE [--host H] [--port P]\n"
+    "                            print an invite for one device, valid for a week\n"
+    "  devices FILE              the devices the workspace is shared with\n"
+    "  remove-device FILE DEVICE refuse a device from now on\n";
 
 struct Failure {
   int status;
@@ -432,6 +436,9 @@ int run(const std::vector<std::string>& args) {
     return change_document(path, false, edit, &applied);
   }
   if (command == "serve") return serve_command(path, rest);
+  if (command == "invite") return invite_command(path, rest);
+  if (command == "devices" && rest.empty()) return devices_command(path);
+  if (command == "remove-device" && rest.size() == 1) return remove_device_command(path, rest[0]);
   if (command == "join" && !rest.empty()) {
     return join_command(path, rest[0], std::vector<std::string>(rest.begin() + 1, rest.end()));
   }

@@ -2,11 +2,13 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <optional>
 #include <set>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "doc/data_dir.h"
 #include "doc/identity.h"
@@ -84,6 +86,22 @@ int run(ruvo_ui::persist::Session& session, SharedWorkspace& shared,
         std::optional<std::chrono::steady_clock::time_point> until_joined) {
   std::signal(SIGINT, ask_to_stop);
   std::signal(SIGTERM, ask_to_stop);
+  // Between turns the loop sleeps until something arrives, or a tenth of a second passes
+  // for the replicator's own timers.
+  std::mutex mu;
+  std::condition_variable arrived;
+  bool woken = false;
+  shared.on_arrival([&] {
+    {
+      std::lock_guard lock(mu);
+      woken = true;
+    }
+    arrived.notify_one();
+  });
+  struct Unhook {
+    SharedWorkspace& s;
+    ~Unhook() { s.on_arrival(nullptr); }
+  } unhook{shared};
   std::set<std::string> connected;
   bool was_joined = shared.joined();
   uint64_t refusals_said = 0;
@@ -112,7 +130,9 @@ int run(ruvo_ui::persist::Session& session, SharedWorkspace& shared,
       const uint64_t back = r.refused_invitations_in_all() - refusals_said;
       if (back <= kept.size()) say("refused a join: " + kept[kept.size() - back]);
     }
-    std::this_thread::sleep_for(2ms);
+    std::unique_lock lock(mu);
+    arrived.wait_for(lock, 100ms, [&] { return woken; });
+    woken = false;
   }
   session.note_changes();
   session.flush();
@@ -120,6 +140,63 @@ int run(ruvo_ui::persist::Session& session, SharedWorkspace& shared,
 }
 
 }  // namespace
+
+int invite_command(const fs::path& file, const std::vector<std::string>& args) {
+  const auto flags = read_flags(args);
+  if (!flags || flags->invite) {
+    fmt::print(stderr, "ruvo-chat-doc: invite FILE [--host H] [--port P]\n");
+    return exit_usage;
+  }
+  auto session = open_file(file);
+  if (!session) return failed(session.error());
+  // Shared from here if it was not yet, at the address the device has (or gets) for it.
+  auto shared = SharedWorkspace::open((*session)->doc(), data_dir_of(file), load_local_identity().id, flags->network);
+  if (!shared) return failed(shared.error());
+  auto invite = (*shared)->invite(std::chrono::hours(24 * 7));
+  if (!invite) return failed(invite.error());
+  (*session)->note_changes();
+  (*session)->flush();
+  say(replica::serialize_invite(*invite));
+  return 0;
+}
+
+int devices_command(const fs::path& file) {
+  auto session = open_file(file);
+  if (!session) return failed(session.error());
+  for (const auto& d : replica::devices((*session)->doc())) {
+    std::string addrs;
+    if (d.reached_at) addrs = p2p::serialize_ticket(*d.reached_at);
+    say(fmt::format("{} {}{} {}", p2p::to_text(d.key), d.person, d.removed ? " removed" : "", addrs));
+  }
+  return 0;
+}
+
+int remove_device_command(const fs::path& file, const std::string& key_text) {
+  const auto key = p2p::public_key_from_text(key_text);
+  if (!key) {
+    fmt::print(stderr, "ruvo-chat-doc: remove-device FILE DEVICE: DEVICE is a device's key as devices prints it\n");
+    return exit_usage;
+  }
+  auto session = open_file(file);
+  if (!session) return failed(session.error());
+  crdt::Document& doc = (*session)->doc();
+  const auto recorded = replica::devices(doc);
+  if (std::none_of(recorded.begin(), recorded.end(), [&](const auto& d) { return d.key == *key; })) {
+    return failed("no such device in this workspace");
+  }
+  if (auto signing = sign_as_this_device(doc, data_dir_of(file)); !signing || !*signing) {
+    return failed(signing ? "this device is not a member of the workspace, so it cannot remove one"
+                          : signing.error());
+  }
+  {
+    auto tx = doc.transaction();
+    if (auto removed = replica::remove_device(tx, *key); !removed) return failed(removed.error());
+  }
+  (*session)->note_changes();
+  (*session)->flush();
+  say("removed " + key_text + "; the others refuse it once this change reaches them");
+  return 0;
+}
 
 int serve_command(const fs::path& file, const std::vector<std::string>& args) {
   const auto flags = read_flags(args);

@@ -1,6 +1,6 @@
 #pragma once
 // The tool's commands that put a workspace on the network: serving it to its member devices,
-// and joining one with an invite.
+// inviting people and joining with an invite, and the devices it is shared with.
 
 #include <filesystem>
 #include <string>
@@ -12,5 +12,11 @@ namespace chat {
 int serve_command(const std::filesystem::path& file, const std::vector<std::string>& flags);
 // join DIR INVITE [--host H] [--port P] [--wait SECONDS]: then serves, as above.
 int join_command(const std::filesystem::path& dir, const std::string& invite, const std::vector<std::string>& flags);
+// invite FILE [--host H] [--port P]: prints a new invite (sharing the workspace first if it
+// is not yet); whoever holds it can join while the workspace is served or open.
+int invite_command(const std::filesystem::path& file, const std::vector<std::string>& flags);
+// devices FILE: the devices the workspace is shared with; remove-device FILE KEY: refuses one.
+int devices_command(const std::filesystem::path& file);
+int remove_device_command(const std::filesystem::path& file, const std::string& key);
 
 }  // namespace chat

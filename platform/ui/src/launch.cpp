@@ -104,10 +104,12 @@ base::Result<std::optional<ScreenshotRequest>> parse_arguments(const std::vector
 int run_or_exit(Description d, int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "ruvo";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto parsed = parse_arguments(args);
+  auto own = d.take_arguments ? d.take_arguments(args) : base::Result<void>{};
+  auto parsed = own ? parse_arguments(args) : base::Result<std::optional<ScreenshotRequest>>(own.failure());
   if (!parsed) {
     std::fprintf(stderr, "%s: %s\n", program, parsed.error().c_str());
     std::fprintf(stderr, usage, program);
+    if (!d.usage.empty()) std::fprintf(stderr, "%s\n", d.usage.c_str());
     return 2;
   }
 

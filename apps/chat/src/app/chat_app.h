@@ -105,6 +105,8 @@ class ChatApp : public ruvo_ui::Widget {
   void open_join_dialog();
   void close_join_dialog();
   const SharedWorkspace* shared() const { return share_.get(); }
+  // Something for the notice bar, shown with the next frame.
+  void tell(std::string notice) { notice_ = std::move(notice); }
 
  private:
   ChatState state_;

@@ -1,5 +1,6 @@
 #include "app/launch_description.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "actions/dispatch.h"
@@ -7,9 +8,30 @@
 #include "app/screenshot.h"
 #include "doc/data_dir.h"
 #include "ruvo_ui/app.h"
+#include "share/joining.h"
 #include "share/shared_workspace.h"
 
 namespace chat {
+
+namespace {
+
+// An invite given on the command line, taken up as the document opens, and what the person
+// is told of it once the window is there.
+std::optional<std::string> join_at_start;
+std::optional<std::string> start_notice;
+
+base::Result<void> take_join(std::vector<std::string>& args) {
+  const auto at = std::find(args.begin(), args.end(), "--join");
+  if (at == args.end()) return {};
+  if (at + 1 == args.end()) return base::err("--join needs the invite you were sent");
+  const std::string text(trim_invite(*(at + 1)));
+  if (auto invite = replica::parse_invite(text); !invite) return base::err("--join: " + invite.error());
+  join_at_start = text;
+  args.erase(at, at + 2);
+  return {};
+}
+
+}  // namespace
 
 ruvo_ui::persist::Handle open_document_file(const std::filesystem::path& file) {
   auto session = ruvo_ui::persist::open_migrating({std::string(app_id)}, {}, file);
@@ -24,8 +46,19 @@ ruvo_ui::persist::Handle open_document_file(const std::filesystem::path& file) {
 }
 
 ruvo_ui::persist::Handle open_document(const ruvo_ui::persist::Owner& owner, const ruvo_ui::persist::Options& options) {
-  if (auto dir = resolve_data_dir()) return open_document_file(*dir / document_file_name);
-  return ruvo_ui::persist::open(owner, options);
+  auto dir = resolve_data_dir();
+  if (!dir) return ruvo_ui::persist::open(owner, options);
+  const std::filesystem::path file = *dir / document_file_name;
+  if (join_at_start) {
+    auto aside = prepare_join(file, *join_at_start);
+    if (!aside) {
+      start_notice = "Joining the workspace failed: " + aside.error();
+    } else if (*aside) {
+      start_notice = "Your own workspace was kept as " + (*aside)->string() + ".";
+    }
+    if (start_notice) std::fprintf(stderr, "ruvo-chat: %s\n", start_notice->c_str());
+  }
+  return open_document_file(file);
 }
 
 ruvo_ui::launch::Description launch_description() {
@@ -52,7 +85,13 @@ ruvo_ui::launch::Description launch_description() {
                          "floating-call-hover",
                          "floating-call-returning",
                          "floating-call-returned"};
-  d.root_widget = [](ruvo_ui::App& app) { return std::unique_ptr<ruvo_ui::Widget>(ChatApp::create(app)); };
+  d.root_widget = [](ruvo_ui::App& app) {
+    auto chat = ChatApp::create(app);
+    if (start_notice) chat->tell(*std::exchange(start_notice, std::nullopt));
+    return std::unique_ptr<ruvo_ui::Widget>(std::move(chat));
+  };
+  d.take_arguments = take_join;
+  d.usage = "       ruvo-chat --join INVITE   join the workspace of an invite you were sent";
   d.register_actions = [](ruvo_ui::App& app) { register_chat_actions(app.action_registry_mut()); };
   d.screenshot = render_screenshot;
   d.window_size = [] { return ruvo_ui::launch::WindowSize{1280, 800}; };

@@ -153,19 +153,18 @@ bool ChatApp::join_with_invite(std::string_view text) {
   share_.reset();
   const std::filesystem::path file = *data_dir_ / document_file_name;
   app_->set_session(nullptr);
-  auto aside = set_aside_for_join(file);
-  auto remembered = aside ? remember_join(*data_dir_, trim_invite(text)) : base::Result<void>(aside.failure());
-  app_->set_session(open_document_file(file));
+  auto aside = prepare_join(file, text);
+  app_->set_session(open_document_file(file));  // the empty one to join into, or as it was
   doc_ = app_->doc();
   state_.forget_reads();
-  if (!remembered) {
-    join.error = remembered.error();
+  share_checked_ = false;
+  last_read_.reset();
+  if (!aside) {
+    join.error = aside.error();
     return false;
   }
   close_join_dialog();
   state_.demo_migrated = false;
-  share_checked_ = false;
-  last_read_.reset();
   notice_ = *aside ? fmt::format("Your own workspace was kept as {}.", (*aside)->string())
                    : std::string("Joining the workspace…");
   return true;

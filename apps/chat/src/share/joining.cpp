@@ -6,6 +6,8 @@
 #include <string>
 
 #include "identity/atomic_file.h"
+#include "ruvo_ui/persist.h"
+#include "share/shared_workspace.h"
 
 namespace chat {
 
@@ -18,7 +20,9 @@ std::string_view trim_invite(std::string_view text) {
   return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-base::Result<std::optional<fs::path>> set_aside_for_join(const fs::path& file) {
+namespace {
+
+base::Result<std::optional<fs::path>> set_aside(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::optional<fs::path>{};
   const std::time_t now = std::time(nullptr);
@@ -40,9 +44,23 @@ base::Result<std::optional<fs::path>> set_aside_for_join(const fs::path& file) {
   return std::optional<fs::path>{aside};
 }
 
-base::Result<void> remember_join(const fs::path& data_dir, std::string_view invite_text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(invite_text.data());
-  return atomic_file::write_private(data_dir / pending_join_file_name, {bytes, invite_text.size()});
+}  // namespace
+
+base::Result<std::optional<fs::path>> prepare_join(const fs::path& file, std::string_view invite_text) {
+  auto lock = ruvo_ui::persist::lock_document(file);
+  if (const auto* e = std::get_if<base::Error>(&lock)) {
+    if (e->kind == base::ErrorKind::InUse) {
+      return base::err("the workspace is open in another window or tool: close it, then join", e->kind);
+    }
+    return *e;
+  }
+  auto aside = set_aside(file);
+  if (!aside) return aside;
+  const std::string_view invite = trim_invite(invite_text);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(invite.data());
+  auto kept = atomic_file::write_private(data_dir_of(file) / pending_join_file_name, {bytes, invite.size()});
+  if (!kept) return kept.failure();
+  return aside;
 }
 
 std::optional<replica::Invite> pending_join(const fs::path& data_dir) {

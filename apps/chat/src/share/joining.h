@@ -17,13 +17,13 @@ inline constexpr std::string_view pending_join_file_name = "join-invite";
 // An invite as pasted, without the spaces and line ends around it.
 std::string_view trim_invite(std::string_view text);
 
-// Moves the workspace file at `file` (with the actor it was written as) to a name of its
-// own beside it, "workspace-before-join-YYYYMMDD-HHMMSS.automerge", and returns that path;
-// nothing when there was no file. The file's lock must be held or known free.
-base::Result<std::optional<std::filesystem::path>> set_aside_for_join(const std::filesystem::path& file);
-
-// Keeps `invite_text` in the data directory (user-only), to be taken up at the next start.
-base::Result<void> remember_join(const std::filesystem::path& data_dir, std::string_view invite_text);
+// Readies the data directory of the workspace file `file` to join with `invite_text`: the
+// file (with the actor it was written as) moves to a name of its own beside it,
+// "workspace-before-join-YYYYMMDD-HHMMSS.automerge", and the invite is kept (user-only) to
+// be taken up when the program next opens the workspace. Returns where the file went, or
+// nothing when there was none; refused while another process has the workspace open.
+base::Result<std::optional<std::filesystem::path>> prepare_join(const std::filesystem::path& file,
+                                                                std::string_view invite_text);
 // The invite kept there, if any and if it still reads as one.
 std::optional<replica::Invite> pending_join(const std::filesystem::path& data_dir);
 void forget_join(const std::filesystem::path& data_dir);

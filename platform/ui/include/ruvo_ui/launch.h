@@ -1,7 +1,8 @@
 #pragma once
 // Start-up: the application describes itself and the toolkit runs it.
 //
-// Command line of the toolkit (the application has none of its own):
+// Command line of the toolkit (the application may take flags of its own first, through
+// `Description::take_arguments`):
 //   --screenshot PATH   render offscreen to PATH through the screenshot hook, then exit
 //   --scene NAME        which scene to render (one of the description's scene names)
 //   --size WxH          logical size of the rendering
@@ -44,6 +45,10 @@ struct Description {
   // Built once the application object holds the document and the registered actions.
   std::function<std::unique_ptr<Widget>(App&)> root_widget;
   std::function<base::Result<void>(const ScreenshotRequest&)> screenshot;
+  // The application's own flags: takes those it knows out of `args` before the toolkit reads
+  // the rest. An error ends the start with it and the usage, which `usage` adds a line to.
+  std::function<base::Result<void>(std::vector<std::string>& args)> take_arguments;
+  std::string usage;
   std::function<void(App&)> register_actions;
   std::function<WindowSize()> window_size;
   std::function<persist::Handle(const persist::Owner&, const persist::Options&)> open_document;

@@ -91,7 +91,8 @@ TEST(SharedWindow, AWindowJoinsWithAnInviteAndKeepsInStepWithoutInput) {
   // Bo's own workspace is set aside whole, and the join waits in the data directory.
   std::optional<fs::path> aside;
   for (const auto& e : fs::directory_iterator(bo.dir)) {
-    if (e.path().filename().string().starts_with("workspace-before-join-")) aside = e.path();
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("workspace-before-join-") && name.ends_with(".automerge")) aside = e.path();
   }
   ASSERT_TRUE(aside);
   EXPECT_TRUE(fs::exists(bo.dir / pending_join_file_name));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +157,55 @@ TEST(Sharing, TwoDevicesShareAWorkspaceAndEditsMadeApartMeet) {
   EXPECT_FALSE(serving.line_starting("refused a join: the invite is not one of this workspace's").empty());
   EXPECT_FALSE(fs::exists(cy_dir / "workspace.automerge"));
   EXPECT_EQ(serving.stop(), 0);
+}
+
+// The device's key in a ticket or an invite: …"id":"…"….
+std::string key_in_ticket(const std::string& line) {
+  const size_t at = line.find("\"id\":\"");
+  return at == std::string::npos ? std::string() : line.substr(at + 6, 64);
+}
+
+// invite prints an invite without serving; a device removed from the command line is listed
+// as removed and its writes no longer reach the others.
+TEST(Sharing, InvitingAndRemovingADeviceFromTheCommandLine) {
+  ScratchDir dir;
+  const fs::path ada = dir.path() / "ada" / "workspace.automerge";
+  const fs::path bo_dir = dir.path() / "bo";
+  const fs::path bo = bo_dir / "workspace.automerge";
+  fs::create_directories(ada.parent_path());
+  ASSERT_EQ(run({"seed", ada.string(), "demo"}), 0);
+  const std::string invite = output_of({"invite", ada.string(), "--host", "127.0.0.1"});
+  ASSERT_TRUE(invite.starts_with("{\"inviter\"")) << invite;
+  const std::string ada_key = key_in_ticket(invite);
+  {
+    Process serving({"serve", ada.string()});
+    Process joining({"join", bo_dir.string(), invite.substr(0, invite.size() - 1)});
+    EXPECT_FALSE(joining.line_starting("joined").empty());
+    EXPECT_EQ(joining.stop(), 0);
+    EXPECT_EQ(serving.stop(), 0);
+  }
+  // Both devices are listed, each line starting with its key.
+  std::string bo_key;
+  std::istringstream devices(output_of({"devices", ada.string()}));
+  for (std::string line; std::getline(devices, line);) {
+    if (!line.starts_with(ada_key)) bo_key = line.substr(0, 64);
+  }
+  ASSERT_EQ(bo_key.size(), 64u);
+  ASSERT_EQ(ada_key.size(), 64u);
+
+  EXPECT_EQ(run({"remove-device", ada.string(), "00"}), 2);
+  ASSERT_EQ(run({"remove-device", ada.string(), bo_key}), 0);
+  EXPECT_NE(output_of({"devices", ada.string()}).find(bo_key + " "), std::string::npos);
+  const std::string listed = output_of({"devices", ada.string()});
+  EXPECT_NE(listed.find(" removed"), std::string::npos) << listed;
+
+  ASSERT_EQ(run({"apply", bo.string(), message("m_bo", "written by a removed device")}), 0);
+  Process serving_ada({"serve", ada.string()});
+  Process serving_bo({"serve", bo.string()});
+  std::this_thread::sleep_for(2s);  // time enough for a member to have taken it (see above)
+  EXPECT_FALSE(holds(ada, {"written by a removed device"}));
+  EXPECT_EQ(serving_ada.stop(), 0);
+  EXPECT_EQ(serving_bo.stop(), 0);
 }
 
 }  // namespace
