@@ -1,7 +1,9 @@
 #include "ruvo_ui/launch.h"
 
 #include <QGuiApplication>
+#include <QSocketNotifier>
 #include <cctype>
+#include <csignal>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,9 @@
 #include "host_window.h"
 #include "ruvo_ui/app.h"
 #include "ruvo_ui/widget.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace ruvo_ui::launch {
 namespace {
@@ -41,6 +46,33 @@ std::string window_title(const std::string& app_id) {
     title += labels[i].substr(1);
   }
   return title;
+}
+
+// SIGTERM and SIGINT end the program as closing its window does: the event loop returns and
+// everything is put away (the document saved, connections closed so that peers see it go at
+// once). The handler only writes a byte; the loop reads it.
+int signal_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(signal_pipe[1], &byte, 1);
+}
+
+std::unique_ptr<QSocketNotifier> quit_on_stop_signals() {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) != 0) return nullptr;
+  auto notifier = std::make_unique<QSocketNotifier>(signal_pipe[0], QSocketNotifier::Read);
+  QObject::connect(notifier.get(), &QSocketNotifier::activated, [] {
+    char byte;
+    [[maybe_unused]] const ssize_t n = ::read(signal_pipe[0], &byte, 1);
+    QCoreApplication::quit();
+  });
+  struct sigaction action{};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  return notifier;
 }
 
 bool has_display() {
@@ -165,6 +197,7 @@ int run_or_exit(Description d, int argc, char** argv) {
     window.set_quit_after_first_frame(true);
   }
   window.show();
+  const auto stop_signals = quit_on_stop_signals();
   return QGuiApplication::exec();
 }
 

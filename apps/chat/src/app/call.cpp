@@ -19,6 +19,13 @@ CallDeps ChatApp::call_deps() {
   return d;
 }
 
+ChatApp::~ChatApp() {
+  if (!state_.call.in_call || !doc_) return;
+  state_.call.sounds_enabled = false;  // no tone as the program ends
+  leave_call(state_.call, call_deps());
+  if (share_) share_->pump();  // on its way to whoever is still connected
+}
+
 bool ChatApp::send_media(MediaKind kind, std::vector<uint8_t> payload) {
   return chat::send_media(state_.call, call_deps(), kind, std::move(payload));
 }

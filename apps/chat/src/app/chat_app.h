@@ -34,6 +34,8 @@ class ChatApp : public ruvo_ui::Widget {
   static std::unique_ptr<ChatApp> create(ruvo_ui::App& app);
   // `host` runs the actions the window dispatches; null only where nothing is dispatched.
   ChatApp(LocalIdentity identity, ruvo_actions::ActionHost* host, bool live);
+  // Leaves a call it is in, so that the window's place in it does not outlive the window.
+  ~ChatApp() override;
 
   void sync(ruvo_ui::Document* doc) override;
   void draw(ruvo_ui::DrawCtx& ctx) override;
@@ -107,6 +109,8 @@ class ChatApp : public ruvo_ui::Widget {
   const SharedWorkspace* shared() const { return share_.get(); }
   // Something for the notice bar, shown with the next frame.
   void tell(std::string notice) { notice_ = std::move(notice); }
+  // Where the workspace this window had before a join went, said again once joined.
+  void tell_kept_aside(const std::optional<std::filesystem::path>& aside);
 
  private:
   ChatState state_;
@@ -191,6 +195,7 @@ class ChatApp : public ruvo_ui::Widget {
   bool share_checked_ = false;  // for the document open now
   std::function<void()> waker_;
   std::optional<std::string> notice_;
+  std::string kept_aside_;  // said with the news of the join
   ruvo_ui::App* app_ = nullptr;  // whose document is switched on a join
 
   ruvo_ui::Rect header_;

@@ -127,13 +127,20 @@ void read_lists(ChatState& s, const crdt::ReadDoc& doc) {
   if (s.call.in_call && !s.voice_members.contains(s.call.call_channel)) {
     s.voice_members[s.call.call_channel] = list_voice_members(doc, s.call.call_channel);
   }
+  // Someone whose devices are all away is offline, and no longer in a call: a device that
+  // stopped without leaving (a crash, a lost network) leaves its place in the call behind.
+  const auto away = [&](const std::string& person) {
+    return s.reach && person != s.identity.id && s.reach->with_devices.contains(person) &&
+           !s.reach->connected.contains(person);
+  };
+  for (auto& [channel, members] : s.voice_members) {
+    std::erase_if(members, [&](const VoiceMemberView& m) { return away(m.user); });
+  }
   const std::set<std::string> context = current_context(s, doc);
   s.people.clear();
   for (PersonView& p : list_people(doc)) {
     if (!context.contains(p.id)) continue;
-    if (s.reach && p.id != s.identity.id && s.reach->with_devices.contains(p.id) && !s.reach->connected.contains(p.id)) {
-      p.status = PresenceStatus::offline;
-    }
+    if (away(p.id)) p.status = PresenceStatus::offline;
     s.people.push_back(std::move(p));
   }
 }

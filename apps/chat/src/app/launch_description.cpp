@@ -19,6 +19,7 @@ namespace {
 // is told of it once the window is there.
 std::optional<std::string> join_at_start;
 std::optional<std::string> start_notice;
+std::optional<std::filesystem::path> set_aside_at_start;
 
 base::Result<void> take_join(std::vector<std::string>& args) {
   const auto at = std::find(args.begin(), args.end(), "--join");
@@ -53,10 +54,10 @@ ruvo_ui::persist::Handle open_document(const ruvo_ui::persist::Owner& owner, con
     auto aside = prepare_join(file, *join_at_start);
     if (!aside) {
       start_notice = "Joining the workspace failed: " + aside.error();
-    } else if (*aside) {
-      start_notice = "Your own workspace was kept as " + (*aside)->string() + ".";
+      std::fprintf(stderr, "ruvo-chat: %s\n", start_notice->c_str());
+    } else {
+      set_aside_at_start = *aside;
     }
-    if (start_notice) std::fprintf(stderr, "ruvo-chat: %s\n", start_notice->c_str());
   }
   return open_document_file(file);
 }
@@ -88,6 +89,7 @@ ruvo_ui::launch::Description launch_description() {
   d.root_widget = [](ruvo_ui::App& app) {
     auto chat = ChatApp::create(app);
     if (start_notice) chat->tell(*std::exchange(start_notice, std::nullopt));
+    chat->tell_kept_aside(set_aside_at_start);
     return std::unique_ptr<ruvo_ui::Widget>(std::move(chat));
   };
   d.take_arguments = take_join;

@@ -250,11 +250,8 @@ void draw_invite_card(Frame& f) {
   const Rect field{d.panel.left + d.pad, d.body_top, d.panel.right - d.pad, d.body_top + field_h};
   f.p.fill_rounded(field, 8, f.theme.background);
   const auto measure = [&](std::string_view t) { return f.text.measure(t, 13); };
-  const std::string shown = cut_to_width(card->code, field.width() - 20, measure);
-  f.text.draw_rich(f.p,
-                   ruvo_ui::RichTextLayout::shape(f.text, {{shown, {13, weight::regular, f.theme.text_secondary, false, true}}},
-                                                  field.width() - 20),
-                   {field.left + 10, field.top + 8});
+  f.text.draw_text(f.p, cut_to_width(card->code, field.width() - 20, measure), {field.left + 10, field.top + 8}, 13,
+                   f.theme.text_secondary);
   d.button("Done", Dialog::Look::Plain, hit::CloseInvite{});
   d.button(card->copied ? "Copied" : "Copy invite", Dialog::Look::Primary, hit::CopyInvite{});
 }

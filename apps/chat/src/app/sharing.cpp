@@ -75,7 +75,7 @@ bool ChatApp::pump_share() {
   if (state_.joining && share_->joined()) {
     state_.joining = false;
     if (data_dir_) forget_join(*data_dir_);
-    notice_ = "You joined the workspace.";
+    notice_ = "You joined the workspace." + std::exchange(kept_aside_, std::string());
     changed = true;
   }
   ChatState::Reach reach{share_->people_with_devices(), share_->connected_people()};
@@ -125,6 +125,10 @@ void ChatApp::invite_people() {
   refresh_now();
 }
 
+void ChatApp::tell_kept_aside(const std::optional<std::filesystem::path>& aside) {
+  kept_aside_ = aside ? fmt::format(" Your own workspace is kept as {}.", aside->string()) : std::string();
+}
+
 void ChatApp::open_join_dialog() {
   state_.popups.join = {true, std::nullopt};
   editors_.invite.set_text("");
@@ -165,8 +169,8 @@ bool ChatApp::join_with_invite(std::string_view text) {
   }
   close_join_dialog();
   state_.demo_migrated = false;
-  notice_ = *aside ? fmt::format("Your own workspace was kept as {}.", (*aside)->string())
-                   : std::string("Joining the workspace…");
+  tell_kept_aside(*aside);
+  notice_ = "Joining the workspace…" + kept_aside_;
   return true;
 }
 

@@ -111,21 +111,29 @@ TEST(SharedWindow, AWindowJoinsWithAnInviteAndKeepsInStepWithoutInput) {
   EXPECT_FALSE(fs::exists(bo.dir / pending_join_file_name));
   EXPECT_FALSE(has_message(list_messages(*bo.app.doc(), "c_crit"), "m_bo_alone")) << "never merged";
 
-  // Ada writes; bo's window shows it with nobody touching it.
+  // Ada writes and joins a call; bo's window shows both with nobody touching it.
   {
     auto tx = ada_doc.transaction();
     apply_chat_action(SendMessage{"c_crit", "m_from_ada", "u_aria", 2, "hello bo"}, tx);
+    apply_chat_action(JoinCall{"c_huddle", "u_aria"}, tx);
   }
-  ASSERT_TRUE(until(both, [&] { return has_message(bo.window->state().messages, "m_from_ada"); }));
+  const auto in_huddle = [&] {
+    const auto it = bo.window->state().voice_members.find("c_huddle");
+    return it != bo.window->state().voice_members.end() &&
+           std::any_of(it->second.begin(), it->second.end(), [](const VoiceMemberView& m) { return m.user == "u_aria"; });
+  };
+  ASSERT_TRUE(until(both, [&] { return has_message(bo.window->state().messages, "m_from_ada") && in_huddle(); }));
   EXPECT_EQ(status_of(bo.window->state(), "u_aria"), PresenceStatus::online);
 
   // Bo writes in the window; it is signed as his device, so ada takes it.
   ASSERT_TRUE(bo.window->dispatch(SendMessage{"c_crit", "m_from_bo", "u_bo", 3, "hello ada"}, "test"));
   ASSERT_TRUE(until(both, [&] { return has_message(list_messages(ada_doc, "c_crit"), "m_from_bo"); }));
 
-  // Ada goes away: her dot goes out.
+  // Ada's device goes away without leaving the call: her dot goes out, and her place in the
+  // call is no longer shown.
   ada->reset();
   ASSERT_TRUE(until([&] { bo.turn(); }, [&] { return status_of(bo.window->state(), "u_aria") == PresenceStatus::offline; }));
+  EXPECT_FALSE(in_huddle());
 }
 
 TEST(SharedWindow, AnInviteThatDoesNotReadChangesNothing) {
