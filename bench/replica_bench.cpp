@@ -5,7 +5,10 @@
 // - how long a change made on one device takes to be in the other's document (p50, p99 of
 //   200 changes made 5 ms apart);
 // - a first join from nothing of a workspace of 100,000 messages: the time until the joiner
-//   holds the same heads, and the bytes it received against the saved file's.
+//   holds the same heads, and the bytes it received against the saved file's;
+// - two devices of a 10,000-message workspace that wrote 10 messages each while apart,
+//   meeting again: the round trips of the sync protocol until both hold everything, and
+//   the bytes of its messages both ways.
 // Arguments are ignored (the benchmark runner passes its own).
 
 #include <poll.h>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "crdt/storage.h"
+#include "crdt/sync.h"
 #include "replica/replicator.h"
 
 namespace {
@@ -87,11 +91,11 @@ std::string heads_text(const crdt::Document& doc) {
   return out;
 }
 
-void fill(crdt::Document& doc) {
+void fill(crdt::Document& doc, int count = messages) {
   auto tx = doc.transaction();
   const crdt::ObjId list = *tx.put_object(crdt::root, "messages", crdt::ObjType::List);
   tx.commit();
-  for (int i = 0; i < messages; ++i) {
+  for (int i = 0; i < count; ++i) {
     auto m = doc.transaction();
     const crdt::ObjId map = *m.insert_object(list, static_cast<size_t>(i), crdt::ObjType::Map);
     (void)m.put(map, "author", std::string(i % 3 ? "u_aria" : "u_zori"));
@@ -168,6 +172,54 @@ void reader(const Pipe& pipe) {
               static_cast<double>(wire) / static_cast<double>(file_bytes), static_cast<unsigned long long>(wire), file_bytes);
 }
 
+void post(crdt::Document& doc, int n) {
+  auto tx = doc.transaction();
+  const auto list = doc.get(crdt::root, "messages");
+  if (!list) std::exit(2);
+  const crdt::ObjId id = list->obj;
+  const crdt::ObjId map = *tx.insert_object(id, tx.length(id), crdt::ObjType::Map);
+  (void)tx.put(map, "author", std::string("u_apart"));
+  (void)tx.put(map, "text", "written while apart, number " + std::to_string(n));
+  (void)tx.put(map, "at", int64_t{1782500000} + n);
+}
+
+// The protocol alone, both sides in this process: each round one side speaks and the other
+// answers, until neither has anything to say.
+void diverged() {
+  crdt::Document a;
+  fill(a, 10000);
+  auto b = crdt::load(crdt::save(a));
+  if (!b) std::exit(2);
+  crdt::Document& other = *b->doc;
+  for (int i = 0; i < 10; ++i) {
+    post(a, i);
+    post(other, 100 + i);
+  }
+  crdt::SyncState sa, sb;
+  size_t bytes = 0;
+  int rounds = 0;
+  for (;;) {
+    const auto from_a = crdt::generate_sync_message(a, sa);
+    if (from_a) {
+      const auto wire = crdt::encode_sync_message(*from_a);
+      bytes += wire.size();
+      if (!crdt::receive_sync_message(other, sb, *crdt::decode_sync_message(wire))) std::exit(2);
+    }
+    const auto from_b = crdt::generate_sync_message(other, sb);
+    if (from_b) {
+      const auto wire = crdt::encode_sync_message(*from_b);
+      bytes += wire.size();
+      if (!crdt::receive_sync_message(a, sa, *crdt::decode_sync_message(wire))) std::exit(2);
+    }
+    if (!from_a && !from_b) break;
+    ++rounds;
+    if (rounds > 50) break;
+  }
+  std::printf("replica.diverged_10_each_round_trips %d%s\n", rounds,
+              heads_text(a) == heads_text(other) ? "" : " (not in step)");
+  std::printf("replica.diverged_10_each_bytes %zu\n", bytes);
+}
+
 }  // namespace
 
 int main() {
@@ -182,5 +234,7 @@ int main() {
   writer(Pipe{up[0], down[1]});
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  diverged();
+  return 0;
 }

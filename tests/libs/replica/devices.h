@@ -22,8 +22,9 @@ struct Device {
   std::unique_ptr<replica::Replicator> replicator;
 
   Device() { go_online(); }
-  void go_online() {
-    auto made = p2p::Endpoint::create(key);
+  // Online at `port` (any when 0): a restart comes back where it was.
+  void go_online(uint16_t port = 0) {
+    auto made = p2p::Endpoint::create(key, {.port = port});
     ASSERT_TRUE(made) << made.error();
     endpoint = std::move(made).value();
     replicator = std::make_unique<replica::Replicator>(*endpoint, replica::Options{.retry = 50ms, .redial_first = 20ms});

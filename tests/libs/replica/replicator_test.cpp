@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
+#include <random>
+
 #include "devices.h"
 
 namespace {
@@ -95,6 +99,90 @@ TEST(Replicator, AMessageThatDoesNotReadStartsTheSessionOver) {
   b.go_online();
   members({&a, &b});
   ASSERT_TRUE(pump_until({&a, &b}, [&] { return b.read("after") == 1; }));
+}
+
+
+// Three devices write at random (map fields, a shared list and a shared text) while random
+// ones stop and start again at the address they had, as a restart does; writing goes on
+// while a device is away. Once all are back, all three hold the same document. Seeded;
+// RUVO_REPLICA_SOAK=SECONDS runs it longer than the suite's few seconds, and
+// RUVO_REPLICA_SEED picks another seed.
+TEST(Replicator, ThreeDevicesConvergeThroughEditsDisconnectsAndRestarts) {
+  const char* soak = std::getenv("RUVO_REPLICA_SOAK");
+  const char* seed_text = std::getenv("RUVO_REPLICA_SEED");
+  const auto length = std::chrono::seconds(soak ? std::atoi(soak) : 3);
+  const uint32_t seed = seed_text ? static_cast<uint32_t>(std::atoi(seed_text)) : 2026;
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+
+  Device a, b, c;
+  std::array<Device*, 3> all{&a, &b, &c};
+  std::array<uint16_t, 3> ports{};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto* ip = std::get_if<p2p::IpAddr>(&all[i]->ticket().addrs.front());
+    ASSERT_TRUE(ip);
+    ports[i] = ip->port;
+  }
+  members({&a, &b, &c});
+  const std::vector<p2p::Ticket> tickets{a.ticket(), b.ticket(), c.ticket()};
+  // The shared list and text, made by one device before the others write into them.
+  crdt::ObjId list, text;
+  {
+    auto tx = a.doc.transaction();
+    list = *tx.put_object(crdt::root, "log", crdt::ObjType::List);
+    text = *tx.put_object(crdt::root, "notes", crdt::ObjType::Text);
+  }
+  ASSERT_TRUE(pump_until({&a, &b, &c}, [&] { return b.doc.heads() == a.doc.heads() && c.doc.heads() == a.doc.heads(); }));
+
+  size_t edits = 0, restarts = 0;
+  const auto until = replica::Clock::now() + length;
+  while (replica::Clock::now() < until) {
+    const size_t i = rng() % 3;
+    Device& d = *all[i];
+    const auto roll = rng() % 100;
+    if (roll < 3 && d.replicator) {
+      d.go_offline();
+    } else if (roll < 8 && !d.replicator) {
+      d.go_online(ports[i]);
+      ASSERT_TRUE(d.replicator);
+      d.replicator->set_members(tickets);
+      ++restarts;
+    } else {
+      auto tx = d.doc.transaction();
+      const auto kind = rng() % 3;
+      if (kind == 0) {
+        ASSERT_TRUE(tx.put(crdt::root, "k" + std::to_string(rng() % 40), static_cast<int64_t>(rng())));
+      } else if (kind == 1) {
+        ASSERT_TRUE(tx.insert(list, rng() % (tx.length(list) + 1), static_cast<int64_t>(edits)));
+      } else {
+        const size_t len = tx.length(text);
+        const size_t pos = rng() % (len + 1);
+        ASSERT_TRUE(tx.splice_text(text, pos, len > pos && rng() % 4 == 0 ? 1 : 0, std::string(1, char('a' + rng() % 26))));
+      }
+      ++edits;
+    }
+    for (Device* x : all) {
+      if (x->replicator) x->replicator->pump(x->doc);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 3));
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    if (!all[i]->replicator) {
+      all[i]->go_online(ports[i]);
+      all[i]->replicator->set_members(tickets);
+    }
+  }
+  const bool met = pump_until({&a, &b, &c}, [&] { return b.doc.heads() == a.doc.heads() && c.doc.heads() == a.doc.heads(); });
+  ASSERT_TRUE(met) << edits << " edits, " << restarts << " restarts: " << a.doc.change_count() << " / "
+                   << b.doc.change_count() << " / " << c.doc.change_count() << " changes";
+  EXPECT_GT(restarts, 0u);
+  RecordProperty("edits", static_cast<int>(edits));
+  RecordProperty("restarts", static_cast<int>(restarts));
+  for (Device* x : {&b, &c}) {
+    EXPECT_EQ(x->doc.text(text), a.doc.text(text));
+    EXPECT_EQ(x->doc.length(list), a.doc.length(list));
+    EXPECT_EQ(x->doc.keys(crdt::root), a.doc.keys(crdt::root));
+  }
 }
 
 }  // namespace
