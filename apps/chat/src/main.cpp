@@ -7,8 +7,6 @@
 #include "mirvane/fs_blobstore.h"
 
 int main(int argc, char** argv) {
-  using mirvane::blobstore::FsBlobStore;
-  mirvane::blobstore::set_store(
-      std::make_shared<FsBlobStore>(FsBlobStore::default_root(), 33'554'432, 268'435'456, 8'192, 16'384));
+  mirvane::blobstore::set_store(mirvane::blobstore::FsBlobStore::open_default());
   return ruvo_ui::launch::run_or_exit(chat::launch_description(), argc, argv);
 }

@@ -12,6 +12,8 @@
 
 #include "doc/data_dir.h"
 #include "doc/identity.h"
+#include "doc/view.h"
+#include "mirvane/fs_blobstore.h"
 #include "replica/membership.h"
 #include "ruvo_ui/persist.h"
 #include "share/shared_workspace.h"
@@ -30,7 +32,8 @@ volatile std::sig_atomic_t stop_asked = 0;
 void ask_to_stop(int) { stop_asked = 1; }
 
 struct Flags {
-  SharedWorkspace::Options network;
+  // A device that serves keeps the workspace's attachments too, in the app's own store.
+  SharedWorkspace::Options network{.blobs = mirvane::blobstore::FsBlobStore::open_default()};
   bool invite = false;
   std::chrono::seconds wait{30};
 };
@@ -104,10 +107,21 @@ int run(ruvo_ui::persist::Session& session, SharedWorkspace& shared,
   } unhook{shared};
   std::set<std::string> connected;
   bool was_joined = shared.joined();
+  // A device that serves keeps every attachment: what it lacks is asked for when the
+  // workspace has changed, at most every few seconds (reading all messages is not free).
+  std::vector<crdt::ChangeHash> blobs_read_at;
+  auto blobs_due = std::chrono::steady_clock::now();
   uint64_t refusals_said = 0;
   while (!stop_asked) {
     shared.pump();
     session.note_changes();
+    if (const auto now = std::chrono::steady_clock::now(); shared.joined() && now >= blobs_due) {
+      if (auto heads = session.doc().heads(); heads != blobs_read_at) {
+        for (const std::string& blob : blobs_in_use(session.doc())) shared.want_blob(blob);
+        blobs_read_at = std::move(heads);
+      }
+      blobs_due = now + 5s;
+    }
     if (!was_joined && shared.joined()) {
       was_joined = true;
       say("joined");

@@ -98,7 +98,9 @@ class Connection final : public TlsPeer {
   State state() const { return state_; }
   bool incoming() const { return !config_.expected; }
   const PublicKey& peer() const { return peer_; }
-  const std::string& alpn() const { return alpn_; }
+  // The protocol: as agreed once up; before that, for a connection this side dialled, the one
+  // it asked for (so that a refusal names it too), and nothing for one the peer opened.
+  const std::string& alpn() const { return alpn_.empty() && !incoming() ? config_.alpn : alpn_; }
   const SocketAddr& remote() const { return config_.remote; }
   bool ended() const { return ended_; }
 

@@ -415,7 +415,7 @@ struct Endpoint::Impl final : detail::ConnectionHost {
       std::lock_guard lock(mu);
       links.try_emplace(c.id());
     }
-    push_event({c.id(), c.peer(), c.incoming(), std::nullopt});
+    push_event({c.id(), c.peer(), c.incoming(), std::nullopt, c.alpn()});
     if (!c.incoming()) return;
     // One incoming connection per key and protocol: a peer that reconnects replaces its old
     // connection rather than adding to what it may make us hold. (Posted: this runs inside
@@ -439,7 +439,7 @@ struct Endpoint::Impl final : detail::ConnectionHost {
       std::lock_guard lock(mu);
       links.erase(c.id());
     }
-    push_event({c.id(), c.peer(), c.incoming(), why});
+    push_event({c.id(), c.peer(), c.incoming(), why, c.alpn()});
   }
 };
 
@@ -511,7 +511,7 @@ std::optional<ConnectionId> Endpoint::dial(const Ticket& to, const std::string& 
         std::lock_guard lock(d->mu);
         d->links.erase(id);
       }
-      d->push_event({id, expected, false, EndReason{EndKind::Failed, std::move(why)}});
+      d->push_event({id, expected, false, EndReason{EndKind::Failed, std::move(why)}, alpn});
     };
     if (d->conns.size() >= d->options.max_connections) {
       refuse("too many connections");

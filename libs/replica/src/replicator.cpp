@@ -118,6 +118,10 @@ void Replicator::speak(const crdt::Document& doc, Peer& p, Clock::time_point now
 
 bool Replicator::pump(crdt::Document& doc, Clock::time_point now) {
   for (const p2p::ConnectionEvent& e : endpoint_.events()) {
+    if (e.alpn != sync_alpn) {
+      if (e.alpn != invite_alpn && other_events_) other_events_(e);
+      continue;
+    }
     if (e.incoming) {
       Peer* p = find(e.peer);
       if (!p) continue;
@@ -150,7 +154,10 @@ bool Replicator::pump(crdt::Document& doc, Clock::time_point now) {
       take_invitation(doc, r);
       continue;
     }
-    if (r.alpn != sync_alpn) continue;
+    if (r.alpn != sync_alpn) {
+      if (other_frames_) other_frames_(r);
+      continue;
+    }
     Peer* p = find(r.peer);
     if (!p) continue;
     const auto message = crdt::decode_sync_message(r.frame);

@@ -35,6 +35,11 @@ constexpr const char* too_large = "blob is larger than the store's limit";
 
 }  // namespace
 
+std::shared_ptr<FsBlobStore> FsBlobStore::open_default() {
+  return std::make_shared<FsBlobStore>(default_root(), default_max_blob_bytes, default_max_store_bytes,
+                                       default_max_blobs, default_max_image_side);
+}
+
 fs::path FsBlobStore::default_root() {
   const fs::path tail = fs::path("mirvane") / "blobs";
   if (const char* xdg = std::getenv("XDG_DATA_HOME")) {

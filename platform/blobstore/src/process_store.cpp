@@ -20,6 +20,8 @@ constexpr const char* none_installed = "no blob store is installed";
 
 }  // namespace
 
+std::shared_ptr<BlobStore> installed_store() { return current(); }
+
 void set_store(std::shared_ptr<BlobStore> store) {
   std::lock_guard lock(installed_mutex);
   installed = std::move(store);

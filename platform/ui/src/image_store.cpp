@@ -75,6 +75,13 @@ ImageStore::Lookup ImageStore::get(const std::string& url) {
   return {e.status, e.image};
 }
 
+void ImageStore::retry(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = entries_.find(url); it != entries_.end() && it->second.status == Status::Failed) {
+    entries_.erase(it);
+  }
+}
+
 size_t ImageStore::pending() const {
   std::lock_guard lock(mutex_);
   size_t n = 0;

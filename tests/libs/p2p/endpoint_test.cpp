@@ -193,6 +193,7 @@ TEST(Endpoint, RefusedConnectionsDeliverNothing) {
     }));
     const ConnectionEvent* end = Pair::ended(p.client_events);
     EXPECT_EQ(end->end->kind, EndKind::Refused) << end->end->text;
+    EXPECT_EQ(end->alpn, c.client_alpn) << "a refusal names the protocol that was asked for";
     EXPECT_FALSE(Pair::up(p.client_events));
     EXPECT_FALSE(Pair::up(p.server_events));
     EXPECT_TRUE(p.server->receive(64).empty());

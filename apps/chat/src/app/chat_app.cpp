@@ -23,7 +23,7 @@ namespace chat {
 
 std::unique_ptr<ChatApp> ChatApp::create(ruvo_ui::App& app) {
   auto chat = std::make_unique<ChatApp>(load_local_identity(), &app.action_host(), true);
-  chat->share_through(app, {network_host(), 0});
+  chat->share_through(app, {network_host(), 0, mirvane::blobstore::installed_store()});
   return chat;
 }
 

@@ -193,6 +193,7 @@ class ChatApp : public ruvo_ui::Widget {
   std::optional<std::filesystem::path> data_dir_;
   SharedWorkspace::Options network_;
   bool share_checked_ = false;  // for the document open now
+  uint64_t messages_wanted_ = ~uint64_t{0};  // the messages whose attachments were asked for
   std::function<void()> waker_;
   std::optional<std::string> notice_;
   std::string kept_aside_;  // said with the news of the join

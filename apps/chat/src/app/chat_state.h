@@ -41,6 +41,8 @@ struct ChatState {
     bool operator==(const Reach&) const = default;
   };
   std::optional<Reach> reach;
+  // Attachments of the open conversation on their way from another device.
+  std::set<std::string> fetching_blobs;
 
   // Read from the document by refresh.
   std::vector<WorkspaceView> workspaces;

@@ -75,7 +75,8 @@ std::vector<ruvo_ui::Span> body_spans(Frame& f, const MessageView& m, Color bg, 
 }
 
 // What an image card says while its picture is not there.
-std::string picture_status(std::string_view blob, ruvo_ui::ImageStore::Status status) {
+std::string picture_status(const ChatState& s, const std::string& blob, ruvo_ui::ImageStore::Status status) {
+  if (s.fetching_blobs.contains(blob)) return "Loading shared image…";
   if (status == ruvo_ui::ImageStore::Status::Failed) return "Shared image unavailable";
   if (blob.starts_with(demo_url_prefix)) return "Loading image…";
   switch (mirvane::blobstore::state(blob)) {
@@ -100,7 +101,7 @@ void draw_picture(Frame& f, const std::string& blob, Rect media) {
   f.p.fill_rounded(media, 12, ruvo_ui::Colors::lift(f.theme.surface, 0.6f));
   const double mid = (media.top + media.bottom) / 2;
   f.text.draw_text_in(f.p, "🖼", {media.left, media.top, media.right, mid + 10}, 18, weight::regular, f.theme.text_muted, 0);
-  f.text.draw_text_in(f.p, picture_status(blob, status), {media.left, mid + 10, media.right, mid + 34}, 11,
+  f.text.draw_text_in(f.p, picture_status(f.s, blob, status), {media.left, mid + 10, media.right, mid + 34}, 11,
                       weight::regular, f.theme.text_muted, 0);
 }
 

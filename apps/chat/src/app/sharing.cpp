@@ -78,6 +78,21 @@ bool ChatApp::pump_share() {
     notice_ = "You joined the workspace." + std::exchange(kept_aside_, std::string());
     changed = true;
   }
+  // Pictures whose blob came in are loaded again; the others still on their way say so.
+  for (const std::string& blob : share_->take_arrived_blobs()) {
+    images_->retry(attachment_url(blob));
+    changed = true;
+  }
+  if (messages_wanted_ != state_.messages_version) {
+    messages_wanted_ = state_.messages_version;
+    for (const MessageView& m : state_.messages) {
+      if (m.attachment && share_->want_blob(attachment_blob(*m.attachment))) {
+        state_.fetching_blobs.insert(attachment_blob(*m.attachment));
+      }
+    }
+  }
+  changed = std::erase_if(state_.fetching_blobs, [&](const std::string& b) { return !share_->fetching_blob(b); }) > 0 ||
+            changed;
   ChatState::Reach reach{share_->people_with_devices(), share_->connected_people()};
   if (reach != state_.reach) {
     state_.reach = std::move(reach);

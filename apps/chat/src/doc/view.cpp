@@ -251,6 +251,16 @@ uint32_t unread_count(const ReadDoc& doc, std::string_view channel, std::string_
   return total > read ? static_cast<uint32_t>(total - read) : 0;
 }
 
+std::vector<std::string> blobs_in_use(const ReadDoc& doc) {
+  std::vector<std::string> blobs;
+  for (const ChannelView& c : list_channels(doc)) {
+    for (const MessageView& m : list_messages(doc, c.id)) {
+      if (m.attachment) blobs.push_back(attachment_blob(*m.attachment));
+    }
+  }
+  return blobs;
+}
+
 bool blob_in_use(const ReadDoc& doc, std::string_view blob) {
   for (const ChannelView& c : list_channels(doc)) {
     for (const MessageView& m : list_messages(doc, c.id)) {

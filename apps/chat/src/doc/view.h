@@ -115,6 +115,8 @@ MessageView read_message(const crdt::ReadDoc& doc, crdt::ObjId message, std::str
 // A call's participants: those talking first, then by id.
 std::vector<VoiceMemberView> list_voice_members(const crdt::ReadDoc& doc, std::string_view channel);
 std::string read_draft(const crdt::ReadDoc& doc, std::string_view composer_key);
+// The blobs of every message's attachment, in no order, repeats included.
+std::vector<std::string> blobs_in_use(const crdt::ReadDoc& doc);
 // Whether any message of any channel carries an attachment stored as `blob`.
 bool blob_in_use(const crdt::ReadDoc& doc, std::string_view blob);
 

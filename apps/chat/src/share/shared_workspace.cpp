@@ -26,10 +26,20 @@ base::Result<bool> sign_as_this_device(crdt::Document& doc, const std::filesyste
   return true;
 }
 
-SharedWorkspace::SharedWorkspace(crdt::Document& doc, p2p::SecretKey key, std::unique_ptr<p2p::Endpoint> endpoint)
+SharedWorkspace::SharedWorkspace(crdt::Document& doc, p2p::SecretKey key, std::unique_ptr<p2p::Endpoint> endpoint,
+                                 std::shared_ptr<mirvane::blobstore::BlobStore> blobs)
     : doc_(doc), key_(std::move(key)), endpoint_(std::move(endpoint)) {
   replicator_ = std::make_unique<replica::Replicator>(*endpoint_);
   replicator_->follow_membership();
+  if (!blobs) return;
+  blobs_ = std::make_unique<BlobExchange>(*endpoint_, std::move(blobs));
+  replicator_->pass_others_to(
+      [this](p2p::Received& r) {
+        if (r.alpn == BlobExchange::alpn) blobs_->take(r);
+      },
+      [this](const p2p::ConnectionEvent& e) {
+        if (e.alpn == BlobExchange::alpn) blobs_->take(e);
+      });
 }
 
 SharedWorkspace::~SharedWorkspace() = default;
@@ -60,7 +70,8 @@ base::Result<std::unique_ptr<SharedWorkspace>> SharedWorkspace::open(crdt::Docum
     endpoint = endpoint_for(*key, options);
   }
   if (!endpoint) return endpoint.failure();
-  std::unique_ptr<SharedWorkspace> w(new SharedWorkspace(doc, std::move(*key), std::move(endpoint).value()));
+  std::unique_ptr<SharedWorkspace> w(
+      new SharedWorkspace(doc, std::move(*key), std::move(endpoint).value(), std::move(options.blobs)));
   w->become_member();  // signing from the first change written here
   // Founded here, or reached somewhere new: the record says where.
   auto tx = doc.transaction();
@@ -79,7 +90,8 @@ base::Result<std::unique_ptr<SharedWorkspace>> SharedWorkspace::join(crdt::Docum
   if (!key) return key.failure();
   auto endpoint = endpoint_for(*key, options);
   if (!endpoint) return endpoint.failure();
-  std::unique_ptr<SharedWorkspace> w(new SharedWorkspace(doc, std::move(*key), std::move(endpoint).value()));
+  std::unique_ptr<SharedWorkspace> w(
+      new SharedWorkspace(doc, std::move(*key), std::move(endpoint).value(), std::move(options.blobs)));
   w->replicator_->join(invite, {invite.secret, doc.actor(), std::move(person), w->ticket()});
   return w;
 }
@@ -118,6 +130,13 @@ std::set<std::string> SharedWorkspace::people_with_devices() const {
 
 bool SharedWorkspace::pump() {
   const bool changed = replicator_->pump(doc_);
+  if (blobs_) {
+    if (auto heads = doc_.heads(); heads != members_read_at_) {
+      blobs_->set_members(replica::member_tickets(doc_));
+      members_read_at_ = std::move(heads);
+    }
+    blobs_->pump();
+  }
   if (!joined_ && changed) {
     // Let in: from now on this device signs, and checks what others send.
     if (const auto mine = replica::device_of(doc_, doc_.actor()); mine && mine->key == key_.public_key()) become_member();

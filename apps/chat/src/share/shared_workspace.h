@@ -16,6 +16,7 @@
 #include "p2p/endpoint.h"
 #include "replica/invite.h"
 #include "replica/replicator.h"
+#include "share/blob_exchange.h"
 
 namespace chat {
 
@@ -35,6 +36,9 @@ class SharedWorkspace {
   struct Options {
     std::string host = "127.0.0.1";
     uint16_t port = 0;
+    // Where attachments are kept: those of the workspace's messages travel between its
+    // devices through it. None: they stay where they are.
+    std::shared_ptr<mirvane::blobstore::BlobStore> blobs;
   };
 
   // Whether the document records devices it is shared with.
@@ -64,18 +68,26 @@ class SharedWorkspace {
   // The people with a device recorded in the workspace.
   std::set<std::string> people_with_devices() const;
 
+  // Attachments: fetching one this device lacks from the members that hold it.
+  bool want_blob(std::string_view id) { return blobs_ && blobs_->want(id); }
+  bool fetching_blob(std::string_view id) const { return blobs_ && blobs_->fetching(id); }
+  std::vector<std::string> take_arrived_blobs() { return blobs_ ? blobs_->take_arrived() : std::vector<std::string>{}; }
+
   const p2p::Ticket& ticket() const { return endpoint_->ticket(); }
   std::vector<replica::PeerStatus> peers() const { return replicator_->peers(); }
   const replica::Replicator& replicator() const { return *replicator_; }
 
  private:
-  SharedWorkspace(crdt::Document& doc, p2p::SecretKey key, std::unique_ptr<p2p::Endpoint> endpoint);
+  SharedWorkspace(crdt::Document& doc, p2p::SecretKey key, std::unique_ptr<p2p::Endpoint> endpoint,
+                  std::shared_ptr<mirvane::blobstore::BlobStore> blobs);
   void become_member();
 
   crdt::Document& doc_;
   p2p::SecretKey key_;
   std::unique_ptr<p2p::Endpoint> endpoint_;
   std::unique_ptr<replica::Replicator> replicator_;
+  std::unique_ptr<BlobExchange> blobs_;
+  std::vector<crdt::ChangeHash> members_read_at_;  // the heads the blob exchange's members are of
   bool joined_ = false;
 };
 

@@ -84,6 +84,7 @@ struct ConnectionEvent {
   PublicKey peer;
   bool incoming = false;
   std::optional<EndReason> end;  // none: the connection is up (both keys proven)
+  std::string alpn;               // the protocol it was made for
 };
 
 struct EndpointStats {

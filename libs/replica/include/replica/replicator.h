@@ -14,6 +14,7 @@
 // replicator's own).
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,6 +73,13 @@ class Replicator {
   bool pump(crdt::Document& doc, Clock::time_point now = Clock::now());
 
   std::vector<PeerStatus> peers() const;
+  // What arrives on the endpoint for protocols other than this one's (which `pump` takes
+  // from the endpoint with its own): handed on instead of dropped.
+  void pass_others_to(std::function<void(p2p::Received&)> frames,
+                      std::function<void(const p2p::ConnectionEvent&)> events) {
+    other_frames_ = std::move(frames);
+    other_events_ = std::move(events);
+  }
 
  private:
   struct Peer {
@@ -100,6 +108,8 @@ class Replicator {
   std::map<p2p::PublicKey, Peer> peers_;
   uint64_t next_number_ = 1;
   bool follow_membership_ = false;
+  std::function<void(p2p::Received&)> other_frames_;
+  std::function<void(const p2p::ConnectionEvent&)> other_events_;
   std::vector<p2p::Ticket> members_;  // as last set
   std::vector<crdt::ChangeHash> membership_read_at_;  // the heads when the members were read
   std::vector<std::string> refused_;

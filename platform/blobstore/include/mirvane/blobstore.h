@@ -40,6 +40,8 @@ class BlobStore {
 // One store for the whole process, so that code far from the app's setup can
 // reach it. nullptr uninstalls it.
 void set_store(std::shared_ptr<BlobStore> store);
+// The store installed now, for a holder that must keep it (null when none is).
+std::shared_ptr<BlobStore> installed_store();
 
 // With no store installed these fail ("no blob store is installed") or report
 // the blob missing; sniff still works, with the default side limit.

@@ -22,6 +22,8 @@ class FsBlobStore : public BlobStore {
   // $XDG_DATA_HOME/mirvane/blobs if that is absolute, else
   // $HOME/.local/share/mirvane/blobs, else .mirvane/blobs.
   static std::filesystem::path default_root();
+  // The store the app keeps attachments in: at the default root, with the default limits.
+  static std::shared_ptr<FsBlobStore> open_default();
 
   // The root need not exist yet. Blobs above max_blob_bytes, and puts that
   // would take the store above max_store_bytes or max_blobs, are refused;

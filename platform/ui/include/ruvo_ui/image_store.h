@@ -46,6 +46,9 @@ class ImageStore {
   ImageStore& operator=(const ImageStore&) = delete;
 
   Lookup get(const std::string& url);
+  // Forgets a picture that failed to load, so that the next `get` tries again: its source may
+  // hold it now (a blob that arrived from another device).
+  void retry(const std::string& url);
   // Loads still to finish, including requests waiting for room in the queue.
   size_t pending() const;
   bool is_loading() const { return pending() > 0; }

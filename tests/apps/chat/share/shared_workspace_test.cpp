@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "mirvane/fs_blobstore.h"
 #include "replica/membership.h"
 #include "scratch_dir.h"
 
@@ -51,6 +55,45 @@ TEST(SharedWorkspace, WritersSignAsTheDeviceOnlyInAWorkspaceThatListsIt) {
   }
   EXPECT_TRUE(member.apply_encoded(later.encoded_changes_since(heads)));
   EXPECT_EQ(std::get<std::string>(member.get(crdt::root, "title")->scalar), "Plans for Monday");
+}
+
+// A member that joined fetches an attachment's blob from the one that holds it, over the
+// same endpoint that keeps the document in step.
+TEST(SharedWorkspace, AttachmentsTravelBetweenMembers) {
+  ScratchDir dir;
+  auto store_at = [&](const char* name) {
+    return std::make_shared<mirvane::blobstore::FsBlobStore>(dir.path() / name, 32ull << 20, 256ull << 20, 1024, 16384);
+  };
+  crdt::Document ada_doc, bo_doc;
+  {
+    auto tx = ada_doc.transaction();
+    ASSERT_TRUE(tx.put(crdt::root, "title", std::string("Plans")));
+  }
+  chat::SharedWorkspace::Options ada_options, bo_options;
+  ada_options.blobs = store_at("ada-blobs");
+  bo_options.blobs = store_at("bo-blobs");
+  auto ada = chat::SharedWorkspace::open(ada_doc, dir.path() / "ada", "u_ada", ada_options);
+  ASSERT_TRUE(ada) << ada.error();
+  auto invite = (*ada)->invite(std::chrono::hours(1));
+  ASSERT_TRUE(invite);
+  auto bo = chat::SharedWorkspace::join(bo_doc, dir.path() / "bo", "u_bo", *invite, bo_options);
+  ASSERT_TRUE(bo) << bo.error();
+
+  std::vector<uint8_t> picture(700'000);
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i * 7 + i / 991);
+  const std::string blob = *ada_options.blobs->put(picture);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  bool asked = false;
+  while (!bo_options.blobs->has(blob) && std::chrono::steady_clock::now() < until) {
+    (*ada)->pump();
+    (*bo)->pump();
+    if (!asked && (*bo)->joined()) asked = (*bo)->want_blob(blob);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(bo_options.blobs->has(blob));
+  EXPECT_EQ(bo_options.blobs->get(blob), picture);
+  EXPECT_EQ((*bo)->take_arrived_blobs(), std::vector<std::string>{blob});
+  EXPECT_EQ(bo_doc.heads(), ada_doc.heads()) << "and the document kept in step beside it";
 }
 
 }  // namespace
