@@ -87,7 +87,7 @@ bool ChatApp::pump_share() {
     messages_wanted_ = state_.messages_version;
     for (const MessageView& m : state_.messages) {
       if (m.attachment && share_->want_blob(attachment_blob(*m.attachment))) {
-        state_.fetching_blobs.insert(attachment_blob(*m.attachment));
+        changed = state_.fetching_blobs.insert(attachment_blob(*m.attachment)).second || changed;
       }
     }
   }

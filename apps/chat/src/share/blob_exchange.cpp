@@ -80,7 +80,11 @@ bool BlobExchange::send(const p2p::PublicKey& to, std::vector<uint8_t> bytes) {
 void BlobExchange::ask_next(const std::string& id, Fetch& f, Clock::time_point now) {
   if (f.asked) f.passed_over.insert(*f.asked);
   f.asked.reset();
-  for (const auto& m : members_) {
+  std::vector<const p2p::Ticket*> order;
+  for (const auto& m : members_) order.push_back(&m);
+  std::stable_partition(order.begin(), order.end(), [&](const p2p::Ticket* m) { return reachable_.contains(m->id); });
+  for (const p2p::Ticket* candidate : order) {
+    const p2p::Ticket& m = *candidate;
     if (m.id == endpoint_.ticket().id || f.passed_over.contains(m.id)) continue;
     std::vector<uint8_t> out = frame(ask, id);
     put_u64(out, f.bytes.size());  // from where the last one got to

@@ -43,6 +43,8 @@ class BlobExchange {
 
   // The member devices: the only ones asked and answered.
   void set_members(const std::vector<p2p::Ticket>& members);
+  // The members connected now (by the sync): asked before the others.
+  void set_reachable(std::set<p2p::PublicKey> reachable) { reachable_ = std::move(reachable); }
   // Asks for a blob this device lacks. False when too many are waiting or the id is not one.
   bool want(std::string_view id);
   bool fetching(std::string_view id) const;
@@ -82,6 +84,7 @@ class BlobExchange {
   std::shared_ptr<mirvane::blobstore::BlobStore> store_;
   Limits limits_;
   std::vector<p2p::Ticket> members_;
+  std::set<p2p::PublicKey> reachable_;
   std::map<p2p::PublicKey, p2p::ConnectionId> out_;
   std::deque<std::string> wanted_;
   std::map<std::string, Fetch, std::less<>> fetches_;

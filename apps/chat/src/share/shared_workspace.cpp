@@ -135,6 +135,11 @@ bool SharedWorkspace::pump() {
       blobs_->set_members(replica::member_tickets(doc_));
       members_read_at_ = std::move(heads);
     }
+    std::set<p2p::PublicKey> reachable;
+    for (const auto& peer : replicator_->peers()) {
+      if (peer.connected) reachable.insert(peer.key);
+    }
+    blobs_->set_reachable(std::move(reachable));
     blobs_->pump();
   }
   if (!joined_ && changed) {

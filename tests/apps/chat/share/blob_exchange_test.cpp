@@ -111,6 +111,22 @@ TEST(BlobExchange, ABlobTravelsWholeAndOnlyWhatHashesToItsIdIsKept) {
   EXPECT_FALSE(asker.exchange->fetching(id));
 }
 
+// Members that are connected are asked first: one listed before them that is away does not
+// hold the fetch up (here it would for an hour).
+TEST(BlobExchange, ConnectedMembersAreAskedFirst) {
+  ScratchDir dir;
+  BlobExchange::Limits patient;
+  patient.stall = std::chrono::hours(1);
+  Device away(dir.path() / "away"), holder(dir.path() / "holder"), asker(dir.path() / "asker", patient);
+  members({&away, &holder, &asker});
+  away.exchange.reset();
+  away.endpoint.reset();
+  const std::string id = *holder.store->put(bytes_of(100'000, 5));
+  asker.exchange->set_reachable({holder.endpoint->ticket().id});
+  ASSERT_TRUE(asker.exchange->want(id));
+  ASSERT_TRUE(pump_until({&holder, &asker}, [&] { return asker.store->has(id); }));
+}
+
 TEST(BlobExchange, AMemberThatVanishesHalfwayIsReplacedFromWhereItGotTo) {
   ScratchDir dir;
   Device first(dir.path() / "first"), second(dir.path() / "second"), asker(dir.path() / "asker");
