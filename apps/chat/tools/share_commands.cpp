@@ -153,6 +153,19 @@ int run(ruvo_ui::persist::Session& session, SharedWorkspace& shared,
   return 0;
 }
 
+// The workspace file opened and shared from this device (founding the share if it was not).
+struct Shared {
+  ruvo_ui::persist::Handle session;
+  std::unique_ptr<SharedWorkspace> workspace;
+};
+base::Result<Shared> open_shared(const fs::path& file, const Flags& flags) {
+  auto session = open_file(file);
+  if (!session) return session.failure();
+  auto shared = SharedWorkspace::open((*session)->doc(), data_dir_of(file), load_local_identity().id, flags.network);
+  if (!shared) return shared.failure();
+  return Shared{std::move(*session), std::move(*shared)};
+}
+
 }  // namespace
 
 int invite_command(const fs::path& file, const std::vector<std::string>& args) {
@@ -161,15 +174,13 @@ int invite_command(const fs::path& file, const std::vector<std::string>& args) {
     fmt::print(stderr, "ruvo-chat-doc: invite FILE [--host H] [--port P]\n");
     return exit_usage;
   }
-  auto session = open_file(file);
-  if (!session) return failed(session.error());
   // Shared from here if it was not yet, at the address the device has (or gets) for it.
-  auto shared = SharedWorkspace::open((*session)->doc(), data_dir_of(file), load_local_identity().id, flags->network);
+  auto shared = open_shared(file, *flags);
   if (!shared) return failed(shared.error());
-  auto invite = (*shared)->invite(std::chrono::hours(24 * 7));
+  auto invite = shared->workspace->invite(invite_lifetime);
   if (!invite) return failed(invite.error());
-  (*session)->note_changes();
-  (*session)->flush();
+  shared->session->note_changes();
+  shared->session->flush();
   say(replica::serialize_invite(*invite));
   return 0;
 }
@@ -218,18 +229,16 @@ int serve_command(const fs::path& file, const std::vector<std::string>& args) {
     fmt::print(stderr, "ruvo-chat-doc: serve FILE [--host H] [--port P] [--invite]\n");
     return exit_usage;
   }
-  auto session = open_file(file);
-  if (!session) return failed(session.error());
-  auto shared = SharedWorkspace::open((*session)->doc(), data_dir_of(file), load_local_identity().id, flags->network);
+  auto shared = open_shared(file, *flags);
   if (!shared) return failed(shared.error());
-  say("ticket " + p2p::serialize_ticket((*shared)->ticket()));
+  say("ticket " + p2p::serialize_ticket(shared->workspace->ticket()));
   if (flags->invite) {
-    auto invite = (*shared)->invite(std::chrono::hours(24));
+    auto invite = shared->workspace->invite(invite_lifetime);
     if (!invite) return failed(invite.error());
     say("invite " + replica::serialize_invite(*invite));
   }
-  (*session)->note_changes();
-  return run(**session, **shared, std::nullopt);
+  shared->session->note_changes();
+  return run(*shared->session, *shared->workspace, std::nullopt);
 }
 
 int join_command(const fs::path& dir, const std::string& invite_text, const std::vector<std::string>& args) {

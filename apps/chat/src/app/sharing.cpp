@@ -9,7 +9,6 @@
 #include "app/launch_description.h"
 #include "doc/data_dir.h"
 #include "ruvo_ui/app.h"
-#include "ruvo_ui/links.h"
 #include "share/joining.h"
 
 namespace chat {
@@ -18,8 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long an invite made in the window lets someone in.
-constexpr std::chrono::hours invite_lifetime{24 * 7};
 // Keeping in step needs a turn now and then even when nothing arrives: a silent peer is
 // spoken to again, a lost one redialled.
 constexpr std::chrono::milliseconds share_tick{100};

@@ -31,6 +31,9 @@ inline std::filesystem::path data_dir_of(const std::filesystem::path& file) {
   return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
 
+// How long an invite lets someone in, as the window and the tool make them.
+inline constexpr std::chrono::hours invite_lifetime{24 * 7};
+
 class SharedWorkspace {
  public:
   struct Options {

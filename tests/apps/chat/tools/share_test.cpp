@@ -113,13 +113,21 @@ bool holds(const fs::path& file, const std::vector<std::string>& texts) {
   return true;
 }
 
-TEST(Sharing, TwoDevicesShareAWorkspaceAndEditsMadeApartMeet) {
+// Ada's workspace, seeded, and where bo's will be.
+struct TwoDevices {
   ScratchDir dir;
   const fs::path ada = dir.path() / "ada" / "workspace.automerge";
   const fs::path bo_dir = dir.path() / "bo";
   const fs::path bo = bo_dir / "workspace.automerge";
-  fs::create_directories(ada.parent_path());
-  ASSERT_EQ(run({"seed", ada.string(), "demo"}), 0);
+  TwoDevices() {
+    fs::create_directories(ada.parent_path());
+    EXPECT_EQ(run({"seed", ada.string(), "demo"}), 0);
+  }
+};
+
+TEST(Sharing, TwoDevicesShareAWorkspaceAndEditsMadeApartMeet) {
+  TwoDevices t;
+  const auto& [dir, ada, bo_dir, bo] = t;
   ASSERT_EQ(run({"apply", ada.string(), message("m_first", "before anyone joined")}), 0);
   {
     Process serving({"serve", ada.string(), "--invite"});
@@ -168,12 +176,8 @@ std::string key_in_ticket(const std::string& line) {
 // invite prints an invite without serving; a device removed from the command line is listed
 // as removed and its writes no longer reach the others.
 TEST(Sharing, InvitingAndRemovingADeviceFromTheCommandLine) {
-  ScratchDir dir;
-  const fs::path ada = dir.path() / "ada" / "workspace.automerge";
-  const fs::path bo_dir = dir.path() / "bo";
-  const fs::path bo = bo_dir / "workspace.automerge";
-  fs::create_directories(ada.parent_path());
-  ASSERT_EQ(run({"seed", ada.string(), "demo"}), 0);
+  TwoDevices t;
+  const auto& [dir, ada, bo_dir, bo] = t;
   const std::string invite = output_of({"invite", ada.string(), "--host", "127.0.0.1"});
   ASSERT_TRUE(invite.starts_with("{\"inviter\"")) << invite;
   const std::string ada_key = key_in_ticket(invite);
