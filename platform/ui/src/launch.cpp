@@ -3,8 +3,8 @@
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <cctype>
-#include <csignal>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 

@@ -101,13 +101,18 @@ void pump(int ms) {
   while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
+// Shows a small window and lets its first frames settle.
+void show_settled(HostWindow& window) {
+  window.resize(320, 200);
+  window.show();
+  pump(200);
+}
+
 TEST(HostWindow, RepaintsOnlyOnInputOrWhileAnimating) {
   App app("io.ruvo.test");
   Probe probe;
   HostWindow window(app, probe);
-  window.resize(320, 200);
-  window.show();
-  pump(200);
+  show_settled(window);
   const uint64_t settled = window.frames_drawn();
   ASSERT_GE(settled, 1u);
   EXPECT_EQ(probe.syncs, probe.draws);  // every frame syncs first
@@ -139,9 +144,7 @@ TEST(HostWindow, TicksOnTheirIntervalAndWhenWoken) {
   Probe probe;
   {
     HostWindow window(app, probe);
-    window.resize(320, 200);
-    window.show();
-    pump(200);
+    show_settled(window);
     ASSERT_TRUE(probe.waker);
     const int idle = probe.ticks;
     pump(200);

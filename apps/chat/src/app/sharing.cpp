@@ -90,7 +90,8 @@ bool ChatApp::pump_share() {
   }
   changed = std::erase_if(state_.fetching_blobs, [&](const std::string& b) { return !share_->fetching_blob(b); }) > 0 ||
             changed;
-  ChatState::Reach reach{share_->people_with_devices(), share_->connected_people()};
+  auto [with_devices, connected] = share_->people();
+  ChatState::Reach reach{std::move(with_devices), std::move(connected)};
   if (reach != state_.reach) {
     state_.reach = std::move(reach);
     last_read_.reset();  // the people's dots are read with the lists

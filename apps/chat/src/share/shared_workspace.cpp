@@ -108,22 +108,17 @@ base::Result<replica::Invite> SharedWorkspace::invite(std::chrono::seconds valid
   return replica::make_invite(tx, ticket(), replica::WallClock::now() + valid_for);
 }
 
-std::set<std::string> SharedWorkspace::connected_people() const {
-  std::set<std::string> people;
+SharedWorkspace::People SharedWorkspace::people() const {
+  People people;
   const auto recorded = replica::devices(doc_);
+  for (const auto& d : recorded) {
+    if (!d.removed) people.with_devices.insert(d.person);
+  }
   for (const auto& peer : replicator_->peers()) {
     if (!peer.connected) continue;
     for (const auto& d : recorded) {
-      if (d.key == peer.key && !d.removed) people.insert(d.person);
+      if (d.key == peer.key && !d.removed) people.connected.insert(d.person);
     }
-  }
-  return people;
-}
-
-std::set<std::string> SharedWorkspace::people_with_devices() const {
-  std::set<std::string> people;
-  for (const auto& d : replica::devices(doc_)) {
-    if (!d.removed) people.insert(d.person);
   }
   return people;
 }

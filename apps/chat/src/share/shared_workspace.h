@@ -66,10 +66,12 @@ class SharedWorkspace {
 
   // Called from the endpoint's thread whenever something arrives to pump; null stops it.
   void on_arrival(std::function<void()> wake) { endpoint_->on_arrival(std::move(wake)); }
-  // The people (as the document records them for their devices) with a device connected now.
-  std::set<std::string> connected_people() const;
-  // The people with a device recorded in the workspace.
-  std::set<std::string> people_with_devices() const;
+  // The people the document records devices for, and those of them with a device connected
+  // now (read together: the devices are read once).
+  struct People {
+    std::set<std::string> with_devices, connected;
+  };
+  People people() const;
 
   // Attachments: fetching one this device lacks from the members that hold it.
   bool want_blob(std::string_view id) { return blobs_ && blobs_->want(id); }
