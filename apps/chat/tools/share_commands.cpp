@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <optional>
 #include <set>
-#include <condition_variable>
-#include <mutex>
 
+#include "control/commands.h"
+#include "doc/apply.h"
 #include "doc/data_dir.h"
 #include "doc/identity.h"
 #include "doc/view.h"
@@ -84,8 +86,9 @@ int failed(const std::string& why) {
 }
 
 // Pumps until asked to stop, saving what comes in, and says who comes and goes. With
-// `until_joined`, gives up when the workspace has not let this device in by then.
-int run(ruvo_ui::persist::Session& session, SharedWorkspace& shared,
+// `until_joined`, gives up when the workspace has not let this device in by then. Answers
+// the tool's commands on the workspace's socket meanwhile.
+int run(const fs::path& file, ruvo_ui::persist::Session& session, SharedWorkspace& shared,
         std::optional<std::chrono::steady_clock::time_point> until_joined) {
   std::signal(SIGINT, ask_to_stop);
   std::signal(SIGTERM, ask_to_stop);
@@ -94,17 +97,41 @@ int run(ruvo_ui::persist::Session& session, SharedWorkspace& shared,
   std::mutex mu;
   std::condition_variable arrived;
   bool woken = false;
-  shared.on_arrival([&] {
+  const auto wake = [&] {
     {
       std::lock_guard lock(mu);
       woken = true;
     }
     arrived.notify_one();
-  });
+  };
+  shared.on_arrival(wake);
+  auto listening = control::Server::listen(file);
+  if (!listening)
+    fmt::print(stderr, "ruvo-chat-doc: the other commands cannot reach this one: {}\n", listening.error());
+  const std::unique_ptr<control::Server> calls = listening ? std::move(*listening) : nullptr;
+  if (calls) calls->set_waker(wake);
   struct Unhook {
     SharedWorkspace& s;
-    ~Unhook() { s.on_arrival(nullptr); }
-  } unhook{shared};
+    control::Server* calls;
+    ~Unhook() {
+      s.on_arrival(nullptr);
+      if (calls) calls->set_waker(nullptr);
+    }
+  } unhook{shared, calls.get()};
+  const control::Holder holder{session.doc(),
+                               file,
+                               load_local_identity().id,
+                               [&](const ChatAction& action) -> base::Result<void> {
+                                 auto tx = session.doc().transaction();
+                                 apply_chat_action(action, tx);
+                                 return {};
+                               },
+                               [&]() -> base::Result<std::string> {
+                                 auto invite = shared.invite(invite_lifetime);
+                                 if (!invite) return invite.failure();
+                                 return replica::serialize_invite(*invite);
+                               },
+                               [&](const p2p::PublicKey& device) { return shared.remove_device(device); }};
   std::set<std::string> connected;
   bool was_joined = shared.joined();
   // A device that serves keeps every attachment: what it lacks is asked for when the
@@ -113,6 +140,7 @@ int run(ruvo_ui::persist::Session& session, SharedWorkspace& shared,
   auto blobs_due = std::chrono::steady_clock::now();
   uint64_t refusals_said = 0;
   while (!stop_asked) {
+    if (calls) calls->answer([&](const std::vector<std::string>& args) { return control::answer(holder, args); });
     shared.pump();
     session.note_changes();
     if (const auto now = std::chrono::steady_clock::now(); shared.joined() && now >= blobs_due) {
@@ -127,8 +155,9 @@ int run(ruvo_ui::persist::Session& session, SharedWorkspace& shared,
       say("joined");
     }
     if (until_joined && !was_joined && std::chrono::steady_clock::now() > *until_joined) {
-      fmt::print(stderr, "ruvo-chat-doc: the inviter did not let this device in (the invite may be used, expired "
-                         "or not the workspace's, or the inviter is not running)\n");
+      fmt::print(stderr,
+                 "ruvo-chat-doc: the inviter did not let this device in (the invite may be used, expired "
+                 "or not the workspace's, or the inviter is not running)\n");
       session.flush();
       return exit_failed;
     }
@@ -185,17 +214,6 @@ int invite_command(const fs::path& file, const std::vector<std::string>& args) {
   return 0;
 }
 
-int devices_command(const fs::path& file) {
-  auto session = open_file(file);
-  if (!session) return failed(session.error());
-  for (const auto& d : replica::devices((*session)->doc())) {
-    std::string addrs;
-    if (d.reached_at) addrs = p2p::serialize_ticket(*d.reached_at);
-    say(fmt::format("{} {}{} {}", p2p::to_text(d.key), d.person, d.removed ? " removed" : "", addrs));
-  }
-  return 0;
-}
-
 int remove_device_command(const fs::path& file, const std::string& key_text) {
   const auto key = p2p::public_key_from_text(key_text);
   if (!key) {
@@ -210,8 +228,7 @@ int remove_device_command(const fs::path& file, const std::string& key_text) {
     return failed("no such device in this workspace");
   }
   if (auto signing = sign_as_this_device(doc, data_dir_of(file)); !signing || !*signing) {
-    return failed(signing ? "this device is not a member of the workspace, so it cannot remove one"
-                          : signing.error());
+    return failed(signing ? "this device is not a member of the workspace, so it cannot remove one" : signing.error());
   }
   {
     auto tx = doc.transaction();
@@ -238,7 +255,7 @@ int serve_command(const fs::path& file, const std::vector<std::string>& args) {
     say("invite " + replica::serialize_invite(*invite));
   }
   shared->session->note_changes();
-  return run(*shared->session, *shared->workspace, std::nullopt);
+  return run(file, *shared->session, *shared->workspace, std::nullopt);
 }
 
 int join_command(const fs::path& dir, const std::string& invite_text, const std::vector<std::string>& args) {
@@ -259,7 +276,7 @@ int join_command(const fs::path& dir, const std::string& invite_text, const std:
   if (!session) return failed(session.error());
   auto shared = SharedWorkspace::join((*session)->doc(), dir, load_local_identity().id, *invite, flags->network);
   if (!shared) return failed(shared.error());
-  const int status = run(**session, **shared, std::chrono::steady_clock::now() + flags->wait);
+  const int status = run(file, **session, **shared, std::chrono::steady_clock::now() + flags->wait);
   if (status != 0) {
     // Nothing came: the empty workspace made for the join goes, so that it can be tried again.
     shared->reset();

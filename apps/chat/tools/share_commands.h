@@ -15,8 +15,7 @@ int join_command(const std::filesystem::path& dir, const std::string& invite, co
 // invite FILE [--host H] [--port P]: prints a new invite (sharing the workspace first if it
 // is not yet); whoever holds it can join while the workspace is served or open.
 int invite_command(const std::filesystem::path& file, const std::vector<std::string>& flags);
-// devices FILE: the devices the workspace is shared with; remove-device FILE KEY: refuses one.
-int devices_command(const std::filesystem::path& file);
+// remove-device FILE KEY: refuses a device from now on.
 int remove_device_command(const std::filesystem::path& file, const std::string& key);
 
 }  // namespace chat

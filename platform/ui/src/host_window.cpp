@@ -224,6 +224,23 @@ void HostWindow::after_change() {
     notice_timer_.start(15000);
     update();
   }
+  notify();
+}
+
+void HostWindow::notify() {
+  std::vector<Notification> wanted = widget_.take_notifications();
+  if (wanted.empty() || isActive()) return;  // the person is looking at the window
+  if (!notifier_) {
+    notifier_ = desktop_notifier({title().toStdString(), app_.app_id(), {}}, [this](std::string target) {
+      requestActivate();
+      raise();
+      act([&](EventCtx&) {
+        widget_.open_notification(target);
+        return true;
+      });
+    });
+  }
+  for (const Notification& n : wanted) notifier_->show(n);
 }
 
 void HostWindow::paintEvent(QPaintEvent*) {

@@ -10,6 +10,7 @@
 
 #include "accessibility.h"
 #include "ruvo_ui/app.h"
+#include "ruvo_ui/notify.h"
 #include "ruvo_ui/permission.h"
 #include "ruvo_ui/presence.h"
 #include "ruvo_ui/widget.h"
@@ -91,6 +92,9 @@ class HostWindow : public QRasterWindow {
   QTimer notice_timer_;
   std::unique_ptr<AccessTree> access_;
   std::unique_ptr<DesktopSurface> desktop_;
+  std::unique_ptr<Notifier> notifier_;  // made with the first notification
+  // Raises the widget's notifications while the window is not focused.
+  void notify();
   // Opens, resizes or closes the desktop surface as the widget asks.
   void follow_desktop_surface();
 };

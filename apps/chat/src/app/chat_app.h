@@ -1,7 +1,9 @@
 #pragma once
 // The root widget of the chat window.
 
+#include <deque>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "app/chat_state.h"
@@ -11,6 +13,7 @@
 #include "app/regions.h"
 #include "app/shell_draw.h"
 #include "call/call_control.h"
+#include "control/socket.h"
 #include "doc/identity.h"
 #include "render_call/call_view.h"
 #include "share/shared_workspace.h"
@@ -53,6 +56,8 @@ class ChatApp : public ruvo_ui::Widget {
   std::chrono::milliseconds tick_interval() const override;
   void set_waker(std::function<void()> wake) override;
   std::optional<std::string> take_notice() override;
+  std::vector<ruvo_ui::Notification> take_notifications() override;
+  void open_notification(std::string_view target) override;
   ruvo_ui::LayoutNode build_layout(ruvo_ui::Rect window) override;
   void apply_layout(const ruvo_ui::ResolvedLayout& layout) override;
   bool take_layout_dirty() override { return std::exchange(layout_dirty_, false); }
@@ -189,6 +194,17 @@ class ChatApp : public ruvo_ui::Widget {
   // Sharing (sharing.cpp).
   void start_sharing(crdt::Document& doc);
   bool pump_share();
+  base::Result<replica::Invite> make_invite();
+  // Notifications for the messages that changed after `since` (as messages_touched says)
+  // and mention the local person, written by someone else; each message once.
+  void note_mentions(uint64_t since);
+  std::vector<ruvo_ui::Notification> notifications_;
+  std::unordered_set<std::string> mentioned_;
+  std::deque<std::string> mentioned_order_;  // the oldest forgotten first, past a bound
+  // The document tool's calls on the workspace's socket, answered on the window's thread.
+  bool answer_calls(crdt::Document& doc);
+  std::unique_ptr<control::Server> calls_;
+  std::optional<std::filesystem::path> file_;
   std::unique_ptr<SharedWorkspace> share_;
   std::optional<std::filesystem::path> data_dir_;
   SharedWorkspace::Options network_;

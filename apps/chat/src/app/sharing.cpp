@@ -3,10 +3,14 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <ctime>
+#include <unordered_map>
 
 #include "app/chat_app.h"
 #include "app/launch_description.h"
+#include "base/utf8.h"
+#include "control/commands.h"
 #include "doc/data_dir.h"
 #include "ruvo_ui/app.h"
 #include "share/joining.h"
@@ -20,6 +24,20 @@ using namespace std::chrono_literals;
 // Keeping in step needs a turn now and then even when nothing arrives: a silent peer is
 // spoken to again, a lost one redialled.
 constexpr std::chrono::milliseconds share_tick{100};
+
+// Messages notified of are remembered (so that a reaction to one does not tell of it again)
+// up to this many; at most this many notifications come of one turn.
+constexpr size_t max_mentions_remembered = 4096;
+constexpr size_t max_mention_notifications = 3;
+
+std::string message_address(std::string_view id) { return "chat.message:" + std::string(id); }
+
+// At most `limit` code points, and an ellipsis where it was cut.
+std::string shortened(std::string_view text, size_t limit) {
+  size_t at = 0;
+  for (size_t n = 0; at < text.size() && n < limit; ++n) base::utf8::next(text, at);
+  return at < text.size() ? std::string(text.substr(0, at)) + "…" : std::string(text);
+}
 
 std::string local_date(std::chrono::system_clock::time_point at) {
   const std::time_t t = std::chrono::system_clock::to_time_t(at);
@@ -35,8 +53,21 @@ std::string local_date(std::chrono::system_clock::time_point at) {
 void ChatApp::share_through(ruvo_ui::App& app, SharedWorkspace::Options network) {
   app_ = &app;
   network_ = std::move(network);
+  file_.reset();
   data_dir_.reset();
-  if (app.session() && app.session()->path()) data_dir_ = data_dir_of(*app.session()->path());
+  calls_.reset();
+  if (app.session() && app.session()->path()) {
+    file_ = *app.session()->path();
+    data_dir_ = data_dir_of(*file_);
+    // The document tool reaches the workspace through the window while it is open.
+    auto listening = control::Server::listen(*file_);
+    if (listening) {
+      calls_ = std::move(*listening);
+      if (waker_) calls_->set_waker(waker_);
+    } else {
+      notice_ = "Other programs cannot reach this workspace while it is open here: " + listening.error();
+    }
+  }
   share_checked_ = false;
 }
 
@@ -68,7 +99,10 @@ void ChatApp::start_sharing(crdt::Document& doc) {
 }
 
 bool ChatApp::pump_share() {
+  const uint64_t messages_before = doc_ ? messages_touched(*doc_) : 0;
   bool changed = share_->pump();
+  // What a join brings is the workspace's past, not news.
+  if (changed && doc_ && !state_.joining) note_mentions(messages_before);
   if (state_.joining && share_->joined()) {
     state_.joining = false;
     if (data_dir_) forget_join(*data_dir_);
@@ -100,9 +134,32 @@ bool ChatApp::pump_share() {
   return changed;
 }
 
+bool ChatApp::answer_calls(crdt::Document& doc) {
+  if (!calls_) return false;
+  const control::Holder holder{doc,
+                               *file_,
+                               state_.identity.id,
+                               [&](const ChatAction& action) -> base::Result<void> {
+                                 if (!dispatch(action, "ruvo-chat-doc"))
+                                   return base::err("the window did not take the action");
+                                 return {};
+                               },
+                               [&]() -> base::Result<std::string> {
+                                 auto invite = make_invite();
+                                 if (!invite) return invite.failure();
+                                 return replica::serialize_invite(*invite);
+                               },
+                               [&](const p2p::PublicKey& device) -> base::Result<void> {
+                                 if (!share_) return base::err("this workspace is not shared");
+                                 return share_->remove_device(device);
+                               }};
+  return calls_->answer([&](const std::vector<std::string>& args) { return control::answer(holder, args); });
+}
+
 bool ChatApp::tick(ruvo_ui::Document* doc, ruvo_ui::Clock::time_point) {
-  if (!share_ || !doc || doc != doc_) return false;
-  return pump_share();
+  if (!doc || doc != doc_) return false;
+  const bool answered = answer_calls(*doc);
+  return (share_ && pump_share()) || answered;
 }
 
 std::chrono::milliseconds ChatApp::tick_interval() const { return share_ ? share_tick : 0ms; }
@@ -110,27 +167,80 @@ std::chrono::milliseconds ChatApp::tick_interval() const { return share_ ? share
 void ChatApp::set_waker(std::function<void()> wake) {
   waker_ = std::move(wake);
   if (share_) share_->on_arrival(waker_);
+  if (calls_) calls_->set_waker(waker_);
 }
 
 std::optional<std::string> ChatApp::take_notice() { return std::exchange(notice_, std::nullopt); }
 
-void ChatApp::invite_people() {
-  if (!doc_ || !data_dir_) {
-    notice_ = "This workspace is not saved, so it cannot be shared.";
-    return;
+void ChatApp::note_mentions(uint64_t since) {
+  const std::string& me = state_.identity.id;
+  std::vector<MessageView> news;
+  for (MessageView& m : messages_changed_since(*doc_, since)) {
+    if (m.author == me ||
+        std::none_of(m.mentions.begin(), m.mentions.end(), [&](const Mention& x) { return x.user == me; })) {
+      continue;
+    }
+    if (!mentioned_.insert(m.id).second) continue;
+    mentioned_order_.push_back(m.id);
+    if (mentioned_order_.size() > max_mentions_remembered) {
+      mentioned_.erase(mentioned_order_.front());
+      mentioned_order_.pop_front();
+    }
+    news.push_back(std::move(m));
   }
-  if (!share_) {
-    auto opened = SharedWorkspace::open(*doc_, *data_dir_, state_.identity.id, network_);
-    if (!opened) {
-      notice_ = "The workspace cannot be shared: " + opened.error();
+  if (news.empty()) return;
+  std::sort(news.begin(), news.end(), [](const MessageView& a, const MessageView& b) { return a.ts < b.ts; });
+  std::unordered_map<std::string, std::string> names, channels;
+  for (const PersonView& p : list_people(*doc_)) names.emplace(p.id, p.name);
+  for (const ChannelView& c : list_channels(*doc_)) channels.emplace(c.id, c.name);
+  // A burst (back from being away) is a few notifications and a count, never a flood.
+  const size_t shown = news.size() > max_mention_notifications ? max_mention_notifications - 1 : news.size();
+  for (size_t i = 0; i < shown; ++i) {
+    const MessageView& m = news[i];
+    const auto name = names.find(m.author);
+    notifications_.push_back({fmt::format("{} mentioned you in #{}", name != names.end() ? name->second : m.author,
+                                          channels.contains(m.channel) ? channels[m.channel] : m.channel),
+                              shortened(m.text, 280), message_address(m.id)});
+  }
+  if (shown < news.size()) {
+    notifications_.push_back(
+        {fmt::format("{} more mentions of you", news.size() - shown), "", message_address(news.back().id)});
+  }
+}
+
+std::vector<ruvo_ui::Notification> ChatApp::take_notifications() { return std::exchange(notifications_, {}); }
+
+void ChatApp::open_notification(std::string_view target) {
+  const auto resource = resource_for_address(target);
+  if (const ruvo_actions::ActionSpec* open = resource ? resource->action("open") : nullptr) {
+    const auto built = open->build({});
+    if (const auto* op = std::get_if<ruvo_actions::EncodedAction>(&built)) {
+      handle_operation(ruvo_ui::OperationKind::View, op->type_key,
+                       std::span(reinterpret_cast<const uint8_t*>(op->json.data()), op->json.size()), doc_);
+      refresh_now();
       return;
     }
+  }
+  notice_ = "That message is no longer there.";
+}
+
+base::Result<replica::Invite> ChatApp::make_invite() {
+  if (!doc_ || !data_dir_) return base::err("This workspace is not saved, so it cannot be shared.");
+  if (!share_) {
+    auto opened = SharedWorkspace::open(*doc_, *data_dir_, state_.identity.id, network_);
+    if (!opened) return base::err("The workspace cannot be shared: " + opened.error());
     share_ = std::move(*opened);
     if (waker_) share_->on_arrival(waker_);
   }
   auto invite = share_->invite(invite_lifetime);
+  if (!invite) return base::err("No invite could be made: " + invite.error());
+  return invite;
+}
+
+void ChatApp::invite_people() {
+  auto invite = make_invite();
   if (!invite) {
-    notice_ = "No invite could be made: " + invite.error();
+    notice_ = invite.error();
     return;
   }
   state_.popups.invite = ChatState::InviteCard{replica::serialize_invite(*invite),

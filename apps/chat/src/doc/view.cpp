@@ -205,6 +205,24 @@ std::vector<MessageView> list_messages(const ReadDoc& doc, std::string_view chan
   return out;
 }
 
+uint64_t messages_touched(const ReadDoc& doc) {
+  const auto messages = get_map(doc, crdt::root, "messages");
+  return messages ? doc.touched(*messages) : 0;
+}
+
+std::vector<MessageView> messages_changed_since(const ReadDoc& doc, uint64_t since) {
+  std::vector<MessageView> out;
+  const auto messages = get_map(doc, crdt::root, "messages");
+  if (!messages || doc.touched(*messages) <= since) return out;
+  for (const auto& [channel, list] : doc.entries(*messages)) {
+    if (list.kind != ValueKind::List || doc.touched(list.obj) <= since) continue;
+    for_each_map(doc, list.obj, [&](ObjId message, size_t) {
+      if (doc.touched(message) > since) out.push_back(read_message(doc, message, channel));
+    });
+  }
+  return out;
+}
+
 std::vector<VoiceMemberView> list_voice_members(const ReadDoc& doc, std::string_view channel) {
   std::vector<VoiceMemberView> out;
   const auto voice = get_map(doc, crdt::root, "voice");

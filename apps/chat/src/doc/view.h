@@ -110,6 +110,11 @@ std::vector<ChannelView> list_channels(const crdt::ReadDoc& doc);
 std::vector<PersonView> list_people(const crdt::ReadDoc& doc);
 // A channel's messages and replies in posting order.
 std::vector<MessageView> list_messages(const crdt::ReadDoc& doc, std::string_view channel);
+// The edit number of all messages together (as `touched` gives it), and the messages of
+// every channel whose content changed after such a number: new ones, edited ones, those
+// with a new reaction. Only the channels that changed are looked into.
+uint64_t messages_touched(const crdt::ReadDoc& doc);
+std::vector<MessageView> messages_changed_since(const crdt::ReadDoc& doc, uint64_t since);
 // One message map read as a view; exposed for readers that found the map themselves.
 MessageView read_message(const crdt::ReadDoc& doc, crdt::ObjId message, std::string_view channel);
 // A call's participants: those talking first, then by id.

@@ -108,6 +108,12 @@ base::Result<replica::Invite> SharedWorkspace::invite(std::chrono::seconds valid
   return replica::make_invite(tx, ticket(), replica::WallClock::now() + valid_for);
 }
 
+base::Result<void> SharedWorkspace::remove_device(const p2p::PublicKey& device) {
+  if (!joined_) return base::err("this device is not a member yet");
+  auto tx = doc_.transaction();
+  return replica::remove_device(tx, device);
+}
+
 SharedWorkspace::People SharedWorkspace::people() const {
   People people;
   const auto recorded = replica::devices(doc_);

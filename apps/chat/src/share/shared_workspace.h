@@ -61,6 +61,8 @@ class SharedWorkspace {
   bool joined() const { return joined_; }
   // A new invite to this workspace, valid for `valid_for`.
   base::Result<replica::Invite> invite(std::chrono::seconds valid_for);
+  // Records that `device` is refused from now on; the others refuse it once this reaches them.
+  base::Result<void> remove_device(const p2p::PublicKey& device);
   // Takes what arrived and offers what is new; true when the document took changes.
   bool pump();
 

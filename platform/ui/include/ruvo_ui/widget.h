@@ -20,6 +20,7 @@
 #include "ruvo_ui/event.h"
 #include "ruvo_ui/geometry.h"
 #include "ruvo_ui/layout.h"
+#include "ruvo_ui/notify.h"
 #include "ruvo_ui/realtime.h"
 #include "ruvo_ui/search.h"
 
@@ -119,6 +120,12 @@ class Widget {
   virtual void set_waker(std::function<void()> wake) {}
   // Something to tell the person in the window's notice bar, taken once.
   virtual std::optional<std::string> take_notice() { return std::nullopt; }
+  // What the person should hear of while they are not looking at the window, taken after
+  // each tick and frame: the toolkit raises a desktop notification for each while the
+  // window is not focused, and drops them while it is. A notification clicked brings the
+  // window forward and hands its target back here.
+  virtual std::vector<Notification> take_notifications() { return {}; }
+  virtual void open_notification(std::string_view target) {}
 };
 
 }  // namespace ruvo_ui

@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "actions/dispatch.h"
 #include "app/chat_app.h"
 #include "app/launch_description.h"
+#include "control/socket.h"
 #include "doc/apply.h"
 #include "doc/data_dir.h"
 #include "doc/seed.h"
@@ -120,7 +123,8 @@ TEST(SharedWindow, AWindowJoinsWithAnInviteAndKeepsInStepWithoutInput) {
   const auto in_huddle = [&] {
     const auto it = bo.window->state().voice_members.find("c_huddle");
     return it != bo.window->state().voice_members.end() &&
-           std::any_of(it->second.begin(), it->second.end(), [](const VoiceMemberView& m) { return m.user == "u_aria"; });
+           std::any_of(it->second.begin(), it->second.end(),
+                       [](const VoiceMemberView& m) { return m.user == "u_aria"; });
   };
   ASSERT_TRUE(until(both, [&] { return has_message(bo.window->state().messages, "m_from_ada") && in_huddle(); }));
   EXPECT_EQ(status_of(bo.window->state(), "u_aria"), PresenceStatus::online);
@@ -132,7 +136,8 @@ TEST(SharedWindow, AWindowJoinsWithAnInviteAndKeepsInStepWithoutInput) {
   // Ada's device goes away without leaving the call: her dot goes out, and her place in the
   // call is no longer shown.
   ada->reset();
-  ASSERT_TRUE(until([&] { bo.turn(); }, [&] { return status_of(bo.window->state(), "u_aria") == PresenceStatus::offline; }));
+  ASSERT_TRUE(
+      until([&] { bo.turn(); }, [&] { return status_of(bo.window->state(), "u_aria") == PresenceStatus::offline; }));
   EXPECT_FALSE(in_huddle());
 }
 
@@ -168,6 +173,107 @@ TEST(SharedWindow, InvitingSharesTheWorkspaceAndShowsTheInvite) {
   ASSERT_TRUE(invite) << invite.error();
   EXPECT_EQ(invite->inviter.id, bo.window->shared()->ticket().id);
   EXPECT_GT(bo.window->tick_interval().count(), 0) << "a shared workspace keeps in step in the background";
+}
+
+// A message that mentions the local person, arriving from another device, becomes a
+// notification that opens it; a message that does not, a reaction to one already told of,
+// and what the person writes do not; a burst is a few and a count.
+TEST(SharedWindow, MentionsFromOthersBecomeNotificationsThatOpenTheMessage) {
+  ScratchDir scratch;
+  BoWindow bo(scratch.path() / "bo");
+  bo.window->invite_people();
+  ASSERT_TRUE(bo.window->state().popups.invite);
+  const auto invite = replica::parse_invite(bo.window->state().popups.invite->code);
+  ASSERT_TRUE(invite) << invite.error();
+  crdt::Document ada_doc;
+  auto ada = SharedWorkspace::join(ada_doc, scratch.path() / "ada", "u_aria", *invite, {});
+  ASSERT_TRUE(ada) << ada.error();
+  std::vector<ruvo_ui::Notification> told;
+  const auto both = [&] {
+    (*ada)->pump();
+    bo.turn();
+    for (auto& n : bo.window->take_notifications()) told.push_back(std::move(n));
+  };
+  ASSERT_TRUE(until(both, [&] { return (*ada)->joined() && ada_doc.change_count() > 0; }));
+  const auto arrived = [&](std::string_view id) { return has_message(list_messages(*bo.app.doc(), "c_general"), id); };
+
+  const Mention at_bo{"u_bo", 0, 3};
+  {
+    auto tx = ada_doc.transaction();
+    apply_chat_action(SendMessage{"c_general", "m_plain", "u_aria", 10, "nobody in particular"}, tx);
+    apply_chat_action(SendMessage{"c_general", "m_ping", "u_aria", 11, "@Bo look <here>", {}, {}, {at_bo}}, tx);
+  }
+  ASSERT_TRUE(until(both, [&] { return arrived("m_plain") && arrived("m_ping"); }));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].title, "Zavi Rere mentioned you in #general");
+  EXPECT_EQ(told[0].body, "@Bo look <here>");
+  EXPECT_EQ(told[0].target, "chat.message:m_ping");
+
+  {
+    auto tx = ada_doc.transaction();
+    apply_chat_action(AddReaction{"c_general", "m_ping", "👍", "u_aria"}, tx);
+  }
+  ASSERT_TRUE(until(both, [&] {
+    const auto m = list_messages(*bo.app.doc(), "c_general");
+    return std::any_of(m.begin(), m.end(),
+                       [](const MessageView& v) { return v.id == "m_ping" && !v.reactions.empty(); });
+  }));
+  bo.window->dispatch(SendMessage{"c_general", "m_self", "u_bo", 12, "@Bo note to self", {}, {}, {at_bo}}, "test");
+  for (int i = 0; i < 20; ++i) both();
+  EXPECT_EQ(told.size(), 1u);
+
+  {
+    auto tx = ada_doc.transaction();
+    for (int i = 0; i < 5; ++i) {
+      apply_chat_action(
+          SendMessage{"c_general", "m_burst" + std::to_string(i), "u_aria", 20 + i, "@Bo again", {}, {}, {at_bo}}, tx);
+    }
+  }
+  ASSERT_TRUE(until(both, [&] { return arrived("m_burst4"); }));
+  ASSERT_EQ(told.size(), 4u);
+  EXPECT_EQ(told[1].target, "chat.message:m_burst0");
+  EXPECT_EQ(told[3].title, "3 more mentions of you");
+
+  bo.window->open_notification(told[0].target);
+  EXPECT_EQ(bo.window->state().nav.current_channel, "c_general");
+  EXPECT_EQ(bo.window->state().nav.revealed_message, "m_ping");
+  bo.window->open_notification("chat.message:m_gone");
+  EXPECT_EQ(bo.window->take_notice(), "That message is no longer there.");
+}
+
+// While the window holds the workspace, the document tool's calls reach it: an action is
+// taken as the window takes its own, an invite shares the workspace from this window.
+TEST(SharedWindow, TheToolReachesTheOpenWindow) {
+  ScratchDir scratch;
+  fs::create_directory(scratch.path() / "run");
+  fs::permissions(scratch.path() / "run", fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (scratch.path() / "run").c_str(), 1);
+  BoWindow bo(scratch.path() / "bo");
+  std::atomic<bool> woken = false;
+  bo.window->set_waker([&] { woken = true; });
+  const fs::path file = bo.dir / document_file_name;
+  const auto call = [&](std::vector<std::string> args) {
+    auto reply = std::async(std::launch::async, [&, args] { return control::call(file, args); });
+    EXPECT_TRUE(until([&] { bo.turn(); }, [&] { return reply.wait_for(0s) == std::future_status::ready; }));
+    auto r = reply.get();
+    EXPECT_TRUE(r && *r) << (r ? "nobody answered" : r.error());
+    return r && *r ? **r : control::Reply{-1, "", ""};
+  };
+
+  const auto posted = call({"apply", R"({"SendMessage":{"channel":"c_general","id":"m_tool","author":"u_bo","ts":1,)"
+                                     R"("text":"from the command line"}})"});
+  EXPECT_EQ(posted.status, 0) << posted.err;
+  EXPECT_TRUE(woken) << "a call wakes the window";
+  EXPECT_TRUE(has_message(list_messages(*bo.app.doc(), "c_general"), "m_tool"));
+  EXPECT_NE(call({"view", "messages", "c_general"}).out.find("from the command line"), std::string::npos);
+
+  ASSERT_FALSE(bo.window->shared());
+  const auto invite = call({"invite"});
+  ASSERT_EQ(invite.status, 0) << invite.err;
+  ASSERT_TRUE(bo.window->shared());
+  const auto parsed = replica::parse_invite(invite.out.substr(0, invite.out.size() - 1));
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->inviter.id, bo.window->shared()->ticket().id);
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 // on 127.0.0.1: an invite, a join, edits made apart that meet when both serve again, and
 // invites that let nobody in.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -70,6 +69,11 @@ class Process {
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
+  // Ends it at once, as a crash or a power cut would.
+  void kill_outright() {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
   // Asks it to stop, as a person would with Ctrl-C, and returns its exit status.
   int stop() {
     ::kill(pid_, SIGTERM);
@@ -102,7 +106,8 @@ std::string output_of(std::vector<std::string> args) {
 }
 
 std::string message(const std::string& id, const std::string& text) {
-  return R"({"SendMessage":{"channel":"c_general","id":")" + id + R"(","author":"u_me","ts":1,"text":")" + text + R"("}})";
+  return R"({"SendMessage":{"channel":"c_general","id":")" + id + R"(","author":"u_me","ts":1,"text":")" + text +
+         R"("}})";
 }
 
 bool holds(const fs::path& file, const std::vector<std::string>& texts) {
@@ -210,6 +215,44 @@ TEST(Sharing, InvitingAndRemovingADeviceFromTheCommandLine) {
   EXPECT_FALSE(holds(ada, {"written by a removed device"}));
   EXPECT_EQ(serving_ada.stop(), 0);
   EXPECT_EQ(serving_bo.stop(), 0);
+}
+
+// While a device serves the workspace (holding its lock), the tool's commands on the file go
+// through it: what they change is in the workspace served, and saved when it stops. Killed
+// outright, it leaves its socket behind; the tool then works on the file, and the next
+// serve takes the socket over.
+TEST(Sharing, TheToolGoesThroughTheProcessServingTheWorkspace) {
+  TwoDevices t;
+  const fs::path& ada = t.ada;
+  {
+    Process serving({"serve", ada.string()});
+    ASSERT_FALSE(serving.line_starting("ticket ").empty());
+    EXPECT_EQ(run({"apply", ada.string(), message("m_through", "through the serving process")}), 0);
+    EXPECT_TRUE(holds(ada, {"through the serving process"}));
+    const std::string renamed = output_of({"invoke", ada.string(), "chat.channel:c_random", "rename", "banter"});
+    EXPECT_TRUE(renamed.starts_with("chat.action ")) << renamed;
+    EXPECT_NE(output_of({"view", ada.string(), "channels"}).find("\"name\":\"banter\""), std::string::npos);
+    EXPECT_NE(output_of({"search", ada.string(), "serving"}).find("chat.message:m_through"), std::string::npos);
+    // Invites are made at the serving process's own address, so flags for another are refused.
+    const std::string invite = output_of({"invite", ada.string()});
+    EXPECT_TRUE(invite.starts_with("{\"inviter\"")) << invite;
+    EXPECT_EQ(run({"invite", ada.string(), "--port", "9"}), 2);
+    EXPECT_EQ(run({"remove-device", ada.string(), "00"}), 2);
+    EXPECT_EQ(run({"apply", ada.string(), "{}"}), 2);
+    EXPECT_EQ(serving.stop(), 0);
+  }
+  EXPECT_TRUE(holds(ada, {"through the serving process"})) << "saved by the process that took it";
+
+  {
+    Process serving({"serve", ada.string()});
+    ASSERT_FALSE(serving.line_starting("ticket ").empty());
+    serving.kill_outright();
+  }
+  EXPECT_EQ(run({"apply", ada.string(), message("m_after", "after a crash")}), 0);
+  Process serving({"serve", ada.string()});
+  ASSERT_FALSE(serving.line_starting("ticket ").empty());
+  EXPECT_TRUE(holds(ada, {"through the serving process", "after a crash"}));
+  EXPECT_EQ(serving.stop(), 0);
 }
 
 }  // namespace
