@@ -93,6 +93,14 @@ std::vector<ChangeHash> Document::heads() const {
 size_t Document::change_count() const { return history_->size(); }
 size_t Document::waiting_changes() const { return history_->waiting.size(); }
 
+std::vector<std::pair<ChangeHash, std::span<const uint8_t>>> Document::waiting() const {
+  std::vector<std::pair<ChangeHash, std::span<const uint8_t>>> out;
+  out.reserve(history_->waiting.size());
+  for (const auto& [hash, w] : history_->waiting) out.emplace_back(hash, w.bytes);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
 bool Document::adopt(Document&& other) {
   if (in_transaction_ || other.in_transaction_ || change_count() != 0 || waiting_changes() != 0) return false;
   // A document that checks signatures takes no history it has not checked: change by change.

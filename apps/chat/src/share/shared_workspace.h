@@ -88,6 +88,10 @@ class SharedWorkspace {
   SharedWorkspace(crdt::Document& doc, p2p::SecretKey key, std::unique_ptr<p2p::Endpoint> endpoint,
                   std::shared_ptr<mirvane::blobstore::BlobStore> blobs);
   void become_member();
+  // Changes waiting for their dependencies are kept beside the document, so that a restart
+  // does not drop them: given back when the workspace opens, written again when they differ.
+  void take_back_waiting();
+  void keep_waiting();
 
   crdt::Document& doc_;
   p2p::SecretKey key_;
@@ -96,6 +100,8 @@ class SharedWorkspace {
   std::unique_ptr<BlobExchange> blobs_;
   std::vector<crdt::ChangeHash> members_read_at_;  // the heads the blob exchange's members are of
   bool joined_ = false;
+  std::filesystem::path waiting_file_;
+  std::vector<crdt::ChangeHash> waiting_kept_;  // what the file holds
 };
 
 }  // namespace chat

@@ -160,6 +160,9 @@ class Document : public ReadDoc {
   base::Result<void> apply_changes(std::span<const Change> changes, uint64_t from = 0);
   base::Result<void> apply_encoded(std::span<const std::vector<uint8_t>> changes, uint64_t from = 0);
   size_t waiting_changes() const;
+  // Those changes as they arrived, by hash, in hash order: for a caller that keeps them
+  // across a restart and gives them back to `apply_encoded`. Valid until the next change.
+  std::vector<std::pair<ChangeHash, std::span<const uint8_t>>> waiting() const;
 
   // Takes `other`'s content and history whole, keeping this document's actor, when this
   // one has none of its own yet (a first join from a snapshot) and checks no signatures.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "mirvane/fs_blobstore.h"
@@ -94,6 +95,62 @@ TEST(SharedWorkspace, AttachmentsTravelBetweenMembers) {
   EXPECT_EQ(bo_options.blobs->get(blob), picture);
   EXPECT_EQ((*bo)->take_arrived_blobs(), std::vector<std::string>{blob});
   EXPECT_EQ(bo_doc.heads(), ada_doc.heads()) << "and the document kept in step beside it";
+}
+
+}  // namespace
+
+namespace {
+
+// A change that came before the one it depends on waits; the device restarting keeps it
+// waiting, so that the one it needs completes it when it comes.
+TEST(SharedWorkspace, ChangesWaitingForTheirDependenciesOutliveARestart) {
+  ScratchDir dir;
+  const fs::path here = dir.path() / "ada";
+  crdt::Document doc;
+  {
+    auto shared = chat::SharedWorkspace::open(doc, here, "u_ada", {});
+    ASSERT_TRUE(shared) << shared.error();
+  }
+  ASSERT_TRUE(*chat::sign_as_this_device(doc, here));
+  const auto shared_heads = doc.heads();
+  // The device, restarted from what it had saved before two of its own changes reached it.
+  crdt::Document before_restart(doc.actor());
+  ASSERT_TRUE(before_restart.apply_encoded(doc.encoded_changes_since({})));
+  for (const char* title : {"first", "second"}) {
+    auto tx = doc.transaction();
+    ASSERT_TRUE(tx.put(crdt::root, "title", std::string(title)));
+  }
+  const auto changes = doc.encoded_changes_since(shared_heads);
+  ASSERT_EQ(changes.size(), 2u);
+
+  const fs::path kept = here / "workspace.automerge.waiting";
+  {
+    auto shared = chat::SharedWorkspace::open(before_restart, here, "u_ada", {});
+    ASSERT_TRUE(shared) << shared.error();
+    ASSERT_TRUE(before_restart.apply_encoded(std::span(changes).subspan(1, 1)));
+    EXPECT_EQ(before_restart.waiting_changes(), 1u);
+    (*shared)->pump();
+    EXPECT_TRUE(fs::exists(kept));
+  }
+  crdt::Document after_restart(doc.actor());
+  ASSERT_TRUE(after_restart.apply_encoded(before_restart.encoded_changes_since({})));
+  auto shared = chat::SharedWorkspace::open(after_restart, here, "u_ada", {});
+  ASSERT_TRUE(shared) << shared.error();
+  EXPECT_EQ(after_restart.waiting_changes(), 1u) << "given back";
+  ASSERT_TRUE(after_restart.apply_encoded(std::span(changes).first(1)));
+  EXPECT_EQ(after_restart.waiting_changes(), 0u);
+  EXPECT_EQ(std::get<std::string>(after_restart.get(crdt::root, "title")->scalar), "second");
+  (*shared)->pump();
+  EXPECT_FALSE(fs::exists(kept)) << "nothing waits any more";
+
+  // A damaged file gives back what reads whole before the damage, and nothing else.
+  std::ofstream(kept, std::ios::binary) << "ruvo-waiting-changes 1\n" << std::string("\xff\xff\xff\xff", 4) << "junk";
+  crdt::Document damaged(doc.actor());
+  ASSERT_TRUE(damaged.apply_encoded(before_restart.encoded_changes_since({})));
+  shared->reset();
+  auto again = chat::SharedWorkspace::open(damaged, here, "u_ada", {});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(damaged.waiting_changes(), 0u);
 }
 
 }  // namespace
