@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <set>
 
@@ -73,6 +74,13 @@ void say(const std::string& line) {
 // The workspace file, locked and kept saved; refused when it cannot be saved (another
 // process holds it, or it cannot be read).
 base::Result<ruvo_ui::persist::Handle> open_file(const fs::path& file) {
+  // Another command holds the file for a moment while it writes one change: waited out.
+  for (int tries = 0; tries < 30; ++tries) {
+    auto lock = ruvo_ui::persist::lock_document(file);
+    const auto* why = std::get_if<base::Error>(&lock);
+    if (!why || why->kind != base::ErrorKind::InUse) break;
+    std::this_thread::sleep_for(100ms);
+  }
   auto session = ruvo_ui::persist::open_migrating({"io.ruvo.chat"}, {}, file);
   if (auto notice = session->take_notice(); !session->path()) {
     return base::err(notice.value_or("the workspace cannot be saved"));
@@ -131,7 +139,11 @@ int run(const fs::path& file, ruvo_ui::persist::Session& session, SharedWorkspac
                                  if (!invite) return invite.failure();
                                  return replica::serialize_invite(*invite);
                                },
-                               [&](const p2p::PublicKey& device) { return shared.remove_device(device); }};
+                               [&](const p2p::PublicKey& device) { return shared.remove_device(device); },
+                               [&] {
+                                 session.note_changes();
+                                 session.flush();
+                               }};
   std::set<std::string> connected;
   bool was_joined = shared.joined();
   // A device that serves keeps every attachment: what it lacks is asked for when the

@@ -323,7 +323,9 @@ bool answers(std::string_view c) {
 
 bool changes(std::string_view c) { return c == "apply" || c == "invoke" || c == "invite" || c == "remove-device"; }
 
-Reply answer(const Holder& h, const std::vector<std::string>& args) {
+namespace {
+
+Reply answer_now(const Holder& h, const std::vector<std::string>& args) {
   if (!well_formed(args)) return usage_error();
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -359,6 +361,14 @@ Reply answer(const Holder& h, const std::vector<std::string>& args) {
     return Reply{0, "removed " + rest[0] + "; the others refuse it once this change reaches them\n", ""};
   }
   return usage_error();
+}
+
+}  // namespace
+
+Reply answer(const Holder& h, const std::vector<std::string>& args) {
+  Reply reply = answer_now(h, args);
+  if (h.keep && changes(args[0])) h.keep();
+  return reply;
 }
 
 }  // namespace chat::control

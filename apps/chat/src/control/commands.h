@@ -32,6 +32,9 @@ struct Holder {
   // For a holder that shares the workspace: a new invite, and refusing a device from now on.
   std::function<base::Result<std::string>()> invite;
   std::function<base::Result<void>(const p2p::PublicKey& device)> remove_device;
+  // Saves what a command changed before its reply goes, for a holder that saves in the
+  // background: the caller may count on a change from the moment it hears it was made.
+  std::function<void()> keep;
 };
 
 // Whether `answer` takes the command: dump, view, resources, search, apply, invoke and

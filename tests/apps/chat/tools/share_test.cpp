@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -217,6 +218,43 @@ TEST(Sharing, InvitingAndRemovingADeviceFromTheCommandLine) {
   EXPECT_EQ(serving_bo.stop(), 0);
 }
 
+// Either device killed outright at any moment, even while a change is being made through it:
+// every change the tool said was made reaches both devices once they serve again.
+TEST(Sharing, NoChangeReportedMadeIsLostWhenADeviceIsKilled) {
+  TwoDevices t;
+  const auto& [dir, ada, bo_dir, bo] = t;
+  std::unique_ptr<Process> serving_ada =
+      std::make_unique<Process>(std::vector<std::string>{"serve", ada.string(), "--invite"});
+  const std::string invite = serving_ada->line_starting("invite ");
+  ASSERT_FALSE(invite.empty());
+  std::unique_ptr<Process> serving_bo =
+      std::make_unique<Process>(std::vector<std::string>{"join", bo_dir.string(), invite.substr(7)});
+  ASSERT_FALSE(serving_bo->line_starting("joined").empty());
+
+  std::vector<std::string> made;
+  for (int i = 0; i < 24; ++i) {
+    const bool at_ada = i % 2 == 0;
+    const fs::path& file = at_ada ? ada : bo;
+    const std::string text = "change " + std::to_string(i);
+    Process applying({"apply", file.string(), message("m_" + std::to_string(i), text)});
+    if (i % 3 == 2) {  // the device it goes through dies meanwhile, and starts again
+      std::unique_ptr<Process>& victim = at_ada ? serving_ada : serving_bo;
+      std::this_thread::sleep_for(std::chrono::milliseconds(i % 7 * 3));
+      victim->kill_outright();
+      victim = std::make_unique<Process>(std::vector<std::string>{"serve", file.string()});
+      ASSERT_FALSE(victim->line_starting("ticket ").empty());
+    }
+    if (applying.wait() == 0) made.push_back(text);
+  }
+  EXPECT_GE(made.size(), 16u) << "most changes go through";
+  const auto until = Clock::now() + 20s;
+  while (!(holds(ada, made) && holds(bo, made)) && Clock::now() < until) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(holds(ada, made));
+  EXPECT_TRUE(holds(bo, made));
+  EXPECT_EQ(serving_ada->stop(), 0);
+  EXPECT_EQ(serving_bo->stop(), 0);
+}
+
 // While a device serves the workspace (holding its lock), the tool's commands on the file go
 // through it: what they change is in the workspace served, and saved when it stops. Killed
 // outright, it leaves its socket behind; the tool then works on the file, and the next
@@ -246,8 +284,10 @@ TEST(Sharing, TheToolGoesThroughTheProcessServingTheWorkspace) {
   {
     Process serving({"serve", ada.string()});
     ASSERT_FALSE(serving.line_starting("ticket ").empty());
+    ASSERT_EQ(run({"apply", ada.string(), message("m_before_crash", "made just before a crash")}), 0);
     serving.kill_outright();
   }
+  EXPECT_TRUE(holds(ada, {"made just before a crash"})) << "stored when it was said to be made";
   EXPECT_EQ(run({"apply", ada.string(), message("m_after", "after a crash")}), 0);
   Process serving({"serve", ada.string()});
   ASSERT_FALSE(serving.line_starting("ticket ").empty());
