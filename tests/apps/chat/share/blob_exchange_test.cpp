@@ -31,17 +31,20 @@ std::vector<uint8_t> bytes_of(size_t size, uint32_t seed) {
   return b;
 }
 
-// Hands out other bytes than it was given, under the same ids: a member gone bad.
-class LyingStore : public BlobStore {
+// The device's store with faults switched on at will: handing out other bytes than it was
+// given, under the same ids (a member gone bad), or refusing to keep anything (a full disk).
+class FaultyStore : public BlobStore {
  public:
-  explicit LyingStore(std::shared_ptr<BlobStore> real) : real_(std::move(real)) {}
+  explicit FaultyStore(std::shared_ptr<BlobStore> real) : real_(std::move(real)) {}
   base::Result<std::string> put(std::span<const uint8_t> b) override { return real_->put(b); }
   base::Result<std::string> put_checked(std::span<const uint8_t> b, std::string_view id) override {
+    ++puts;
+    if (full) return base::err("No space left on device", base::ErrorKind::Io);
     return real_->put_checked(b, id);
   }
   std::optional<std::vector<uint8_t>> get(std::string_view id) override {
     auto b = real_->get(id);
-    if (b && !b->empty()) (*b)[b->size() / 2] ^= 0x5a;
+    if (lying && b && !b->empty()) (*b)[b->size() / 2] ^= 0x5a;
     return b;
   }
   bool has(std::string_view id) override { return real_->has(id); }
@@ -49,18 +52,23 @@ class LyingStore : public BlobStore {
   mirvane::blobstore::BlobState state(std::string_view id) override { return real_->state(id); }
   bool remove(std::string_view id) override { return real_->remove(id); }
 
+  bool lying = false;
+  bool full = false;
+  int puts = 0;
+
  private:
   std::shared_ptr<BlobStore> real_;
 };
 
 struct Device {
-  std::shared_ptr<BlobStore> store;
+  std::shared_ptr<FaultyStore> store;
   std::unique_ptr<p2p::Endpoint> endpoint;
   std::unique_ptr<BlobExchange> exchange;
 
   Device(const std::filesystem::path& root, BlobExchange::Limits limits = fast(), bool lying = false) {
-    store = std::make_shared<mirvane::blobstore::FsBlobStore>(root, 32ull << 20, 256ull << 20, 1024, 16384);
-    if (lying) store = std::make_shared<LyingStore>(store);
+    store = std::make_shared<FaultyStore>(
+        std::make_shared<mirvane::blobstore::FsBlobStore>(root, 32ull << 20, 256ull << 20, 1024, 16384));
+    store->lying = lying;
     endpoint = p2p::Endpoint::create(*p2p::SecretKey::generate()).value();
     exchange = std::make_unique<BlobExchange>(*endpoint, store, limits);
   }
@@ -143,6 +151,24 @@ TEST(BlobExchange, AMemberThatVanishesHalfwayIsReplacedFromWhereItGotTo) {
   ASSERT_TRUE(pump_until({&second, &asker}, [&] { return asker.store->has(id); }, 30s));
   EXPECT_EQ(asker.store->get(id), blob);
   EXPECT_LT(second.endpoint->stats().bytes_out - before, blob.size() - (3u << 20)) << "went on, not from the start";
+}
+
+// A disk full while a blob comes in keeps none of it; the blob is asked for again later, and
+// arrives once there is room.
+TEST(BlobExchange, ABlobTheStoreCannotKeepYetArrivesOnceItCan) {
+  ScratchDir dir;
+  BlobExchange::Limits soon = Device::fast();
+  soon.retry_after = 1s;
+  Device holder(dir.path() / "holder"), asker(dir.path() / "asker", soon);
+  members({&holder, &asker});
+  const std::string id = *holder.store->put(bytes_of(600'000, 6));
+  asker.store->full = true;
+  ASSERT_TRUE(asker.exchange->want(id));
+  ASSERT_TRUE(pump_until({&holder, &asker}, [&] { return asker.store->puts >= 1; }));
+  EXPECT_FALSE(asker.store->has(id));
+  asker.store->full = false;
+  ASSERT_TRUE(pump_until({&holder, &asker}, [&] { return asker.store->has(id); }));
+  EXPECT_EQ(asker.exchange->take_arrived(), std::vector<std::string>{id});
 }
 
 TEST(BlobExchange, MoreThanTheStoreTakesOrABlobNobodyHoldsComesToNothing) {
