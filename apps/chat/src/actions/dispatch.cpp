@@ -130,6 +130,12 @@ OperationOutcome handle_chat_operation(OperationKind kind, std::string_view type
     }
     return OperationOutcome::handled();
   }
+  if (const auto* invite = std::get_if<InvitePeople>(&op)) {
+    if (kind != OperationKind::Effect) return OperationOutcome::failed("inviting people requires an Effect operation");
+    if (!has_id(target.workspaces(), invite->workspace)) return OperationOutcome::failed("workspace no longer exists");
+    if (!target.invite_people()) return OperationOutcome::failed("no invite could be made");
+    return OperationOutcome::handled();
+  }
   if (kind == OperationKind::Effect) return OperationOutcome::failed("Chat navigation requires a View operation");
   if (kind != OperationKind::View) return OperationOutcome::not_handled();
 

@@ -62,6 +62,8 @@ class OperationTarget {
   virtual bool channel_has_message(std::string_view channel, std::string_view message) const = 0;
 
   virtual bool start_attachment_import(std::string_view channel, std::string_view path) = 0;
+  // Makes an invite and shows it; false where no invite can be made.
+  virtual bool invite_people() { return false; }
   virtual void open_workspace(const OpenWorkspace& op) = 0;
   virtual void open_channel(const OpenChannel& op) = 0;
   virtual void open_category(const OpenCategory& op) = 0;

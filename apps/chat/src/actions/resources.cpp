@@ -55,7 +55,9 @@ Resource workspace_resource(const ResourceSource& src, const WorkspaceView& ws) 
       .with_action(with_value("new-category", "New category", "Name", "category name…", [id](const ActionArgs& args) {
         std::string name = trimmed_value(args);
         return ChatAction(CreateCategory{id, new_id("cat_"), name.empty() ? "New Category" : name});
-      }));
+      }))
+      .with_action(ActionSpec::fixed("invite", "Invite people", encode_operation(InvitePeople{id}))
+                       .with_operation_kind(OperationKind::Effect));
 }
 
 Resource category_resource(const ResourceSource&, const CategoryView& cat) {

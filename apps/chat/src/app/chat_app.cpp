@@ -323,9 +323,13 @@ ruvo_ui::OperationOutcome ChatApp::handle_operation(ruvo_ui::OperationKind kind,
                                                     std::span<const uint8_t> json, ruvo_ui::Document* doc) {
   if (doc) doc_ = doc;
   if (!doc_) return ruvo_ui::OperationOutcome::not_handled();
-  StateNavigator navigator(state_, *doc_, [this](std::string_view channel, std::string_view path) {
-    return import_attachment(channel, path);
-  });
+  const auto invite = [this] {
+    invite_people();
+    return state_.popups.invite.has_value();
+  };
+  StateNavigator navigator(
+      state_, *doc_, [this](std::string_view channel, std::string_view path) { return import_attachment(channel, path); },
+      invite);
   const std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
   return handle_chat_operation(kind, type_key, text, navigator);
 }

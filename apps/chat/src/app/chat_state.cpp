@@ -249,8 +249,8 @@ void leave_conversation(ChatState& s) {
   s.nav.follow_latest = true;
 }
 
-StateNavigator::StateNavigator(ChatState& s, const crdt::ReadDoc& doc, Importer import)
-    : s_(s), doc_(doc), import_(std::move(import)), document_people_(list_people(doc)) {}
+StateNavigator::StateNavigator(ChatState& s, const crdt::ReadDoc& doc, Importer import, std::function<bool()> invite)
+    : s_(s), doc_(doc), import_(std::move(import)), invite_(std::move(invite)), document_people_(list_people(doc)) {}
 
 bool StateNavigator::channel_has_message(std::string_view channel, std::string_view message) const {
   return find_message(doc_, channel, message).has_value();

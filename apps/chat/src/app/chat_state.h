@@ -231,7 +231,7 @@ std::set<std::string> current_context(ChatState& s, const crdt::ReadDoc& doc);
 class StateNavigator : public OperationTarget {
  public:
   using Importer = std::function<bool(std::string_view channel, std::string_view path)>;
-  StateNavigator(ChatState& s, const crdt::ReadDoc& doc, Importer import);
+  StateNavigator(ChatState& s, const crdt::ReadDoc& doc, Importer import, std::function<bool()> invite = nullptr);
 
   const std::vector<WorkspaceView>& workspaces() const override { return s_.workspaces; }
   const std::vector<CategoryView>& categories() const override { return s_.categories; }
@@ -240,6 +240,7 @@ class StateNavigator : public OperationTarget {
   bool channel_has_message(std::string_view channel, std::string_view message) const override;
 
   bool start_attachment_import(std::string_view channel, std::string_view path) override;
+  bool invite_people() override { return invite_ && invite_(); }
   void open_workspace(const OpenWorkspace& op) override;
   void open_channel(const OpenChannel& op) override;
   void open_category(const OpenCategory& op) override;
@@ -250,6 +251,7 @@ class StateNavigator : public OperationTarget {
   ChatState& s_;
   const crdt::ReadDoc& doc_;
   Importer import_;
+  std::function<bool()> invite_;
   std::vector<PersonView> document_people_;
 };
 

@@ -255,6 +255,12 @@ Reply apply_action(const Holder& h, const ChatAction& action, std::string printe
   return Reply{0, std::move(printed), ""};
 }
 
+Reply invite(const Holder& h) {
+  auto made = h.invite();
+  if (!made) return fail(exit_file, made.error());
+  return Reply{0, *made + "\n", ""};
+}
+
 // Runs one resource action as `user`: a chat action changes the document, an operation
 // (navigation, import) is printed for the caller to carry out.
 Reply invoke(const Holder& h, const std::string& address, const std::string& name, std::optional<std::string> value,
@@ -273,7 +279,14 @@ Reply invoke(const Holder& h, const std::string& address, const std::string& nam
   if (const auto* error = std::get_if<ruvo_actions::ActionError>(&built)) return fail(exit_usage, error->display());
   const auto& encoded = std::get<ruvo_actions::EncodedAction>(built);
   std::string printed = fmt::format("{} {}\n", encoded.type_key, encoded.json);
-  if (encoded.type_key != action_type_key) return Reply{0, std::move(printed), ""};
+  if (encoded.type_key != action_type_key) {
+    // A holder that can invite answers with the invite, as `invite` does; the rest is for
+    // the caller to carry out.
+    if (const auto op = decode_operation(encoded.json); op && std::holds_alternative<InvitePeople>(*op) && h.invite) {
+      return invite(h);
+    }
+    return Reply{0, std::move(printed), ""};
+  }
   auto action = decode_action(encoded.json);
   if (!action) return fail(exit_usage, action.error());
   return apply_action(h, *action, std::move(printed));
@@ -346,9 +359,7 @@ Reply answer_now(const Holder& h, const std::vector<std::string>& args) {
                   "the workspace is open in another process, which invites at its own address: leave "
                   "out --host and --port");
     }
-    auto invite = h.invite();
-    if (!invite) return fail(exit_file, invite.error());
-    return Reply{0, *invite + "\n", ""};
+    return invite(h);
   }
   if (command == "remove-device" && h.remove_device) {
     const auto key = p2p::public_key_from_text(rest[0]);

@@ -243,8 +243,14 @@ struct ImportAttachment {
   bool operator==(const ImportAttachment&) const = default;
 };
 
+// An invite to the shared document the workspace is in, asked for from the workspace.
+struct InvitePeople {
+  std::string workspace;
+  bool operator==(const InvitePeople&) const = default;
+};
+
 using ChatOperation =
-    std::variant<OpenWorkspace, OpenChannel, OpenCategory, RevealMessage, OpenPerson, ImportAttachment>;
+    std::variant<OpenWorkspace, OpenChannel, OpenCategory, RevealMessage, OpenPerson, ImportAttachment, InvitePeople>;
 
 // The three actions that remove something for good.
 bool is_destructive(const ChatAction& action);
@@ -463,6 +469,11 @@ struct Record<ImportAttachment> {
   static constexpr std::string_view name = "ImportAttachment";
   static constexpr auto fields =
       std::tuple{field("channel", &ImportAttachment::channel), field("path", &ImportAttachment::path)};
+};
+template <>
+struct Record<InvitePeople> {
+  static constexpr std::string_view name = "InvitePeople";
+  static constexpr auto fields = std::tuple{field("workspace", &InvitePeople::workspace)};
 };
 
 }  // namespace chat::describe

@@ -92,6 +92,11 @@ struct FakeWindow : OperationTarget {
   void open_category(const OpenCategory& o) override { done.push_back("category " + o.category); }
   void reveal_message(const RevealMessage& o) override { done.push_back("message " + o.message); }
   void open_person(const OpenPerson& o) override { done.push_back("person " + o.user); }
+  bool invite_people() override {
+    done.push_back("invite");
+    return can_invite;
+  }
+  bool can_invite = true;
 };
 
 TEST(Dispatch, OperationChecksInOrder) {
@@ -123,6 +128,9 @@ TEST(Dispatch, OperationChecksInOrder) {
       {View, "chat.operation", RevealMessage{"ws_a", "c_a", "m_1", "m_0"}, ok},
       {View, "chat.operation", OpenPerson{"u_b"}, err("person no longer exists")},
       {View, "chat.operation", OpenPerson{"u_a"}, ok},
+      {View, "chat.operation", InvitePeople{"ws_a"}, err("inviting people requires an Effect operation")},
+      {Effect, "chat.operation", InvitePeople{"ws_gone"}, err("workspace no longer exists")},
+      {Effect, "chat.operation", InvitePeople{"ws_a"}, ok},
   };
   FakeWindow w;
   for (const auto& c : cases) {
@@ -130,11 +138,14 @@ TEST(Dispatch, OperationChecksInOrder) {
     EXPECT_EQ(handle_chat_operation(c.kind, c.type_key, json, w), c.expected) << json;
   }
   EXPECT_EQ(w.done, (std::vector<std::string>{"import c_a /x", "workspace ws_a", "channel c_a", "category cat_a",
-                                              "message m_1", "person u_a"}));
+                                              "message m_1", "person u_a", "invite"}));
   w.accept_import = false;
   EXPECT_EQ(handle_chat_operation(Effect, "chat.operation", encode_operation(ImportAttachment{"c_a", "/y"}).json, w),
             err("attachment import was not accepted"));
   EXPECT_EQ(handle_chat_operation(View, "chat.operation", R"({"OpenPerson":{}})", w), err("missing field `user`"));
+  w.can_invite = false;
+  EXPECT_EQ(handle_chat_operation(Effect, "chat.operation", encode_operation(InvitePeople{"ws_a"}).json, w),
+            err("no invite could be made"));
 }
 
 }  // namespace

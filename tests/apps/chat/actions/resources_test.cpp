@@ -71,7 +71,7 @@ TEST(Resources, TreeShapeAndOrder) {
 
 TEST(Resources, ActionsFollowState) {
   Demo d;
-  EXPECT_EQ(names(d.lookup("chat.workspace:ws_acme")), "open,new-channel,new-category");
+  EXPECT_EQ(names(d.lookup("chat.workspace:ws_acme")), "open,new-channel,new-category,invite");
   EXPECT_EQ(names(d.lookup("chat.category:cat_acme_main")), "open,rename,collapse,delete!");
   EXPECT_EQ(names(d.lookup("chat.channel:c_crit")), "open,post,attach,rename,archive,mark-read,delete!");
   EXPECT_EQ(names(d.lookup("chat.message:m_concept")), "open,edit,react,pin,delete!");

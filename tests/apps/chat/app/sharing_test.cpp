@@ -165,7 +165,16 @@ TEST(SharedWindow, InvitingSharesTheWorkspaceAndShowsTheInvite) {
   ScratchDir scratch;
   BoWindow bo(scratch.path() / "bo");
   ASSERT_FALSE(bo.window->shared());
-  bo.window->invite_people();
+  // The workspace's resource action, as the palette runs it.
+  ASSERT_FALSE(bo.window->state().workspaces.empty());
+  const auto workspace = bo.window->resource_for_address("chat.workspace:" + bo.window->state().workspaces[0].id);
+  ASSERT_TRUE(workspace && workspace->action("invite"));
+  const auto built = workspace->action("invite")->build({});
+  const auto& op = std::get<ruvo_actions::EncodedAction>(built);
+  EXPECT_EQ(bo.window->handle_operation(ruvo_ui::OperationKind::Effect, op.type_key,
+                                        std::span(reinterpret_cast<const uint8_t*>(op.json.data()), op.json.size()),
+                                        bo.app.doc()),
+            ruvo_actions::OperationOutcome::handled());
   ASSERT_TRUE(bo.window->shared());
   EXPECT_TRUE(SharedWorkspace::is_shared(*bo.app.doc()));
   ASSERT_TRUE(bo.window->state().popups.invite);

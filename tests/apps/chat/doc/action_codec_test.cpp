@@ -65,7 +65,7 @@ TEST(ActionCodec, EveryVariantRoundTrips) {
 
   const std::vector<ChatOperation> ops = {OpenWorkspace{"ws"}, OpenChannel{"ws", "c"}, OpenCategory{"ws", "cat"},
                                           RevealMessage{"ws", "c", "m", "p"}, RevealMessage{"ws", "c", "m", std::nullopt},
-                                          OpenPerson{"u"}, ImportAttachment{"c", "/tmp/a b.png"}};
+                                          OpenPerson{"u"}, ImportAttachment{"c", "/tmp/a b.png"}, InvitePeople{"ws"}};
   for (const ChatOperation& o : ops) {
     const auto encoded = encode_operation(o);
     EXPECT_EQ(encoded.type_key, "chat.operation");

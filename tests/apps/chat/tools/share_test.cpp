@@ -275,6 +275,9 @@ TEST(Sharing, TheToolGoesThroughTheProcessServingTheWorkspace) {
     const std::string invite = output_of({"invite", ada.string()});
     EXPECT_TRUE(invite.starts_with("{\"inviter\"")) << invite;
     EXPECT_EQ(run({"invite", ada.string(), "--port", "9"}), 2);
+    // The workspace's own "Invite people" answers the same way.
+    const std::string from_resource = output_of({"invoke", ada.string(), "chat.workspace:ws_acme", "invite"});
+    EXPECT_TRUE(from_resource.starts_with("{\"inviter\"")) << from_resource;
     EXPECT_EQ(run({"remove-device", ada.string(), "00"}), 2);
     EXPECT_EQ(run({"apply", ada.string(), "{}"}), 2);
     EXPECT_EQ(serving.stop(), 0);
