@@ -99,7 +99,7 @@ std::optional<int> answer_here(const fs::path& path, const std::vector<std::stri
       return exit_file;
     }
     const crdt::Document& doc = keep_until_exit(std::move(file->doc));
-    return print(control::answer({doc, path, load_local_identity().id, nullptr, nullptr, nullptr}, call));
+    return print(control::answer({.doc = doc, .file = path, .local_person = load_local_identity().id}, call));
   }
   auto lock = ruvo_ui::persist::lock_document(path);
   if (auto* why = std::get_if<base::Error>(&lock)) {
@@ -124,7 +124,8 @@ std::optional<int> answer_here(const fs::path& path, const std::vector<std::stri
           applied.push_back(action);
           return {};
         };
-        return print(control::answer({doc, path, load_local_identity().id, apply, nullptr, nullptr}, call));
+        const control::Holder holder{.doc = doc, .file = path, .local_person = load_local_identity().id, .apply = apply};
+        return print(control::answer(holder, call));
       });
 }
 

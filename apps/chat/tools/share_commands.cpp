@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "control/commands.h"
 #include "doc/apply.h"
@@ -126,24 +126,25 @@ int run(const fs::path& file, ruvo_ui::persist::Session& session, SharedWorkspac
       if (calls) calls->set_waker(nullptr);
     }
   } unhook{shared, calls.get()};
-  const control::Holder holder{session.doc(),
-                               file,
-                               load_local_identity().id,
-                               [&](const ChatAction& action) -> base::Result<void> {
-                                 auto tx = session.doc().transaction();
-                                 apply_chat_action(action, tx);
-                                 return {};
-                               },
-                               [&]() -> base::Result<std::string> {
-                                 auto invite = shared.invite(invite_lifetime);
-                                 if (!invite) return invite.failure();
-                                 return replica::serialize_invite(*invite);
-                               },
-                               [&](const p2p::PublicKey& device) { return shared.remove_device(device); },
-                               [&] {
-                                 session.note_changes();
-                                 session.flush();
-                               }};
+  const control::Holder holder{
+      .doc = session.doc(),
+      .file = file,
+      .local_person = load_local_identity().id,
+      .apply = [&](const ChatAction& action) -> base::Result<void> {
+        auto tx = session.doc().transaction();
+        apply_chat_action(action, tx);
+        return {};
+      },
+      .invite = [&]() -> base::Result<std::string> {
+        auto invite = shared.invite(invite_lifetime);
+        if (!invite) return invite.failure();
+        return replica::serialize_invite(*invite);
+      },
+      .remove_device = [&](const p2p::PublicKey& device) { return shared.remove_device(device); },
+      .keep = [&] {
+        session.note_changes();
+        session.flush();
+      }};
   std::set<std::string> connected;
   bool was_joined = shared.joined();
   // A device that serves keeps every attachment: what it lacks is asked for when the
@@ -167,9 +168,8 @@ int run(const fs::path& file, ruvo_ui::persist::Session& session, SharedWorkspac
       say("joined");
     }
     if (until_joined && !was_joined && std::chrono::steady_clock::now() > *until_joined) {
-      fmt::print(stderr,
-                 "ruvo-chat-doc: the inviter did not let this device in (the invite may be used, expired "
-                 "or not the workspace's, or the inviter is not running)\n");
+      fmt::print(stderr, "ruvo-chat-doc: the inviter did not let this device in (the invite may be used, expired "
+                         "or not the workspace's, or the inviter is not running)\n");
       session.flush();
       return exit_failed;
     }

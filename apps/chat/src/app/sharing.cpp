@@ -136,23 +136,28 @@ bool ChatApp::pump_share() {
 
 bool ChatApp::answer_calls(crdt::Document& doc) {
   if (!calls_) return false;
-  const control::Holder holder{doc,
-                               *file_,
-                               state_.identity.id,
-                               [&](const ChatAction& action) -> base::Result<void> {
-                                 if (!dispatch(action, "ruvo-chat-doc"))
-                                   return base::err("the window did not take the action");
-                                 return {};
-                               },
-                               [&]() -> base::Result<std::string> {
-                                 auto invite = make_invite();
-                                 if (!invite) return invite.failure();
-                                 return replica::serialize_invite(*invite);
-                               },
-                               [&](const p2p::PublicKey& device) -> base::Result<void> {
-                                 if (!share_) return base::err("this workspace is not shared");
-                                 return share_->remove_device(device);
-                               }};
+  const control::Holder holder{
+      .doc = doc,
+      .file = *file_,
+      .local_person = state_.identity.id,
+      .apply = [&](const ChatAction& action) -> base::Result<void> {
+        if (!dispatch(action, "ruvo-chat-doc")) return base::err("the window did not take the action");
+        return {};
+      },
+      .invite = [&]() -> base::Result<std::string> {
+        auto invite = make_invite();
+        if (!invite) return invite.failure();
+        return replica::serialize_invite(*invite);
+      },
+      .remove_device = [&](const p2p::PublicKey& device) -> base::Result<void> {
+        if (!share_) return base::err("this workspace is not shared");
+        return share_->remove_device(device);
+      },
+      .keep = [&] {
+        if (!app_ || !app_->session()) return;
+        app_->session()->note_changes();
+        app_->session()->flush();
+      }};
   return calls_->answer([&](const std::vector<std::string>& args) { return control::answer(holder, args); });
 }
 

@@ -123,8 +123,7 @@ TEST(SharedWindow, AWindowJoinsWithAnInviteAndKeepsInStepWithoutInput) {
   const auto in_huddle = [&] {
     const auto it = bo.window->state().voice_members.find("c_huddle");
     return it != bo.window->state().voice_members.end() &&
-           std::any_of(it->second.begin(), it->second.end(),
-                       [](const VoiceMemberView& m) { return m.user == "u_aria"; });
+           std::any_of(it->second.begin(), it->second.end(), [](const VoiceMemberView& m) { return m.user == "u_aria"; });
   };
   ASSERT_TRUE(until(both, [&] { return has_message(bo.window->state().messages, "m_from_ada") && in_huddle(); }));
   EXPECT_EQ(status_of(bo.window->state(), "u_aria"), PresenceStatus::online);
@@ -136,8 +135,7 @@ TEST(SharedWindow, AWindowJoinsWithAnInviteAndKeepsInStepWithoutInput) {
   // Ada's device goes away without leaving the call: her dot goes out, and her place in the
   // call is no longer shown.
   ada->reset();
-  ASSERT_TRUE(
-      until([&] { bo.turn(); }, [&] { return status_of(bo.window->state(), "u_aria") == PresenceStatus::offline; }));
+  ASSERT_TRUE(until([&] { bo.turn(); }, [&] { return status_of(bo.window->state(), "u_aria") == PresenceStatus::offline; }));
   EXPECT_FALSE(in_huddle());
 }
 

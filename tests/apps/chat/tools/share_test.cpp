@@ -2,8 +2,9 @@
 // on 127.0.0.1: an invite, a join, edits made apart that meet when both serve again, and
 // invites that let nobody in.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -107,8 +108,7 @@ std::string output_of(std::vector<std::string> args) {
 }
 
 std::string message(const std::string& id, const std::string& text) {
-  return R"({"SendMessage":{"channel":"c_general","id":")" + id + R"(","author":"u_me","ts":1,"text":")" + text +
-         R"("}})";
+  return R"({"SendMessage":{"channel":"c_general","id":")" + id + R"(","author":"u_me","ts":1,"text":")" + text + R"("}})";
 }
 
 bool holds(const fs::path& file, const std::vector<std::string>& texts) {
