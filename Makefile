@@ -12,6 +12,8 @@ export CCACHE_NOHASHDIR ?= 1
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
            LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Tests keep their sockets in a runtime directory of the build's own, never the user's.
+test_env = XDG_RUNTIME_DIR=$(abspath $(1))/test-run
 
 .PHONY: all deps configure build run test test-asan bench bench-crdt shots fuzz clean
 
@@ -32,7 +34,8 @@ run: build
 	@scripts/run-app $(BUILD)/bin/ruvo-chat
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@mkdir -p -m 700 $(BUILD)/test-run
+	$(call test_env,$(BUILD)) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRUVO_SANITIZE=ON -DRUVO_BENCH=OFF $(CMAKE_ARGS)
@@ -40,7 +43,8 @@ $(ASAN_BUILD)/build.ninja:
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	@mkdir -p -m 700 $(ASAN_BUILD)/test-run
+	$(ASAN_ENV) $(call test_env,$(ASAN_BUILD)) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)
