@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +19,9 @@
 #include <QVariantMap>
 #include <functional>
 
+#include "child_process.h"
 #include "host_window.h"
 #include "ruvo_ui/app.h"
-
-extern char** environ;
 
 namespace ruvo_ui {
 namespace {
@@ -35,20 +33,12 @@ const QString path = "/org/freedesktop/Notifications";
 class PrivateBus {
  public:
   PrivateBus() {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"), const_cast<char*>("--nofork"),
-                    const_cast<char*>("--print-address=1"), nullptr};
-    EXPECT_EQ(posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ), 0) << "dbus-daemon is needed";
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    const Child child = spawn_child({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    EXPECT_GE(child.out, 0) << "dbus-daemon is needed";
+    pid_ = child.pid;
     char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(out[0]);
+    while (child.out >= 0 && ::read(child.out, &c, 1) == 1 && c != '\n') address += c;
+    if (child.out >= 0) ::close(child.out);
   }
   ~PrivateBus() {
     if (pid_ > 0) {

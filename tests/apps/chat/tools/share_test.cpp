@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "scratch_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,20 +32,11 @@ using Clock = std::chrono::steady_clock;
 class Process {
  public:
   explicit Process(std::vector<std::string> args) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
     args.insert(args.begin(), RUVO_CHAT_DOC_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, RUVO_CHAT_DOC_BIN, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    fd_ = out[0];
+    const Child child = spawn_child(std::move(args));
+    EXPECT_GE(child.out, 0) << "the tool did not start";
+    pid_ = child.pid;
+    fd_ = child.out;
   }
   ~Process() {
     if (pid_ > 0) stop();
