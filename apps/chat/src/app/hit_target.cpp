@@ -68,6 +68,8 @@ std::string semantic_id(const HitTarget& target) {
         if constexpr (std::is_same_v<T, hit::FocusInvite>) return "chat.invite-field";
         if constexpr (std::is_same_v<T, hit::JoinWithInvite>) return "chat.join";
         if constexpr (std::is_same_v<T, hit::CancelJoin>) return "chat.cancel-join";
+        if constexpr (std::is_same_v<T, hit::InvitePeople>) return "chat.invite-people";
+        if constexpr (std::is_same_v<T, hit::OpenJoinDialog>) return "chat.open-join";
       },
       target);
 }
@@ -197,6 +199,10 @@ std::optional<std::string> accessibility_label(const HitTarget& target, const Ch
           return std::string("Join");
         } else if constexpr (std::is_same_v<T, hit::CancelJoin>) {
           return std::string("Cancel joining");
+        } else if constexpr (std::is_same_v<T, hit::InvitePeople>) {
+          return std::string("Invite people");
+        } else if constexpr (std::is_same_v<T, hit::OpenJoinDialog>) {
+          return std::string("Join with an invite");
         } else {
           return std::nullopt;  // MessageMenu, CallDragHandle, Dismiss: pointer only
         }

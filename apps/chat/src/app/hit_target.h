@@ -126,9 +126,14 @@ struct JoinWithInvite {
 };
 struct CancelJoin {
 };
+// The first-start controls under an empty channel's introduction.
+struct InvitePeople {
+};
+struct OpenJoinDialog {
+};
 }  // namespace hit
 
-using HitTarget = std::variant<hit::Inbox, hit::CurrentContext, hit::Channel, hit::VoiceChannel, hit::CategoryToggle, hit::AddChannel, hit::AddCategory, hit::FocusRename, hit::Reaction, hit::AddReaction, hit::OpenThread, hit::EditHistory, hit::MessageMenu, hit::EditSave, hit::EditCancel, hit::FocusEdit, hit::EmojiChoice, hit::FocusMain, hit::FocusThread, hit::Send, hit::JumpToLatest, hit::ComposerEmoji, hit::Attach, hit::AttachPick, hit::StartCall, hit::CloseThread, hit::CallDragHandle, hit::CallParticipantsToggle, hit::CallMute, hit::CallDeafen, hit::CallAudioOnly, hit::CallShareScreen, hit::CallExpand, hit::CallLeave, hit::ToggleLeftFlap, hit::ToggleRightFlap, hit::Dismiss, hit::ConfirmDeleteChannel, hit::KeepChannel, hit::OpenLink, hit::ExpandMessage, hit::CopyInvite, hit::CloseInvite, hit::FocusInvite, hit::JoinWithInvite, hit::CancelJoin>;
+using HitTarget = std::variant<hit::Inbox, hit::CurrentContext, hit::Channel, hit::VoiceChannel, hit::CategoryToggle, hit::AddChannel, hit::AddCategory, hit::FocusRename, hit::Reaction, hit::AddReaction, hit::OpenThread, hit::EditHistory, hit::MessageMenu, hit::EditSave, hit::EditCancel, hit::FocusEdit, hit::EmojiChoice, hit::FocusMain, hit::FocusThread, hit::Send, hit::JumpToLatest, hit::ComposerEmoji, hit::Attach, hit::AttachPick, hit::StartCall, hit::CloseThread, hit::CallDragHandle, hit::CallParticipantsToggle, hit::CallMute, hit::CallDeafen, hit::CallAudioOnly, hit::CallShareScreen, hit::CallExpand, hit::CallLeave, hit::ToggleLeftFlap, hit::ToggleRightFlap, hit::Dismiss, hit::ConfirmDeleteChannel, hit::KeepChannel, hit::OpenLink, hit::ExpandMessage, hit::CopyInvite, hit::CloseInvite, hit::FocusInvite, hit::JoinWithInvite, hit::CancelJoin, hit::InvitePeople, hit::OpenJoinDialog>;
 
 struct ChatState;
 

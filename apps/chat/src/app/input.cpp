@@ -261,6 +261,8 @@ void ChatApp::activate(const HitTarget& target) {
           [&](const hit::FocusInvite&) {},
           [&](const hit::JoinWithInvite&) { join_with_invite(editors_.invite.text()); },
           [&](const hit::CancelJoin&) { close_join_dialog(); },
+          [&](const hit::InvitePeople&) { invite_people(); },
+          [&](const hit::OpenJoinDialog&) { open_join_dialog(); },
       },
       target);
   apply_focus_rule(s, editors_);

@@ -25,6 +25,7 @@ namespace weight = ruvo_ui::weight;
 constexpr double inset = 16;
 constexpr double avatar_column = 40;
 constexpr double body_gap = 14;
+constexpr double intro_action_height = 32;  // the first-start controls under the introduction
 
 // Plain text, with its web links drawn as links: in the link colour, underlined.
 void add_plain(std::vector<ruvo_ui::Span>& spans, std::string_view text, const ruvo_ui::TextStyle& plain,
@@ -378,7 +379,9 @@ MessageListLayout layout_message_list(Frame& f, Rect area) {
         f.text, {{ruvo_ui::sanitize_for_display(line), {13, weight::regular, f.theme.text_secondary}}},
         std::max(80.0, area.width() - 2 * inset));
   }
-  const double intro_height = std::max(150.0, 74 + f.text.line_height(20, weight::bold) + intro_line.height() + 24);
+  l.intro_actions = intro_channel && s.messages.empty() && f.can_write && !s.reach && !s.joining;
+  const double intro_height = std::max(150.0, 74 + f.text.line_height(20, weight::bold) + intro_line.height() + 24 +
+                                                  (l.intro_actions ? intro_action_height + 12 : 0));
   // An import still running into this channel shows its card below the newest message.
   const bool preparing = l.preparing =
       s.attachments.pending_import && s.attachments.pending_import->channel == s.nav.current_channel;
@@ -496,7 +499,21 @@ void draw_message_list(Frame& f, const MessageListLayout& l) {
                           f.theme.text, 0);
       f.text.draw_text_weighted(f.p, fmt::format("#{}", ch->name), {area.left + inset, y + 74}, 20, weight::bold,
                                 f.theme.text);
-      f.text.draw_rich(f.p, l.intro_line, {area.left + inset, y + 74 + f.text.line_height(20, weight::bold)});
+      const double line_top = y + 74 + f.text.line_height(20, weight::bold);
+      f.text.draw_rich(f.p, l.intro_line, {area.left + inset, line_top});
+      if (l.intro_actions) {
+        double left = area.left + inset;
+        const double top = line_top + l.intro_line.height() + 12;
+        for (const auto& [label, target] : {std::pair<std::string_view, HitTarget>{"✉️  Invite people", hit::InvitePeople{}},
+                                            {"🔑  Join with an invite", hit::OpenJoinDialog{}}}) {
+          const double w = f.text.measure_weighted(label, 13, weight::medium) + 28;
+          const Rect r{left, top, left + w, top + intro_action_height};
+          f.p.fill_rounded(r, 8, ruvo_ui::Colors::lift(f.theme.surface, 0.35f));
+          f.text.draw_text_in(f.p, label, r, 13, weight::medium, f.theme.text, 0);
+          f.hits.add(r, target);
+          left = r.right + 8;
+        }
+      }
     }
   }
 

@@ -74,6 +74,9 @@ struct MessageListLayout {
   double head = 0;  // the day label above the channel's introduction
   const ChannelView* intro_channel = nullptr;
   ruvo_ui::RichTextLayout intro_line;
+  // A workspace of this device's alone, nothing written yet: ways to share it, or to join
+  // someone else's instead, under the introduction.
+  bool intro_actions = false;
   double intro_height = 0;
   double end = 0;       // where the rows end
   double rows_top = 0;  // the top of the first row in view

@@ -12,6 +12,7 @@
 #include "actions/dispatch.h"
 #include "app/chat_app.h"
 #include "app/launch_description.h"
+#include "app/window_fixture.h"
 #include "control/socket.h"
 #include "doc/apply.h"
 #include "doc/data_dir.h"
@@ -246,6 +247,25 @@ TEST(SharedWindow, MentionsFromOthersBecomeNotificationsThatOpenTheMessage) {
   EXPECT_EQ(bo.window->state().nav.revealed_message, "m_ping");
   bo.window->open_notification("chat.message:m_gone");
   EXPECT_EQ(bo.window->take_notice(), "That message is no longer there.");
+}
+
+// A channel nobody has written in, in a workspace not shared yet, offers to share it or to
+// join someone else's instead, as a new person first sees it.
+TEST(SharedWindow, AnEmptyChannelOffersToInviteOrToJoin) {
+  Window w;
+  ASSERT_TRUE(w.render());
+  EXPECT_FALSE(w.has("chat.open-join")) << "not under a conversation that has begun";
+  w.app.dispatch(CreateChannel{"ws_acme", "", "c_new", "new", ChannelKind::Text}, "test");
+  w.app.state_mut().nav.current_channel = "c_new";
+  w.app.sync(&w.doc);
+  ASSERT_TRUE(w.render());
+  ASSERT_TRUE(w.has("chat.invite-people"));
+  w.click("chat.open-join");
+  EXPECT_TRUE(w.app.state().popups.join.open);
+  w.app.close_join_dialog();
+  ASSERT_TRUE(w.render());
+  w.click("chat.invite-people");
+  EXPECT_EQ(w.app.take_notice(), "This workspace is not saved, so it cannot be shared.") << "a window over no file";
 }
 
 // While the window holds the workspace, the document tool's calls reach it: an action is
