@@ -1,0 +1,103 @@
+#include "media/jitter_buffer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace chat {
+
+JitterBuffer::JitterBuffer(Options options) : o_(options), target_(options.min_delay) {}
+
+JitterBuffer::ms JitterBuffer::held() const {
+  if (frames_.empty()) return ms{0};
+  const uint64_t from = next_ ? std::min(*next_, frames_.begin()->first) : frames_.begin()->first;
+  return o_.frame * static_cast<int64_t>(frames_.rbegin()->first - from + 1);
+}
+
+void JitterBuffer::measure(uint64_t index, Clock::time_point at) {
+  if (!first_) first_ = {index, at};
+  // How much later than the first frame's pace this one came; the earliest of the window is
+  // the path's own delay, and what comes on top of it is jitter.
+  const double pace = std::chrono::duration<double, std::milli>(o_.frame).count();
+  const double since = std::chrono::duration<double, std::milli>(at - first_->second).count();
+  lateness_ms_.push_back(since - (static_cast<double>(index) - static_cast<double>(first_->first)) * pace);
+  if (lateness_ms_.size() > o_.jitter_window) lateness_ms_.pop_front();
+  std::vector<double> sorted(lateness_ms_.begin(), lateness_ms_.end());
+  std::sort(sorted.begin(), sorted.end());
+  const double base = sorted.front();
+  const double p95 = sorted[static_cast<size_t>(std::floor(0.95 * static_cast<double>(sorted.size() - 1)))] - base;
+  const auto wanted = ms(static_cast<int64_t>(std::ceil(2 * p95))) + ms(20);
+  measured_ = std::clamp(wanted, o_.min_delay, o_.max_delay);
+  // Rising at once; falling waits for a pause in the talk (see pull).
+  if (measured_ > target_) target_ = measured_;
+}
+
+void JitterBuffer::push(uint64_t index, std::vector<uint8_t> payload, Clock::time_point at) {
+  measure(index, at);
+  if (next_ && index < *next_) {
+    ++stats_.late;
+    return;
+  }
+  if (!frames_.emplace(index, std::move(payload)).second) {
+    ++stats_.duplicates;
+    return;
+  }
+  // Never more than the bound: after a stall, a burst plays from its newest part.
+  const auto bound = static_cast<uint64_t>(o_.max_delay / o_.frame);
+  if (held() > o_.max_delay) {
+    while (frames_.rbegin()->first - frames_.begin()->first + 1 > bound) {
+      frames_.erase(frames_.begin());
+      ++stats_.dropped;
+    }
+    if (next_) next_ = frames_.begin()->first;
+  }
+}
+
+JitterBuffer::Frame JitterBuffer::pull() {
+  const auto target_frames = static_cast<size_t>((target_ + o_.frame - ms(1)) / o_.frame);
+  if (!playing_) {
+    // A talk spurt starts once the buffer holds its target: the delay comes down here, if
+    // the jitter has, and nowhere else.
+    if (frames_.empty()) {
+      target_ = measured_ > ms(0) ? measured_ : target_;
+      return {};
+    }
+    if (held() < target_) return {};
+    playing_ = true;
+    next_ = frames_.begin()->first;
+    missing_in_row_ = 0;
+  }
+  // Grown past its target (a burst after a stall): the oldest go, so that the delay does
+  // not stay long for the rest of the spurt.
+  if (frames_.size() > target_frames + 2) {
+    while (frames_.size() > target_frames + 2) {
+      frames_.erase(frames_.begin());
+      ++stats_.dropped;
+    }
+    next_ = std::max(*next_, frames_.begin()->first);
+  }
+  if (const auto it = frames_.find(*next_); it != frames_.end()) {
+    Frame f{Frame::Kind::Audio, it->first, std::move(it->second)};
+    frames_.erase(it);
+    ++*next_;
+    missing_in_row_ = 0;
+    ++stats_.played;
+    return f;
+  }
+  if (frames_.empty()) {
+    // Nothing after it either: late, lost, or the talk paused. Made up for a few frames
+    // without moving on (so that a late frame still plays and the delay grows by as much),
+    // then silence until the next spurt.
+    if (++missing_in_row_ > o_.conceal_at_most) {
+      playing_ = false;
+      return {};
+    }
+    ++stats_.concealed;
+    return {Frame::Kind::Conceal, *next_, {}};
+  }
+  // Later frames are here and this one is not: lost.
+  ++stats_.concealed;
+  missing_in_row_ = 0;
+  return {Frame::Kind::Conceal, (*next_)++, {}};
+}
+
+}  // namespace chat

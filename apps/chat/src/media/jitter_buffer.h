@@ -1,0 +1,76 @@
+#pragma once
+// One sender's voice frames, put back in order and played out at a steady pace.
+//
+// Frames arrive over the network early, late, out of order or not at all; the speaker takes
+// one every frame period. The buffer holds enough to ride out the jitter it has measured
+// (about twice its 95th percentile and a little more, within bounds): it rises at once when
+// the jitter grows, and comes down only between talk spurts, where shortening the delay
+// cuts nothing anyone said. A frame that is missing when its turn comes is concealed (the
+// decoder makes up a plausible one); one that arrives after its turn is dropped; a buffer
+// grown past its target drops its oldest frames, and it never holds more than its bound.
+//
+// The caller numbers each sender's frames one after another (a frame index, not a shared
+// packet counter) and calls `pull` once every frame period, on the media clock.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace chat {
+
+class JitterBuffer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using ms = std::chrono::milliseconds;
+
+  struct Options {
+    ms frame{20};
+    ms min_delay{40};
+    ms max_delay{200};  // also the most it ever holds
+    size_t jitter_window = 100;  // arrivals the jitter is measured over (two seconds of voice)
+    int conceal_at_most = 3;  // frames made up in a row before a gap counts as silence
+  };
+
+  struct Frame {
+    enum class Kind { Audio, Conceal, Silence } kind = Kind::Silence;
+    uint64_t index = 0;
+    std::vector<uint8_t> payload;  // Audio only
+  };
+
+  struct Stats {
+    uint64_t played = 0, concealed = 0, late = 0, dropped = 0, duplicates = 0;
+  };
+
+  JitterBuffer() : JitterBuffer(Options{}) {}
+  explicit JitterBuffer(Options options);
+
+  // A frame that arrived at `at`.
+  void push(uint64_t index, std::vector<uint8_t> payload, Clock::time_point at);
+  // The frame for the speaker's next period.
+  Frame pull();
+
+  // The delay the buffer aims for now, and the frames it holds.
+  ms target_delay() const { return target_; }
+  ms held() const;
+  const Stats& stats() const { return stats_; }
+
+ private:
+  void measure(uint64_t index, Clock::time_point at);
+
+  Options o_;
+  std::map<uint64_t, std::vector<uint8_t>> frames_;
+  std::optional<uint64_t> next_;  // the index the speaker takes next, once playing
+  bool playing_ = false;
+  int missing_in_row_ = 0;
+  // Arrivals, as how much later than the first frame's pace each came.
+  std::optional<std::pair<uint64_t, Clock::time_point>> first_;
+  std::deque<double> lateness_ms_;
+  ms measured_{0};  // the target the jitter asks for now
+  ms target_;
+  Stats stats_;
+};
+
+}  // namespace chat
