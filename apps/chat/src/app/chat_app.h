@@ -109,6 +109,9 @@ class ChatApp : public ruvo_ui::Widget {
   // Joins the workspace an invite names, in place of the one open now, which is set aside.
   // False, with the reason shown, when the invite does not read or the switch fails.
   bool join_with_invite(std::string_view text);
+  // Gives up a join the inviter has not let this device into yet: the workspace set aside
+  // for it comes back.
+  void cancel_joining();
   void open_join_dialog();
   void close_join_dialog();
   const SharedWorkspace* shared() const { return share_.get(); }

@@ -260,7 +260,7 @@ void ChatApp::activate(const HitTarget& target) {
           [&](const hit::CloseInvite&) { s.popups.invite.reset(); },
           [&](const hit::FocusInvite&) {},
           [&](const hit::JoinWithInvite&) { join_with_invite(editors_.invite.text()); },
-          [&](const hit::CancelJoin&) { close_join_dialog(); },
+          [&](const hit::CancelJoin&) { s.joining ? cancel_joining() : close_join_dialog(); },
           [&](const hit::InvitePeople&) { invite_people(); },
           [&](const hit::OpenJoinDialog&) { open_join_dialog(); },
       },

@@ -290,7 +290,17 @@ void draw_joining(Frame& f, Rect area) {
         "goes on by itself when it is, also after a restart.",
         {13, weight::regular, f.theme.text_secondary}}},
       width);
-  f.text.draw_rich(f.p, text, {(area.left + area.right - width) / 2, (area.top + area.bottom - text.height()) / 2});
+  const double button_h = 32, gap = 16;
+  const double left = (area.left + area.right - width) / 2;
+  const double top = (area.top + area.bottom - text.height() - gap - button_h) / 2;
+  f.text.draw_rich(f.p, text, {left, top});
+  // Giving up brings back the workspace this device had.
+  const std::string_view label = "Cancel and go back";
+  const Rect r{left, top + text.height() + gap, left + f.text.measure_weighted(label, 13, weight::medium) + 28,
+               top + text.height() + gap + button_h};
+  f.p.fill_rounded(r, 8, ruvo_ui::Colors::lift(f.theme.raised, 0.45f));
+  f.text.draw_text_in(f.p, label, r, 13, weight::medium, f.theme.text, 0);
+  f.hits.add(r, hit::CancelJoin{});
 }
 
 }  // namespace chat

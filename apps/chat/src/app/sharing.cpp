@@ -269,6 +269,22 @@ void ChatApp::close_join_dialog() {
   apply_focus_rule(state_, editors_);
 }
 
+void ChatApp::cancel_joining() {
+  if (!state_.joining || !app_ || !data_dir_) return;
+  share_.reset();
+  app_->set_session(nullptr);
+  auto back = cancel_join(*data_dir_ / document_file_name);
+  app_->set_session(open_document_file(*data_dir_ / document_file_name));
+  doc_ = app_->doc();
+  state_.joining = false;
+  state_.reach.reset();  // alone again
+  state_.forget_reads();
+  share_checked_ = false;
+  last_read_.reset();
+  kept_aside_.clear();
+  notice_ = back ? "You did not join. Your own workspace is back." : "Giving up the join failed: " + back.error();
+}
+
 bool ChatApp::join_with_invite(std::string_view text) {
   auto& join = state_.popups.join;
   const auto invite = replica::parse_invite(trim_invite(text));

@@ -63,6 +63,28 @@ base::Result<std::optional<fs::path>> prepare_join(const fs::path& file, std::st
   return aside;
 }
 
+base::Result<void> cancel_join(const fs::path& file) {
+  auto lock = ruvo_ui::persist::lock_document(file);
+  if (const auto* e = std::get_if<base::Error>(&lock)) return *e;
+  // The newest set aside: the names sort by the time they were made.
+  const std::string prefix = file.stem().string() + "-before-join-";
+  std::optional<fs::path> newest;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || entry.path().extension() != file.extension()) continue;
+    if (!newest || name > newest->filename().string()) newest = entry.path();
+  }
+  for (const std::string suffix : {"", ".actor"}) fs::remove(file.string() + suffix, ec);
+  if (newest) {
+    fs::rename(*newest, file, ec);
+    if (ec) return base::err("the workspace set aside could not be put back: " + ec.message());
+    fs::rename(newest->string() + ".actor", file.string() + ".actor", ec);
+  }
+  forget_join(data_dir_of(file));
+  return {};
+}
+
 std::optional<replica::Invite> pending_join(const fs::path& data_dir) {
   std::ifstream in(data_dir / pending_join_file_name, std::ios::binary);
   if (!in) return std::nullopt;

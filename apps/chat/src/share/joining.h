@@ -24,6 +24,10 @@ std::string_view trim_invite(std::string_view text);
 // nothing when there was none; refused while another process has the workspace open.
 base::Result<std::optional<std::filesystem::path>> prepare_join(const std::filesystem::path& file,
                                                                 std::string_view invite_text);
+// Gives up a join that has not completed: the empty workspace made for it goes, and the one
+// set aside for it last (if any) takes its place again, with its actor. Refused while
+// another process has the workspace open; the caller holds no session on it meanwhile.
+base::Result<void> cancel_join(const std::filesystem::path& file);
 // The invite kept there, if any and if it still reads as one.
 std::optional<replica::Invite> pending_join(const std::filesystem::path& data_dir);
 void forget_join(const std::filesystem::path& data_dir);

@@ -140,6 +140,40 @@ TEST(SharedWindow, AWindowJoinsWithAnInviteAndKeepsInStepWithoutInput) {
   EXPECT_FALSE(in_huddle());
 }
 
+// A join the inviter never completes can be given up: the workspace set aside for it comes
+// back whole, and nothing of the join is left.
+TEST(SharedWindow, AJoinThatNeverCompletesCanBeGivenUp) {
+  ScratchDir scratch;
+  crdt::Document ada_doc;
+  std::optional<replica::Invite> invite;
+  {
+    auto ada = SharedWorkspace::open(ada_doc, scratch.path() / "ada", "u_aria", {});
+    ASSERT_TRUE(ada) << ada.error();
+    invite = *(*ada)->invite(1h);
+  }  // ada goes away before letting anyone in
+  BoWindow bo(scratch.path() / "bo");
+  {
+    auto tx = bo.app.doc()->transaction();
+    apply_chat_action(SendMessage{"c_general", "m_mine", "u_bo", 1, "my own"}, tx);
+  }
+  bo.app.session()->flush();
+  ASSERT_TRUE(bo.window->join_with_invite(replica::serialize_invite(*invite)));
+  bo.window->sync(bo.app.doc());
+  ASSERT_TRUE(bo.window->state().joining);
+
+  bo.window->cancel_joining();
+  bo.window->sync(bo.app.doc());
+  EXPECT_FALSE(bo.window->state().joining);
+  EXPECT_FALSE(bo.window->shared());
+  EXPECT_FALSE(bo.window->state().reach) << "nobody else to be connected to";
+  EXPECT_TRUE(has_message(list_messages(*bo.app.doc(), "c_general"), "m_mine")) << "its own workspace is back";
+  EXPECT_EQ(bo.window->take_notice(), "You did not join. Your own workspace is back.");
+  EXPECT_FALSE(fs::exists(bo.dir / pending_join_file_name));
+  for (const auto& e : fs::directory_iterator(bo.dir)) {
+    EXPECT_EQ(e.path().filename().string().find("before-join"), std::string::npos) << e.path();
+  }
+}
+
 TEST(SharedWindow, AnInviteThatDoesNotReadChangesNothing) {
   ScratchDir scratch;
   BoWindow bo(scratch.path() / "bo");
