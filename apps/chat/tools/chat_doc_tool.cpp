@@ -110,10 +110,7 @@ std::optional<int> answer_here(const fs::path& path, const std::vector<std::stri
   const std::vector<std::string> rest(call.begin() + 1, call.end());
   if (command == "invite" || command == "remove-device") {
     lock = base::Error{};  // the share commands open the workspace as the window does, lock and all
-    if (command == "invite") return invite_command(path, rest);
-    if (rest.size() == 1) return remove_device_command(path, rest[0]);
-    fmt::print(stderr, "{}", usage);
-    return exit_usage;
+    return command == "invite" ? invite_command(path, rest) : remove_device_command(path, rest[0]);
   }
   return change_document(
       path, std::move(std::get<0>(lock)), false, [&](crdt::Document& doc, std::vector<ChatAction>& applied) {

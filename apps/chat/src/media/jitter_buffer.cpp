@@ -21,10 +21,12 @@ void JitterBuffer::measure(uint64_t index, Clock::time_point at) {
   const double since = std::chrono::duration<double, std::milli>(at - first_->second).count();
   lateness_ms_.push_back(since - (static_cast<double>(index) - static_cast<double>(first_->first)) * pace);
   if (lateness_ms_.size() > o_.jitter_window) lateness_ms_.pop_front();
-  std::vector<double> sorted(lateness_ms_.begin(), lateness_ms_.end());
-  std::sort(sorted.begin(), sorted.end());
-  const double base = sorted.front();
-  const double p95 = sorted[static_cast<size_t>(std::floor(0.95 * static_cast<double>(sorted.size() - 1)))] - base;
+  // Every arrival measures again: the minimum and one order statistic, not a whole sort.
+  std::vector<double> window(lateness_ms_.begin(), lateness_ms_.end());
+  const double base = *std::min_element(window.begin(), window.end());
+  const auto p95_at = window.begin() + static_cast<ptrdiff_t>(std::floor(0.95 * static_cast<double>(window.size() - 1)));
+  std::nth_element(window.begin(), p95_at, window.end());
+  const double p95 = *p95_at - base;
   const auto wanted = ms(static_cast<int64_t>(std::ceil(2 * p95))) + ms(20);
   measured_ = std::clamp(wanted, o_.min_delay, o_.max_delay);
   // Rising at once; falling waits for a pause in the talk (see pull).
