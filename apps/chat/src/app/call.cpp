@@ -16,7 +16,22 @@ CallDeps ChatApp::call_deps() {
   d.mark_adoption = [this](bool adopted) { placement_.mark_adoption(adopted); };
   d.app_id = "io.ruvo.chat";
   d.on_media = on_media;
+  d.audio = audio_.get();
+  d.may_capture = can_write_;
   return d;
+}
+
+void ChatApp::use_call_audio(CallAudio::Options options) {
+  audio_.reset();
+  options.wake = [this] { audio_wake_(); };
+  audio_ = std::make_unique<CallAudio>(*transport_, std::move(options));
+}
+
+bool ChatApp::call_audio_moved() const {
+  const CallState& c = state_.call;
+  if (!audio_ || !c.in_call) return false;
+  const CallAudio::Report r = audio_->report();
+  return r.talking != c.heard_talking.value_or(std::vector<std::string>{}) || r.status != c.device_status;
 }
 
 ChatApp::~ChatApp() {

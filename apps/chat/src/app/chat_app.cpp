@@ -30,13 +30,21 @@ std::unique_ptr<ChatApp> ChatApp::create(ruvo_ui::App& app) {
 ChatApp::ChatApp(LocalIdentity identity, ruvo_actions::ActionHost* host, bool live)
     : host_(host),
       images_(std::make_unique<ruvo_ui::ImageStore>(image_source)),
-      transport_(live ? create_transport() : std::make_unique<LoopbackTransport>()) {
+      transport_(std::make_unique<SharedTransport>(live ? create_transport() : std::make_unique<LoopbackTransport>())) {
   open_link = ruvo_ui::open_link;
   state_.identity = std::move(identity);
   state_.live = live;
   // Join and leave tones in a real window, unless turned off; never in screenshots or tests.
   const char* sounds = std::getenv("RUVO_CHAT_SOUNDS");
   state_.call.sounds_enabled = live && !(sounds && std::string_view(sounds) == "0");
+  if (live) {
+    // Echo cancellation, noise suppression and gain control stay on unless turned off (for
+    // a headset, or to hear the microphone as it is).
+    CallAudio::Options audio;
+    const char* processing = std::getenv("RUVO_CHAT_VOICE_PROCESSING");
+    audio.devices.processing = !(processing && std::string_view(processing) == "0");
+    use_call_audio(std::move(audio));
+  }
   apply_focus_rule(state_, editors_);
 }
 

@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "call/call_control.h"
 #include "control/socket.h"
 #include "doc/identity.h"
+#include "media/shared_transport.h"
 #include "render_call/call_view.h"
 #include "share/shared_workspace.h"
 #include "ruvo_actions/host.h"
@@ -78,7 +80,10 @@ class ChatApp : public ruvo_ui::Widget {
   ruvo_ui::FloatingPlacement& placement() { return placement_; }
   const HitList& desktop_hits() const { return desktop_hits_; }
   MediaTransport& transport() { return *transport_; }
-  void use_transport(std::unique_ptr<MediaTransport> transport) { transport_ = std::move(transport); }
+  void use_transport(std::unique_ptr<MediaTransport> transport) { transport_->replace(std::move(transport)); }
+  // The call's voice: a window with sound has it from the start; tests give it theirs.
+  void use_call_audio(CallAudio::Options options);
+  CallAudio* call_audio() { return audio_.get(); }
   // Where media from the others in the call goes, packet by packet, once the stale and
   // echoed ones are dropped.
   std::function<void(const MediaPacket& packet)> on_media;
@@ -133,7 +138,24 @@ class ChatApp : public ruvo_ui::Widget {
   ruvo_ui::TooltipHost tooltip_;
   ruvo_ui::Clock::time_point now_{};
   std::unique_ptr<ruvo_ui::ImageStore> images_;
-  std::unique_ptr<MediaTransport> transport_;
+  std::unique_ptr<SharedTransport> transport_;
+  // The media clock's thread wakes the window through this, since the toolkit may change
+  // or withdraw its waker at any time.
+  struct WakeRelay {
+    std::mutex m;
+    std::function<void()> wake;
+    void set(std::function<void()> w) {
+      std::lock_guard lock(m);
+      wake = std::move(w);
+    }
+    void operator()() {
+      std::lock_guard lock(m);
+      if (wake) wake();
+    }
+  } audio_wake_;
+  std::unique_ptr<CallAudio> audio_;  // after the transport it uses, so that it stops first
+  // The call's audio has news for the window: who talks, a device that failed or recovered.
+  bool call_audio_moved() const;
   ruvo_ui::FloatingPlacement placement_;
   HitList desktop_hits_;  // of the call card while it lives on the desktop
   ruvo_ui::Transition details_{std::chrono::milliseconds(180)};

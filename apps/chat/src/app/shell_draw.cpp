@@ -268,7 +268,7 @@ double voice_members(Frame& f, const ChannelView& c, double top, double left, Ba
       continue;
     }
     const Point center{left + 52, top + 13};
-    if (m.talking) f.p.stroke_circle(center, 11, 2, f.theme.success);
+    if (!m.muted && talking_ring(f.s.call, c.id, m.user, m.talking)) f.p.stroke_circle(center, 11, 2, f.theme.success);
     draw_avatar(f, center, 9, m.user, false);
     std::string name = author_name(f.s, m.user);
     f.text.draw_text_in(f.p, name, {left + 68, top, left + nav_width - 40, top + 26}, 12, weight::regular,

@@ -50,13 +50,43 @@ void connect(const CallState& c, const std::vector<VoiceMemberView>& members, co
 // than what a sender has already delivered. A packet numbered 0 at time 0 is a sender that
 // rejoined, and starts its history again.
 void receive_media(CallState& c, const CallDeps& d) {
-  for (MediaPacket& p : d.transport->drain()) {
+  for (MediaPacket& p : d.audio ? d.audio->take_other_media() : d.transport->drain()) {
     if (d.self.is(p.sender)) continue;
     const bool restart = p.sequence == 0 && p.timestamp.count() == 0;
-    const auto last = c.last_sequence.find(p.sender);
+    const auto key = std::make_pair(p.sender, static_cast<uint8_t>(p.kind));
+    const auto last = c.last_sequence.find(key);
     if (!restart && last != c.last_sequence.end() && last->second >= p.sequence) continue;
-    c.last_sequence[p.sender] = p.sequence;
+    c.last_sequence[key] = p.sequence;
     if (d.on_media) d.on_media(p);
+  }
+}
+
+// The call's audio runs on its own clock: it is told what the call wants, and what it heard
+// and what failed come back into the state.
+void keep_audio(CallState& c, const std::vector<VoiceMemberView>& members, const CallDeps& d) {
+  if (!d.audio) return;
+  CallAudio::Wanted w;
+  if (c.in_call) {
+    w.in_call = true;
+    w.capture = d.may_capture && !c.muted && !c.deafened;
+    w.play = !c.deafened;
+    w.self = d.self;
+    for (const VoiceMemberView& m : members) {
+      if (!d.self.is(m.user)) w.people.push_back(m.user);
+    }
+  }
+  d.audio->want(std::move(w));
+  if (!c.in_call) {
+    c.heard_talking.reset();
+    c.device_status.reset();
+    return;
+  }
+  CallAudio::Report r = d.audio->report();
+  c.heard_talking = std::move(r.talking);
+  if (r.status != c.device_status) {
+    if (r.status) c.media_status = r.status;
+    else if (c.media_status == c.device_status) c.media_status.reset();
+    c.device_status = std::move(r.status);
   }
 }
 
@@ -203,6 +233,7 @@ void sync_call_media(CallState& c, const crdt::ReadDoc& doc, const CallDeps& d) 
     members = list_voice_members(doc, c.call_channel);
     follow_document(c, members, d);
   }
+  keep_audio(c, members, d);
   if (!c.in_call) {
     // Media never goes to a call we left, nor comes from one.
     if (d.transport) d.transport->set_call_peers({});
@@ -214,10 +245,10 @@ void sync_call_media(CallState& c, const crdt::ReadDoc& doc, const CallDeps& d) 
   connect(c, members, d);
   // Someone who left starts from nothing when they come back.
   std::erase_if(c.last_sequence, [&](const auto& entry) {
-    return std::none_of(members.begin(), members.end(), [&](const VoiceMemberView& m) { return m.user == entry.first; });
+    return std::none_of(members.begin(), members.end(), [&](const VoiceMemberView& m) { return m.user == entry.first.first; });
   });
-  // The microphone, camera and screen pumps join here as they arrive.
-  if (d.transport) receive_media(c, d);
+  // The camera and screen pumps join here as they arrive; voice has its own clock.
+  if (d.transport || d.audio) receive_media(c, d);
 }
 
 bool send_media(CallState& c, const CallDeps& d, MediaKind kind, std::vector<uint8_t> payload) {

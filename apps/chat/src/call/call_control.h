@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "call/call_audio.h"
 #include "call/call_state.h"
 #include "crdt/document.h"
 #include "media/transport.h"
@@ -35,8 +36,11 @@ struct CallDeps {
   std::function<void()> reset_placement;           // the floating card's transient state
   std::function<void(bool adopted)> mark_adoption;  // the card's hand-over marks
   std::string app_id;
-  // Each packet a peer sent, in order and once: for playback and the video decoders.
+  // Each packet a peer sent, in order and once: the video decoders'. Voice goes to `audio`
+  // when there is one, which then also takes everything from the transport.
   std::function<void(const MediaPacket& packet)> on_media;
+  CallAudio* audio = nullptr;
+  bool may_capture = true;  // the permission the microphone needs
 };
 
 // Joins `channel`, leaving the call in another channel first. Mute and camera choices

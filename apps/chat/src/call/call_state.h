@@ -27,8 +27,14 @@ struct CallState {
   std::optional<std::string> media_status;
   bool sounds_enabled = false;
   bool seen_in_document = false;  // the local person's participant record, since joining
-  uint64_t media_sequence = 0;
-  std::map<std::string, uint64_t> last_sequence;  // of each sender's media, while in the call
+  uint64_t media_sequence = 0;  // of the camera and screen; voice numbers its own frames
+  // Of each sender's media of each kind, while in the call.
+  std::map<std::pair<std::string, uint8_t>, uint64_t> last_sequence;
+  // Who is heard talking, from the sound itself, while the call's audio runs; without it
+  // the rings follow the participants' records. And the audio's device failure as last
+  // reported, so that it is cleared from the status once the device works.
+  std::optional<std::vector<std::string>> heard_talking;
+  std::optional<std::string> device_status;
   // A running call handed over by the toolkit: the request waiting for the next sync,
   // the continuation the import hook accepted, and the request that was adopted.
   struct ContinuationRequest {
@@ -48,6 +54,15 @@ struct CallState {
   std::vector<HostRequest> host_requests;
   uint64_t host_request_counter = 0;
 };
+
+// Whether `user`'s ring in the call's channel lights: from what is heard while the audio
+// runs, else from their record (`recorded`).
+inline bool talking_ring(const CallState& c, std::string_view channel, std::string_view user, bool recorded) {
+  if (!c.heard_talking || !c.in_call || channel != c.call_channel) return recorded;
+  for (const std::string& u : *c.heard_talking)
+    if (u == user) return true;
+  return false;
+}
 
 // The person on this side of a call: their id, and earlier ids that still count as them.
 struct CallSelf {

@@ -125,11 +125,13 @@ void draw_control(Frame& f, const CallControl& c, double size, bool hovered) {
 std::vector<StageParticipant> stage_participants(const ChatState& s) {
   std::vector<StageParticipant> out;
   const CallState& c = s.call;
-  out.push_back({s.identity.id, true, !c.muted, c.muted, c.audio_only, c.sharing});
+  const bool self_talking = !c.muted && talking_ring(c, c.call_channel, s.identity.id, true);
+  out.push_back({s.identity.id, true, self_talking, c.muted, c.audio_only, c.sharing});
   if (const auto* list = callers(s)) {
     for (const VoiceMemberView& m : *list) {
       if (s.is_local(m.user)) continue;
-      out.push_back({m.user, false, m.talking && !m.muted, m.muted, m.audio_only, m.sharing});
+      const bool talking = !m.muted && talking_ring(c, c.call_channel, m.user, m.talking);
+      out.push_back({m.user, false, talking, m.muted, m.audio_only, m.sharing});
     }
   }
   return out;
@@ -282,8 +284,14 @@ void draw_call_stage(Frame& f, Rect content) {
                             p.local ? std::string("You are") : fmt::format("{} is", author_name(s, p.user)));
   }
   const double subtitle_top = content.top + 24 + title_h;
-  f.text.draw_text_in(f.p, subtitle, {content.left, subtitle_top, content.right, subtitle_top + f.text.line_height(12)},
-                      12, weight::regular, f.theme.stage_text_secondary, 0);
+  const double subtitle_bottom = subtitle_top + f.text.line_height(12);
+  f.text.draw_text_in(f.p, subtitle, {content.left, subtitle_top, content.right, subtitle_bottom}, 12, weight::regular,
+                      f.theme.stage_text_secondary, 0);
+  if (s.call.media_status) {
+    f.text.draw_text_in(f.p, "⚠️ " + *s.call.media_status,
+                        {content.left, subtitle_bottom + 2, content.right, subtitle_bottom + 2 + f.text.line_height(12)}, 12,
+                        weight::medium, f.theme.danger, 0);
+  }
 
   const ControlsBar bar = layout_controls(content, f.scale, stage_controls(s, f.can_write));
   const Rect stage = stage_rect(content, f.scale, bar.bar.top);
@@ -359,6 +367,12 @@ void draw_floating_card(Frame& f, const ruvo_ui::FloatingPlacement& placement, R
     for (const VoiceMemberView& m : *list) names += (names.empty() ? "" : ", ") + author_name(s, m.user);
     f.text.draw_text_in(f.p, cut_to_width(names, card.width() - 2 * pad, [&](std::string_view x) { return f.text.measure(x, 11); }),
                         {card.left + pad, y, card.right - pad, y + 18}, 11, weight::regular, f.theme.text_muted);
+    y += 20;
+  }
+  if (s.call.media_status) {
+    const double w = card.width() - 2 * pad;
+    f.text.draw_text_in(f.p, cut_to_width("⚠️ " + *s.call.media_status, w, [&](std::string_view x) { return f.text.measure(x, 11); }),
+                        {card.left + pad, y, card.right - pad, y + 18}, 11, weight::medium, f.theme.danger);
     y += 20;
   }
 

@@ -1,0 +1,82 @@
+#pragma once
+// The sound devices of a call, over GStreamer: the microphone, with echo cancellation, noise
+// suppression and gain control, delivering 20 ms frames; and the speaker, playing 20 ms
+// frames. Both run on GStreamer's threads and are driven without waiting: frames are taken
+// when they are there and pushed into a live source.
+//
+// A pipeline that fails after it started (a device that cannot open, one unplugged) says so
+// through `failure()`; the owner drops it and tries again later.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "media/voice_codec.h"
+
+typedef struct _GstElement GstElement;
+
+namespace chat {
+
+struct AudioDevices {
+  // GStreamer descriptions of where sound comes from and goes to: the automatic choice, or
+  // an injected source or sink in tests and benchmarks.
+  std::string source = "autoaudiosrc";
+  std::string sink = "autoaudiosink";
+  // Cancels the speaker's sound out of the microphone, suppresses noise, evens out the gain.
+  bool processing = true;
+};
+
+// One running pipeline of GStreamer's textual syntax.
+class AudioPipeline {
+ public:
+  // Parsed, with its elements found, and playing; it shares one clock and one time base
+  // with every other pipeline of the process, as echo cancellation needs.
+  static base::Result<std::unique_ptr<AudioPipeline>> launch(const std::string& description);
+  ~AudioPipeline();
+  AudioPipeline(const AudioPipeline&) = delete;
+  AudioPipeline& operator=(const AudioPipeline&) = delete;
+
+  // An element by its name, owned by the pipeline; null when there is none.
+  GstElement* element(const char* name) const;
+  // The first error, or an end of stream, that the pipeline reported since it started.
+  std::optional<std::string> failure();
+
+ private:
+  explicit AudioPipeline(GstElement* pipeline) : pipeline_(pipeline) {}
+  GstElement* pipeline_;
+  std::optional<std::string> failure_;
+};
+
+class Microphone {
+ public:
+  static base::Result<std::unique_ptr<Microphone>> open(const AudioDevices& devices);
+  // Every whole frame captured since the last call, oldest first.
+  std::vector<VoiceFrame> take();
+  std::optional<std::string> failure() { return pipeline_->failure(); }
+  AudioPipeline& pipeline() { return *pipeline_; }
+
+ private:
+  explicit Microphone(std::unique_ptr<AudioPipeline> p) : pipeline_(std::move(p)) {}
+  std::unique_ptr<AudioPipeline> pipeline_;
+  std::vector<int16_t> partial_;
+};
+
+class Speaker {
+ public:
+  static base::Result<std::unique_ptr<Speaker>> open(const AudioDevices& devices);
+  void play(const VoiceFrame& frame);
+  std::optional<std::string> failure() { return pipeline_->failure(); }
+  AudioPipeline& pipeline() { return *pipeline_; }
+
+ private:
+  explicit Speaker(std::unique_ptr<AudioPipeline> p) : pipeline_(std::move(p)) {}
+  std::unique_ptr<AudioPipeline> pipeline_;
+};
+
+// The descriptions the two open, for the record and for tests.
+std::string microphone_description(const AudioDevices& devices);
+std::string speaker_description(const AudioDevices& devices);
+
+}  // namespace chat

@@ -1,0 +1,52 @@
+#pragma once
+// Voice as it leaves the microphone and reaches the speaker: 20 ms frames of 48 kHz mono
+// samples, and Opus packets on the wire. One encoder for the local microphone and one
+// decoder per person heard, so that each keeps its own state and its own loss concealment.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+struct OpusEncoder;
+struct OpusDecoder;
+
+namespace chat {
+
+inline constexpr int voice_rate = 48000;
+inline constexpr size_t voice_frame_samples = 960;  // 20 ms
+using VoiceFrame = std::array<int16_t, voice_frame_samples>;
+
+class VoiceEncoder {
+ public:
+  VoiceEncoder();
+  ~VoiceEncoder();
+  VoiceEncoder(const VoiceEncoder&) = delete;
+  VoiceEncoder& operator=(const VoiceEncoder&) = delete;
+  // One packet for one frame; empty only if the codec refused (it does not for valid input).
+  std::vector<uint8_t> encode(const VoiceFrame& frame);
+
+ private:
+  OpusEncoder* enc_ = nullptr;
+};
+
+class VoiceDecoder {
+ public:
+  VoiceDecoder();
+  ~VoiceDecoder();
+  VoiceDecoder(const VoiceDecoder&) = delete;
+  VoiceDecoder& operator=(const VoiceDecoder&) = delete;
+  // False for bytes that are not one Opus packet of at most one frame; `out` is then silence.
+  bool decode(std::span<const uint8_t> packet, VoiceFrame& out);
+  // A frame that never came, made up from what came before it.
+  void conceal(VoiceFrame& out);
+
+ private:
+  OpusDecoder* dec_ = nullptr;
+};
+
+// The loudness of some samples in dB below full scale; -100 for silence.
+double level_db(std::span<const int16_t> samples);
+
+}  // namespace chat

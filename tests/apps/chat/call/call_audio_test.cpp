@@ -1,0 +1,169 @@
+// The media clock of a call with real pipelines and injected devices: a test tone for the
+// microphone, a sink that plays nothing for the speaker. Two engines talk through a pair of
+// in-memory transports, so what one captures the other plays.
+
+#include "call/call_audio.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace chat {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Two ends of a wire: what one sends, the other drains. Safe from any thread.
+class Wire {
+ public:
+  class End final : public MediaTransport {
+   public:
+    End(Wire& w, int side) : w_(w), side_(side) {}
+    bool is_networked() const override { return false; }
+    std::optional<std::string> local_ticket() const override { return "wire"; }
+    bool connect(const std::string&) override { return true; }
+    void set_call_peers(const std::vector<CallPeer>&) override {}
+    bool send(MediaPacket p) override {
+      std::lock_guard lock(w_.m_);
+      auto& q = w_.queues_[1 - side_];
+      if (q.size() >= 128) return false;
+      q.push_back(std::move(p));
+      return true;
+    }
+    std::vector<MediaPacket> drain() override {
+      std::lock_guard lock(w_.m_);
+      auto& q = w_.queues_[side_];
+      std::vector<MediaPacket> out;
+      while (!q.empty() && out.size() < 64) {
+        out.push_back(std::move(q.front()));
+        q.pop_front();
+      }
+      return out;
+    }
+
+   private:
+    Wire& w_;
+    int side_;
+  };
+  End a{*this, 0}, b{*this, 1};
+  bool empty() {
+    std::lock_guard lock(m_);
+    return queues_[0].empty() && queues_[1].empty();
+  }
+
+ private:
+  std::mutex m_;
+  std::deque<MediaPacket> queues_[2];
+};
+
+CallAudio::Options devices(std::string source) {
+  CallAudio::Options o;
+  o.devices.source = std::move(source);
+  o.devices.sink = "fakesink sync=true";
+  return o;
+}
+
+const std::string tone = "audiotestsrc is-live=true wave=sine freq=440 volume=0.5";
+const std::string quiet = "audiotestsrc is-live=true wave=silence";
+
+CallAudio::Wanted in_call(std::string self, std::string other, bool capture, bool play) {
+  CallAudio::Wanted w;
+  w.in_call = true;
+  w.capture = capture;
+  w.play = play;
+  w.self.id = std::move(self);
+  w.people = {std::move(other)};
+  return w;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 5s) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(CallAudio, WhatOneCapturesTheOtherPlaysAndSeesTalking) {
+  Wire wire;
+  CallAudio ada(wire.a, devices(tone)), bo(wire.b, devices(quiet));
+  ada.want(in_call("u_ada", "u_bo", true, true));
+  bo.want(in_call("u_bo", "u_ada", true, true));
+  ASSERT_TRUE(eventually([&] { return bo.stats().frames_played >= 25; }));
+  // Each sees who talks from what it hears: Bo hears Ada; Ada hears her own microphone.
+  const auto heard = bo.report().talking;
+  EXPECT_EQ(heard, std::vector<std::string>{"u_ada"});
+  EXPECT_EQ(ada.report().talking, std::vector<std::string>{"u_ada"});
+  EXPECT_EQ(bo.stats().frames_concealed, 0u);
+  EXPECT_FALSE(bo.report().status);
+}
+
+TEST(CallAudio, MutingClosesTheMicrophoneOnTheNextTickAndUnmutingOpensANewOne) {
+  Wire wire;
+  CallAudio ada(wire.a, devices(tone));
+  ada.want(in_call("u_ada", "u_bo", true, true));
+  ASSERT_TRUE(eventually([&] { return ada.stats().frames_sent >= 5; }));
+  ada.want(in_call("u_ada", "u_bo", false, true));
+  // One tick is 10 ms; allow for a loaded machine, not for a frame.
+  ASSERT_TRUE(eventually([&] { return !ada.stats().microphone_open; }, 200ms));
+  const uint64_t sent = ada.stats().frames_sent;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ada.stats().frames_sent, sent);
+  EXPECT_TRUE(ada.stats().speaker_open);  // muting is not leaving
+  ada.want(in_call("u_ada", "u_bo", true, true));
+  ASSERT_TRUE(eventually([&] { return ada.stats().frames_sent > sent; }));
+  EXPECT_EQ(ada.stats().microphone_opened, 2u);
+}
+
+TEST(CallAudio, DeafenedTheSpeakerStaysOpenAndPlaysNobody) {
+  Wire wire;
+  CallAudio ada(wire.a, devices(tone)), bo(wire.b, devices(quiet));
+  ada.want(in_call("u_ada", "u_bo", true, true));
+  bo.want(in_call("u_bo", "u_ada", false, false));
+  ASSERT_TRUE(eventually([&] { return ada.stats().frames_sent >= 25 && bo.stats().speaker_open; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(bo.stats().frames_played, 0u);
+  EXPECT_TRUE(bo.report().talking.empty());
+  bo.want(in_call("u_bo", "u_ada", false, true));
+  ASSERT_TRUE(eventually([&] { return bo.stats().frames_played >= 10; }));
+  EXPECT_EQ(bo.stats().speaker_opened, 1u);
+}
+
+TEST(CallAudio, ADeviceThatFailsAfterStartingIsReportedAndTriedAgain) {
+  Wire wire;
+  // Starts, then fails on its bus a moment later: the buffers it makes have no format.
+  CallAudio ada(wire.a, devices("fakesrc is-live=true"));
+  ada.want(in_call("u_ada", "u_bo", true, true));
+  ASSERT_TRUE(eventually([&] { return ada.report().status.has_value(); }));
+  EXPECT_EQ(ada.report().status->rfind("Microphone unavailable: ", 0), 0u) << *ada.report().status;
+  // Tried again after a second, not every tick.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ada.stats().microphone_opened, 1u);
+  ASSERT_TRUE(eventually([&] { return ada.stats().microphone_opened >= 2; }, 3s));
+  // Leaving clears it all.
+  ada.want({});
+  ASSERT_TRUE(eventually([&] { return !ada.report().status && !ada.stats().speaker_open; }));
+}
+
+TEST(CallAudio, OtherMediaIsHandedOnInOrderAndWhatNobodyTakesIsBounded) {
+  Wire wire;
+  CallAudio bo(wire.b, devices(quiet));
+  bo.want(in_call("u_bo", "u_ada", false, true));
+  // More than may wait, and nobody takes any until all have passed through.
+  for (uint64_t i = 0; i < 300; ++i) {
+    const MediaPacket p{"u_ada", {1}, {}, i, MediaKind::Camera};
+    ASSERT_TRUE(eventually([&] { return wire.a.send(p); }));
+  }
+  ASSERT_TRUE(eventually([&] { return wire.empty(); }));
+  std::this_thread::sleep_for(50ms);
+  const std::vector<MediaPacket> got = bo.take_other_media();
+  ASSERT_EQ(got.size(), 256u);  // the oldest went
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].sequence, 44 + i);
+}
+
+}  // namespace
+}  // namespace chat
