@@ -5,8 +5,15 @@
 //   ruvo-call-probe call --audio [--seconds S] [--loss PCT] [--no-processing]
 //
 // prints, for each side: clicks_heard K/N, mouth_to_ear_p50_ms, mouth_to_ear_p99_ms,
-// concealed_pct and cpu_pct. Clocks agree because both processes read the same monotonic
-// clock: a click's time is fixed in advance, from a start both are given.
+// join_to_first_audio_ms, concealed_pct and cpu_pct. Clocks agree because both processes
+// read the same monotonic clock: a click's time is fixed in advance, from a start both are
+// given.
+//
+//   ruvo-call-probe echo [--seconds S]
+//
+// measures the echo canceller: a far end talks to a near end whose speaker its microphone
+// hears, and how loud the far end's voice comes back is compared with the canceller off
+// and on.
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -20,6 +27,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <optional>
+#include <random>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -45,7 +55,9 @@ struct Options {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: ruvo-call-probe call --audio [--seconds S] [--loss PCT] [--no-processing]\n");
+  std::fprintf(stderr,
+               "usage: ruvo-call-probe call --audio [--seconds S] [--loss PCT] [--no-processing]\n"
+               "       ruvo-call-probe echo [--seconds S]\n");
   return 2;
 }
 
@@ -69,13 +81,82 @@ class Held {
   GstElement* e_ = nullptr;
 };
 
+// The call's devices, injected: an application source as the mouth and an application sink
+// that plays in time as the ear.
+struct Devices {
+  Held mouth, ear;
+  chat::CallAudio::Options options(bool processing) {
+    chat::CallAudio::Options o;
+    o.devices.source =
+        "appsrc name=mouth is-live=true format=time do-timestamp=true caps=\"audio/x-raw,format=S16LE,"
+        "layout=interleaved,rate=48000,channels=1\"";
+    o.devices.sink = "appsink name=ear sync=true max-buffers=50 drop=true";
+    o.devices.processing = processing;
+    o.opened = [this](std::string_view device, chat::AudioPipeline& p) {
+      if (device == "microphone") mouth.set(p.element("mouth"));
+      else ear.set(p.element("ear"));
+    };
+    return o;
+  }
+  // Into the microphone, if it is open.
+  bool speak(const int16_t* samples, size_t n) {
+    GstElement* src = mouth.get();
+    if (!src) return false;
+    GstBuffer* b = gst_buffer_new_allocate(nullptr, n * sizeof(int16_t), nullptr);
+    gst_buffer_fill(b, 0, samples, n * sizeof(int16_t));
+    gst_app_src_push_buffer(GST_APP_SRC(src), b);
+    gst_object_unref(src);
+    return true;
+  }
+  // What the speaker played next, and when it played it; waits up to 50 ms.
+  std::optional<std::pair<std::vector<int16_t>, Clock::time_point>> listen() {
+    GstElement* sink = ear.get();
+    if (!sink) {
+      std::this_thread::sleep_for(5ms);
+      return std::nullopt;
+    }
+    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 50 * GST_MSECOND);
+    const auto at = Clock::now();
+    gst_object_unref(sink);
+    if (!sample) return std::nullopt;
+    std::vector<int16_t> out;
+    GstBuffer* b = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (b && gst_buffer_map(b, &map, GST_MAP_READ)) {
+      out.resize(map.size / sizeof(int16_t));
+      std::memcpy(out.data(), map.data, out.size() * sizeof(int16_t));
+      gst_buffer_unmap(b, &map);
+    }
+    gst_sample_unref(sample);
+    return std::make_pair(std::move(out), at);
+  }
+};
+
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
   return v[static_cast<size_t>(std::floor(q * static_cast<double>(v.size() - 1)))];
 }
 
-// One side of the call: `mine` is this side's click offset, `theirs` the other's.
+double cpu_seconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// 20 ms of a 1 kHz burst (its first half) or of silence.
+chat::VoiceFrame click_frame(bool click) {
+  chat::VoiceFrame f{};
+  for (size_t i = 0; click && i < f.size() / 2; ++i) {
+    f[i] = static_cast<int16_t>(16000 * std::sin(2 * M_PI * 1000 * static_cast<double>(i) / chat::voice_rate));
+  }
+  return f;
+}
+
+// One side of the call: `mine` is this side's click offset, `theirs` the other's. Both join
+// at `start`; each mouth says one click as soon as its microphone is open (the first audio
+// of the call), then clicks on its schedule from the end of the warm-up.
 int run_side(const Options& o, const std::string& me, const std::string& them, std::chrono::milliseconds mine,
              std::chrono::milliseconds theirs) {
   p2p::EndpointOptions eo{.host = "127.0.0.1"};
@@ -93,125 +174,174 @@ int run_side(const Options& o, const std::string& me, const std::string& them, s
   long long start_ns = 0;
   if (!(std::cin >> their_ticket >> start_ns)) return 1;
   const Clock::time_point start{std::chrono::nanoseconds(start_ns)};
+  const auto clicks_from = start + warm_up;
+  const auto end = clicks_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
 
-  Held mouth, ear;
-  chat::CallAudio::Options co;
-  co.devices.source =
-      "appsrc name=mouth is-live=true format=time do-timestamp=true caps=\"audio/x-raw,format=S16LE,"
-      "layout=interleaved,rate=48000,channels=1\"";
-  co.devices.sink = "appsink name=ear sync=true max-buffers=50 drop=true";
-  co.devices.processing = o.processing;
-  co.opened = [&](std::string_view device, chat::AudioPipeline& p) {
-    if (device == "microphone") mouth.set(p.element("mouth"));
-    else ear.set(p.element("ear"));
-  };
-  chat::CallAudio audio(transport, co);
+  Devices devices;
+  chat::CallAudio audio(transport, devices.options(o.processing));
+  std::this_thread::sleep_until(start);
+  const double cpu_from = cpu_seconds();
   chat::CallAudio::Wanted w;
   w.in_call = w.capture = w.play = true;
   w.self.id = me;
   w.people = {them};
   audio.want(w);
   transport.set_call_peers({{them, their_ticket}});
-
-  const auto end = start + warm_up + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  transport.connect(their_ticket);
   std::atomic<bool> done{false};
 
-  // The mouth: a 20 ms frame every 20 ms, with a 10 ms burst of 1 kHz at each click.
-  std::thread mouth_thread([&] {
-    auto next = start;
-    while (next < end) {
+  std::thread mouth([&] {
+    bool said_hello = false;
+    for (auto next = start; next < end; next += 20ms) {
       std::this_thread::sleep_until(next);
-      GstElement* src = mouth.get();
-      if (src) {
-        const auto since = next - start - warm_up - mine;
-        const bool click = since >= 0ms && since % click_every < 20ms;
-        GstBuffer* b = gst_buffer_new_allocate(nullptr, chat::voice_frame_samples * 2, nullptr);
-        GstMapInfo map;
-        gst_buffer_map(b, &map, GST_MAP_WRITE);
-        auto* s = reinterpret_cast<int16_t*>(map.data);
-        for (size_t i = 0; i < chat::voice_frame_samples; ++i) {
-          s[i] = click && i < 480 ? static_cast<int16_t>(16000 * std::sin(2 * M_PI * 1000 * static_cast<double>(i) / 48000)) : 0;
-        }
-        gst_buffer_unmap(b, &map);
-        gst_app_src_push_buffer(GST_APP_SRC(src), b);
-        gst_object_unref(src);
-      }
-      next += 20ms;
+      const auto since = next - clicks_from - mine;
+      const bool click = !said_hello || (since >= 0ms && since % click_every < 20ms);
+      const chat::VoiceFrame f = click_frame(click);
+      if (devices.speak(f.data(), f.size())) said_hello = true;
     }
   });
 
-  // The ear: the first loud sample after a quiet stretch is a click; which click it is
-  // follows from when it was due.
-  std::vector<double> delays;
-  std::vector<bool> heard;
+  // The first loud sample after a quiet stretch is a click; which one follows from when it
+  // was due.
   const int clicks = static_cast<int>(std::chrono::duration<double>(o.seconds) / click_every);
-  heard.assign(static_cast<size_t>(clicks), false);
-  std::thread ear_thread([&] {
+  std::vector<double> delays;
+  std::vector<bool> heard(static_cast<size_t>(clicks), false);
+  std::optional<double> first_audio_ms;
+  std::thread ear([&] {
     Clock::time_point last_loud{};
     while (!done) {
-      GstElement* sink = ear.get();
-      if (!sink) {
-        std::this_thread::sleep_for(5ms);
-        continue;
-      }
-      GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 50 * GST_MSECOND);
-      const auto at = Clock::now();
-      gst_object_unref(sink);
-      if (!sample) continue;
-      GstBuffer* b = gst_sample_get_buffer(sample);
-      GstMapInfo map;
-      if (b && gst_buffer_map(b, &map, GST_MAP_READ)) {
-        const auto* s = reinterpret_cast<const int16_t*>(map.data);
-        const size_t n = map.size / 2;
-        for (size_t i = 0; i < n; ++i) {
-          if (std::abs(s[i]) < 4000) continue;
-          const auto t = at + std::chrono::microseconds(static_cast<int64_t>(i) * 1000000 / 48000);
-          if (t - last_loud > 200ms) {
-            const auto since = t - (start + warm_up + theirs);
+      auto got = devices.listen();
+      if (!got) continue;
+      const auto& [samples, at] = *got;
+      for (size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(samples[i]) < 4000) continue;
+        const auto t = at + std::chrono::microseconds(static_cast<int64_t>(i) * 1000000 / chat::voice_rate);
+        if (t - last_loud > 200ms) {
+          if (t < clicks_from) {
+            if (!first_audio_ms) first_audio_ms = std::chrono::duration<double, std::milli>(t - start).count();
+          } else {
+            const auto since = t - (clicks_from + theirs);
             const auto k = static_cast<long>(std::floor(std::chrono::duration<double>(since) / click_every + 0.3));
             if (k >= 0 && k < clicks && !heard[static_cast<size_t>(k)]) {
               heard[static_cast<size_t>(k)] = true;
               delays.push_back(std::chrono::duration<double, std::milli>(since - k * click_every).count());
             }
           }
-          last_loud = t;
         }
-        gst_buffer_unmap(b, &map);
+        last_loud = t;
       }
-      gst_sample_unref(sample);
     }
   });
 
-  // The window's part: keep the call's connections up.
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
-  const auto measured_from = Clock::now();
+  // The window's part: keep the call's connection up.
   while (Clock::now() < end + 500ms) {
     transport.connect(their_ticket);
     std::this_thread::sleep_for(50ms);
   }
   done = true;
-  mouth_thread.join();
-  ear_thread.join();
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
-  auto cpu = [](const rusage& r) {
-    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-  };
-  const double wall = std::chrono::duration<double>(Clock::now() - measured_from).count();
+  mouth.join();
+  ear.join();
+  const double cpu = cpu_seconds() - cpu_from;
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const chat::CallAudio::Stats st = audio.stats();
   const auto status = audio.report().status;
   std::printf("side %s\n", me.c_str());
   std::printf("clicks_heard %zu/%d\n", delays.size(), clicks);
   std::printf("mouth_to_ear_p50_ms %.1f\n", percentile(delays, 0.5));
   std::printf("mouth_to_ear_p99_ms %.1f\n", percentile(delays, 0.99));
+  std::printf("join_to_first_audio_ms %.1f\n", first_audio_ms.value_or(NAN));
   std::printf("concealed_pct %.2f\n", st.frames_played ? 100.0 * static_cast<double>(st.frames_concealed) / static_cast<double>(st.frames_played) : 0.0);
-  std::printf("cpu_pct %.1f\n", 100 * (cpu(after) - cpu(before)) / wall);
-  std::printf("frames_sent %llu frames_played %llu\n", static_cast<unsigned long long>(st.frames_sent),
-              static_cast<unsigned long long>(st.frames_played));
+  std::printf("cpu_pct %.1f\n", 100 * cpu / wall);
   if (status) std::printf("status %s\n", status->c_str());
   std::printf("end\n");
   std::fflush(stdout);
+  return 0;
+}
+
+// A voice-like sound for the far end: noise shaped into syllables, three a second, so that
+// noise suppression does not take it for steady noise.
+chat::VoiceFrame syllables(uint64_t frame, std::minstd_rand& rng) {
+  std::uniform_int_distribution<int> noise(-8000, 8000);
+  chat::VoiceFrame f{};
+  for (size_t i = 0; i < f.size(); ++i) {
+    const double t = static_cast<double>(frame * chat::voice_frame_samples + i) / chat::voice_rate;
+    const double envelope = std::max(0.0, std::sin(2 * M_PI * 1.5 * t));
+    f[i] = static_cast<int16_t>(envelope * noise(rng));
+  }
+  return f;
+}
+
+// How loud the far end's own voice comes back to it from a near end whose speaker is heard
+// by its microphone (a copy of what it played, 6 dB down and 30 ms later), in dBFS over the
+// second half of the run.
+std::optional<double> echo_level(double seconds, bool processing) {
+  auto far = chat::PeerTransport::create(p2p::EndpointOptions{.host = "127.0.0.1"});
+  auto near_peer = chat::PeerTransport::create(p2p::EndpointOptions{.host = "127.0.0.1"});
+  if (!far || !near_peer) return std::nullopt;
+  chat::SharedTransport near(std::move(*near_peer));
+  const std::string near_ticket = *near.local_ticket(), far_ticket = *(*far)->local_ticket();
+  (*far)->set_call_peers({{"u_near", near_ticket}});
+  near.set_call_peers({{"u_far", far_ticket}});
+  Devices devices;
+  chat::CallAudio audio(near, devices.options(processing));
+  chat::CallAudio::Wanted w;
+  w.in_call = w.capture = w.play = true;
+  w.self.id = "u_near";
+  w.people = {"u_far"};
+  audio.want(w);
+
+  std::atomic<bool> done{false};
+  std::thread room([&] {
+    std::deque<std::pair<Clock::time_point, std::vector<int16_t>>> air;
+    while (!done) {
+      if (auto got = devices.listen()) air.emplace_back(got->second, std::move(got->first));
+      while (!air.empty() && Clock::now() - air.front().first >= 30ms) {
+        std::vector<int16_t>& s = air.front().second;
+        for (int16_t& x : s) x = static_cast<int16_t>(x / 2);
+        devices.speak(s.data(), s.size());
+        air.pop_front();
+      }
+    }
+  });
+
+  chat::VoiceEncoder encoder;
+  chat::VoiceDecoder decoder;
+  std::minstd_rand rng(7);
+  const auto start = Clock::now();
+  const auto measure_from = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / 2));
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  double energy = 0;
+  size_t samples = 0;
+  uint64_t i = 0;
+  for (auto next = start; next < end; next += 20ms, ++i) {
+    std::this_thread::sleep_until(next);
+    (*far)->connect(near_ticket);
+    near.connect(far_ticket);
+    (*far)->send(chat::MediaPacket{"u_far", encoder.encode(syllables(i, rng)), i * 20ms, i, chat::MediaKind::Microphone});
+    for (const chat::MediaPacket& p : (*far)->drain()) {
+      chat::VoiceFrame f;
+      if (p.sender != "u_near" || !decoder.decode(p.payload, f) || Clock::now() < measure_from) continue;
+      for (int16_t x : f) energy += static_cast<double>(x) * x;
+      samples += f.size();
+    }
+  }
+  done = true;
+  room.join();
+  if (!samples) return std::nullopt;
+  const double rms = std::sqrt(energy / static_cast<double>(samples)) / 32768;
+  return rms > 1e-6 ? 20 * std::log10(rms) : -120.0;
+}
+
+int run_echo(const Options& o) {
+  const auto off = echo_level(o.seconds, false);
+  const auto on = echo_level(o.seconds, true);
+  if (!off || !on) {
+    std::fprintf(stderr, "the near end sent nothing back\n");
+    return 1;
+  }
+  std::printf("echo_level_without_canceller_db %.1f\n", *off);
+  std::printf("echo_level_with_canceller_db %.1f\n", *on);
+  std::printf("echo_attenuation_db %.1f\n", *off - *on);
   return 0;
 }
 
@@ -256,7 +386,8 @@ int main(int argc, char** argv) {
   Options o;
   std::string side;
   bool audio = false;
-  if (args.empty() || args[0] != "call") return usage();
+  if (args.empty() || (args[0] != "call" && args[0] != "echo")) return usage();
+  const bool echo = args[0] == "echo";
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> const char* { return i + 1 < args.size() ? args[++i].c_str() : nullptr; };
@@ -280,8 +411,9 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (!audio || o.seconds <= 0 || o.loss_pct < 0 || o.loss_pct >= 100) return usage();
+  if ((!audio && !echo) || o.seconds <= 0 || o.loss_pct < 0 || o.loss_pct >= 100) return usage();
   gst_init(&argc, &argv);
+  if (echo) return run_echo(o);
   if (side == "a") return run_side(o, "u_ada", "u_bo", 0ms, 250ms);
   if (side == "b") return run_side(o, "u_bo", "u_ada", 250ms, 0ms);
 

@@ -54,6 +54,13 @@ void JitterBuffer::push(uint64_t index, std::vector<uint8_t> payload, Clock::tim
   }
 }
 
+bool JitterBuffer::quiet() {
+  if (!playing_) return false;
+  // A frame at a time: the caller drops the silent frame it has, never one it has not heard.
+  if (measured_ > ms(0) && target_ > measured_) target_ = std::max(measured_, target_ - o_.frame);
+  return held() >= target_ + o_.frame;
+}
+
 JitterBuffer::Frame JitterBuffer::pull() {
   const auto target_frames = static_cast<size_t>((target_ + o_.frame - ms(1)) / o_.frame);
   if (!playing_) {

@@ -5,7 +5,8 @@
 // one every frame period. The buffer holds enough to ride out the jitter it has measured
 // (about twice its 95th percentile and a little more, within bounds): it rises at once when
 // the jitter grows, and comes down only between talk spurts, where shortening the delay
-// cuts nothing anyone said. A frame that is missing when its turn comes is concealed (the
+// cuts nothing anyone said (a sender that keeps sending through a pause says so with
+// `quiet`). A frame that is missing when its turn comes is concealed (the
 // decoder makes up a plausible one); one that arrives after its turn is dropped; a buffer
 // grown past its target drops its oldest frames, and it never holds more than its bound.
 //
@@ -51,6 +52,11 @@ class JitterBuffer {
   void push(uint64_t index, std::vector<uint8_t> payload, Clock::time_point at);
   // The frame for the speaker's next period.
   Frame pull();
+  // The frame just pulled turned out to be silence, a moment where shortening the delay cuts
+  // nothing anyone said, even while frames keep coming: the delay may come down to what
+  // the jitter asks for now. True when the buffer holds a frame or more beyond that, so that
+  // the caller may drop the silent frame and pull the next one in its place.
+  bool quiet();
 
   // The delay the buffer aims for now, and the frames it holds.
   ms target_delay() const { return target_; }

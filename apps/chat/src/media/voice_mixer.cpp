@@ -24,6 +24,34 @@ void VoiceMixer::push(const std::string& person, uint64_t index, std::span<const
   p.buffer.push(index, {payload.begin(), payload.end()}, at);
 }
 
+bool VoiceMixer::next_frame(Person& p, VoiceFrame& out) {
+  for (int take = 0; take < 2; ++take) {
+    JitterBuffer::Frame f = p.buffer.pull();
+    switch (f.kind) {
+      case JitterBuffer::Frame::Kind::Audio:
+        if (!p.decoder.decode(f.payload, out)) {
+          ++stats_.undecodable;
+          p.decoder.conceal(out);
+          ++stats_.concealed;
+        }
+        break;
+      case JitterBuffer::Frame::Kind::Conceal:
+        p.decoder.conceal(out);
+        ++stats_.concealed;
+        break;
+      case JitterBuffer::Frame::Kind::Silence:
+        return false;
+    }
+    // A pause while the delay is longer than the jitter needs: this silent frame goes, and
+    // the next plays in its place (once a period, so a pause passes at most twice as fast).
+    if (take > 0 || f.kind != JitterBuffer::Frame::Kind::Audio || level_db(out) >= o_.pause_db || !p.buffer.quiet()) {
+      break;
+    }
+  }
+  ++stats_.frames;
+  return true;
+}
+
 VoiceMixer::Mixed VoiceMixer::mix(Clock::time_point now) {
   Mixed out;
   std::array<int32_t, voice_frame_samples> sum{};
@@ -34,26 +62,7 @@ VoiceMixer::Mixed VoiceMixer::mix(Clock::time_point now) {
       it = people_.erase(it);
       continue;
     }
-    JitterBuffer::Frame f = p.buffer.pull();
-    bool contributed = true;
-    switch (f.kind) {
-      case JitterBuffer::Frame::Kind::Audio:
-        if (!p.decoder.decode(f.payload, frame)) {
-          ++stats_.undecodable;
-          p.decoder.conceal(frame);
-          ++stats_.concealed;
-        }
-        break;
-      case JitterBuffer::Frame::Kind::Conceal:
-        p.decoder.conceal(frame);
-        ++stats_.concealed;
-        break;
-      case JitterBuffer::Frame::Kind::Silence:
-        contributed = false;
-        break;
-    }
-    if (contributed) {
-      ++stats_.frames;
+    if (next_frame(p, frame)) {
       out.audible = true;
       out.levels[it->first] = level_db(frame);
       for (size_t i = 0; i < sum.size(); ++i) sum[i] += frame[i];
@@ -65,6 +74,11 @@ VoiceMixer::Mixed VoiceMixer::mix(Clock::time_point now) {
                                                           std::numeric_limits<int16_t>::max()));
   }
   return out;
+}
+
+JitterBuffer::ms VoiceMixer::held(const std::string& person) const {
+  const auto it = people_.find(person);
+  return it == people_.end() ? JitterBuffer::ms{0} : it->second->buffer.held();
 }
 
 void VoiceMixer::keep_only(const std::vector<std::string>& people) {

@@ -25,6 +25,8 @@ class VoiceMixer {
     size_t max_people = 32;
     // Someone who sent nothing for this long is forgotten, decoder and all.
     std::chrono::milliseconds forget_after{10000};
+    // Quieter than this is a pause, where the delay may come down.
+    double pause_db = -55;
   };
 
   struct Mixed {
@@ -53,6 +55,8 @@ class VoiceMixer {
 
   const Stats& stats() const { return stats_; }
   size_t people() const { return people_.size(); }
+  // How much of `person`'s voice waits to be played.
+  JitterBuffer::ms held(const std::string& person) const;
 
  private:
   struct Person {
@@ -62,6 +66,9 @@ class VoiceMixer {
     uint64_t newest = 0;
     Clock::time_point last_heard;
   };
+  // `p`'s next frame into `out`: false when they are silent this period.
+  bool next_frame(Person& p, VoiceFrame& out);
+
   Options o_;
   std::map<std::string, std::unique_ptr<Person>> people_;
   Stats stats_;

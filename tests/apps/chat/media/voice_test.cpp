@@ -126,6 +126,27 @@ TEST(VoiceMixer, SomeoneWhoStartsAgainFromZeroIsHeardAgain) {
   EXPECT_GE(mixer.stats().frames - before, 50u);
 }
 
+// A connection that came up late delivers its first 200 ms at once; the sender then keeps
+// sending, mostly silence between words. The delay the burst forced comes down in the
+// pauses, and no word is cut.
+TEST(VoiceMixer, ADelayABurstForcedComesDownInThePausesBetweenWords) {
+  VoiceEncoder encoder;
+  VoiceMixer mixer;
+  const Clock::time_point t0{};
+  auto frame = [&](uint64_t i) { return i % 50 < 10 ? tone(440, i) : VoiceFrame{}; };  // a word a second
+  for (uint64_t i = 0; i < 10; ++i) mixer.push("u_a", i, encoder.encode(frame(i)), t0 + 200ms);
+  Clock::time_point now = t0 + 200ms;
+  size_t loud_frames = 0;
+  for (uint64_t i = 10; i < 300; ++i, now += 20ms) {
+    mixer.push("u_a", i, encoder.encode(frame(i)), now);
+    const VoiceMixer::Mixed m = mixer.mix(now);
+    if (m.audible && level_db(m.pcm) > -30) ++loud_frames;
+  }
+  EXPECT_LE(mixer.held("u_a"), 60ms);
+  // Every word is still heard whole.
+  EXPECT_GE(loud_frames, 6 * 10u);
+}
+
 TEST(VoiceMixer, PeopleWhoLeftOrFellSilentAreForgotten) {
   Talker a{"u_a", 440, {}}, b{"u_b", 880, {}};
   VoiceMixer mixer(VoiceMixer::Options{.forget_after = 1s});
