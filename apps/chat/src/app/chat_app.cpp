@@ -40,9 +40,12 @@ ChatApp::ChatApp(LocalIdentity identity, ruvo_actions::ActionHost* host, bool li
   if (live) {
     // Echo cancellation, noise suppression and gain control stay on unless turned off (for
     // a headset, or to hear the microphone as it is).
+    // The sound devices are GStreamer's automatic choice unless named.
     CallAudio::Options audio;
     const char* processing = std::getenv("RUVO_CHAT_VOICE_PROCESSING");
     audio.devices.processing = !(processing && std::string_view(processing) == "0");
+    if (const char* source = std::getenv("RUVO_CHAT_AUDIO_SOURCE"); source && *source) audio.devices.source = source;
+    if (const char* sink = std::getenv("RUVO_CHAT_AUDIO_SINK"); sink && *sink) audio.devices.sink = sink;
     use_call_audio(std::move(audio));
   }
   apply_focus_rule(state_, editors_);

@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "actions/action_codec.h"
+#include "call/call_control.h"
+#include "doc/apply.h"
+#include "doc/identity.h"
+#include "doc/seed.h"
+#include "media/shared_transport.h"
+
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -163,6 +170,56 @@ TEST(CallAudio, OtherMediaIsHandedOnInOrderAndWhatNobodyTakesIsBounded) {
   const std::vector<MediaPacket> got = bo.take_other_media();
   ASSERT_EQ(got.size(), 256u);  // the oldest went
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].sequence, 44 + i);
+}
+
+// The call as the window runs it: its switches reach the audio within a tick, and what the
+// audio reports (who talks, a device that failed) reaches the call's state and goes when
+// the call does.
+TEST(CallAudio, TheCallsSwitchesReachItsAudioAndItsNewsReachTheCall) {
+  crdt::Document doc;
+  {
+    auto tx = doc.transaction();
+    seed_demo(tx);
+  }
+  SharedTransport transport(std::make_unique<LoopbackTransport>());
+  CallAudio audio(transport, devices("fakesrc is-live=true"));  // a microphone that fails
+  CallState s;
+  CallDeps d;
+  d.self.id = screenshot_identity().id;
+  d.dispatch = [&](const ChatAction& a) {
+    auto tx = doc.transaction();
+    apply_chat_action(a, tx);
+  };
+  d.transport = &transport;
+  d.audio = &audio;
+  auto frames_until = [&](const std::function<bool()>& done) {
+    return eventually([&] {
+      sync_call(s, doc, d);
+      return done();
+    });
+  };
+
+  join_call(s, "c_huddle", d);
+  ASSERT_TRUE(frames_until([&] { return s.media_status.has_value(); }));
+  EXPECT_EQ(s.media_status->rfind("Microphone unavailable: ", 0), 0u);
+  // Muted, the microphone is closed, so its failure no longer stands.
+  toggle_mute(s, d);
+  ASSERT_TRUE(frames_until([&] { return !s.media_status && !audio.stats().microphone_open; }));
+  EXPECT_TRUE(audio.stats().speaker_open);
+  // Without the permission the microphone stays closed, muted or not.
+  toggle_mute(s, d);
+  d.may_capture = false;
+  sync_call(s, doc, d);
+  std::this_thread::sleep_for(1500ms);  // past the retry of the failed microphone
+  sync_call(s, doc, d);
+  EXPECT_EQ(audio.stats().microphone_opened, 1u);
+  EXPECT_FALSE(s.media_status);
+
+  ASSERT_TRUE(s.heard_talking);
+  leave_call(s, d);
+  sync_call(s, doc, d);
+  EXPECT_FALSE(s.heard_talking);
+  ASSERT_TRUE(eventually([&] { return !audio.stats().speaker_open; }));
 }
 
 }  // namespace
