@@ -87,7 +87,6 @@ void CallAudio::run() {
 void CallAudio::stop_all() {
   microphone_.reset();
   speaker_.reset();
-  encoder_.reset();
   mixer_.clear();
   loud_at_.clear();
   speaker_status_.reset();
@@ -108,7 +107,7 @@ void CallAudio::step(const Wanted& w, Clock::time_point now) {
     // A new call: numbering starts again, which tells the others this is a new stream.
     active_ = true;
     voice_index_ = 0;
-    encoder_ = std::make_unique<VoiceEncoder>();
+    last_sent_.reset();
     next_play_ = now;
   }
   if (w.people != people_) {
@@ -139,7 +138,7 @@ void CallAudio::keep_speaker(Clock::time_point now) {
     back_off(speaker_retry_, now);
   }
   if (now < speaker_retry_.next) return;
-  auto opened = Speaker::open(o_.devices);
+  auto opened = start_playback(o_.devices);
   if (!opened) {
     speaker_status_ = fmt::format("Speaker unavailable: {}", opened.error());
     back_off(speaker_retry_, now);
@@ -174,7 +173,7 @@ void CallAudio::keep_microphone(const Wanted& w, Clock::time_point now) {
     if (now < microphone_retry_.next) return;
     AudioDevices devices = o_.devices;
     devices.processing = can_process;
-    auto opened = Microphone::open(devices);
+    auto opened = start_mic_capture(devices);
     if (!opened) {
       microphone_status_ = fmt::format("Microphone unavailable: {}", opened.error());
       back_off(microphone_retry_, now);
@@ -184,19 +183,21 @@ void CallAudio::keep_microphone(const Wanted& w, Clock::time_point now) {
     if (o_.opened) o_.opened("microphone", microphone_->pipeline());
     microphone_processed_ = can_process;
     microphone_retry_.opened = now;
+    // Numbering counts the time the microphone was closed, as frames nobody sent: the
+    // others' jitter buffers see a pause, not a sender that fell seconds behind.
+    if (last_sent_) voice_index_ += static_cast<uint64_t>((now - *last_sent_) / frame_period);
     microphone_status_.reset();
     std::lock_guard lock(m_);
     ++stats_.microphone_opened;
   }
-  for (const VoiceFrame& frame : microphone_->take()) {
-    if (level_db(frame) > o_.talking_db) loud_at_[w.self.id] = now;
-    std::vector<uint8_t> packet = encoder_->encode(frame);
-    if (packet.empty()) continue;
+  for (MicPacket& packet : pull_mic_packets(*microphone_)) {
+    if (packet.level_db > o_.talking_db) loud_at_[w.self.id] = now;
     // Voice has a numbering of its own, one a frame, so that a receiver can tell a lost
     // frame from a late one.
     const uint64_t index = voice_index_++;
-    (void)transport_.send(MediaPacket{w.self.id, std::move(packet), index * frame_period, index, MediaKind::Microphone});
+    (void)transport_.send(MediaPacket{w.self.id, std::move(packet.bytes), index * frame_period, index, MediaKind::Microphone});
     ++frames_sent_;
+    last_sent_ = now;
   }
 }
 
@@ -230,7 +231,7 @@ void CallAudio::play(const Wanted& w, Clock::time_point now) {
     }
     // Silence too, while nobody talks: the speaker's timeline and the canceller's view of
     // it stay continuous.
-    if (speaker_) speaker_->play(w.play ? mixed.pcm : VoiceFrame{});
+    if (speaker_) play_frame(*speaker_, w.play ? mixed.pcm : VoiceFrame{});
   }
 }
 

@@ -119,12 +119,12 @@ class CallAudio {
   // The media thread's own.
   bool active_ = false;
   std::vector<std::string> people_;
-  std::unique_ptr<Speaker> speaker_;
-  std::unique_ptr<Microphone> microphone_;
+  std::unique_ptr<AudioPlayback> speaker_;
+  std::unique_ptr<MicCapture> microphone_;
   bool microphone_processed_ = false;
-  std::unique_ptr<VoiceEncoder> encoder_;
   VoiceMixer mixer_;
   uint64_t voice_index_ = 0;
+  std::optional<Clock::time_point> last_sent_;  // in this call
   Clock::time_point next_play_{};
   Retry speaker_retry_, microphone_retry_;
   std::optional<std::string> speaker_status_, microphone_status_;

@@ -97,50 +97,52 @@ std::optional<std::string> AudioPipeline::failure() {
   return failure_;
 }
 
-base::Result<std::unique_ptr<Microphone>> Microphone::open(const AudioDevices& devices) {
+base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices) {
   auto p = AudioPipeline::launch(microphone_description(devices));
   if (!p) return base::err(p.error());
   if (!GST_IS_APP_SINK((*p)->element("mic"))) return base::err("no application sink");
-  return std::unique_ptr<Microphone>(new Microphone(std::move(*p)));
+  return std::unique_ptr<MicCapture>(new MicCapture(std::move(*p)));
 }
 
-std::vector<VoiceFrame> Microphone::take() {
-  auto* sink = GST_APP_SINK(pipeline_->element("mic"));
+std::vector<MicPacket> pull_mic_packets(MicCapture& mic) {
+  auto* sink = GST_APP_SINK(mic.pipeline_->element("mic"));
+  std::vector<int16_t>& partial = mic.partial_;
   while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 0)) {
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstMapInfo map;
     if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
       const size_t n = map.size / sizeof(int16_t);
-      const size_t at = partial_.size();
-      partial_.resize(at + n);
-      std::memcpy(partial_.data() + at, map.data, n * sizeof(int16_t));
+      const size_t at = partial.size();
+      partial.resize(at + n);
+      std::memcpy(partial.data() + at, map.data, n * sizeof(int16_t));
       gst_buffer_unmap(buffer, &map);
     }
     gst_sample_unref(sample);
   }
-  std::vector<VoiceFrame> frames;
+  std::vector<MicPacket> packets;
   size_t used = 0;
-  while (partial_.size() - used >= voice_frame_samples) {
-    VoiceFrame& f = frames.emplace_back();
-    std::memcpy(f.data(), partial_.data() + used, sizeof f);
-    used += voice_frame_samples;
+  VoiceFrame frame;
+  for (; partial.size() - used >= voice_frame_samples; used += voice_frame_samples) {
+    std::memcpy(frame.data(), partial.data() + used, sizeof frame);
+    MicPacket p{mic.encoder_.encode(frame), level_db(frame)};
+    if (!p.bytes.empty()) packets.push_back(std::move(p));
   }
-  partial_.erase(partial_.begin(), partial_.begin() + static_cast<ptrdiff_t>(used));
-  return frames;
+  partial.erase(partial.begin(), partial.begin() + static_cast<ptrdiff_t>(used));
+  return packets;
 }
 
-base::Result<std::unique_ptr<Speaker>> Speaker::open(const AudioDevices& devices) {
+base::Result<std::unique_ptr<AudioPlayback>> start_playback(const AudioDevices& devices) {
   auto p = AudioPipeline::launch(speaker_description(devices));
   if (!p) return base::err(p.error());
   if (!GST_IS_APP_SRC((*p)->element("speaker"))) return base::err("no application source");
-  return std::unique_ptr<Speaker>(new Speaker(std::move(*p)));
+  return std::unique_ptr<AudioPlayback>(new AudioPlayback(std::move(*p)));
 }
 
-void Speaker::play(const VoiceFrame& frame) {
+void play_frame(AudioPlayback& playback, const VoiceFrame& frame) {
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, sizeof frame, nullptr);
   gst_buffer_fill(buffer, 0, frame.data(), sizeof frame);
   GST_BUFFER_DURATION(buffer) = 20 * GST_MSECOND;
-  gst_app_src_push_buffer(GST_APP_SRC(pipeline_->element("speaker")), buffer);  // takes the buffer
+  gst_app_src_push_buffer(GST_APP_SRC(playback.pipeline_->element("speaker")), buffer);  // takes the buffer
 }
 
 }  // namespace chat

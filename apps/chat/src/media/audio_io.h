@@ -49,31 +49,47 @@ class AudioPipeline {
   std::optional<std::string> failure_;
 };
 
-class Microphone {
+// The microphone's pipeline and the encoder of what it captures; closing the microphone is
+// dropping it.
+class MicCapture {
  public:
-  static base::Result<std::unique_ptr<Microphone>> open(const AudioDevices& devices);
-  // Every whole frame captured since the last call, oldest first.
-  std::vector<VoiceFrame> take();
   std::optional<std::string> failure() { return pipeline_->failure(); }
   AudioPipeline& pipeline() { return *pipeline_; }
 
  private:
-  explicit Microphone(std::unique_ptr<AudioPipeline> p) : pipeline_(std::move(p)) {}
+  friend base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices);
+  friend std::vector<struct MicPacket> pull_mic_packets(MicCapture& mic);
+  explicit MicCapture(std::unique_ptr<AudioPipeline> p) : pipeline_(std::move(p)) {}
   std::unique_ptr<AudioPipeline> pipeline_;
-  std::vector<int16_t> partial_;
+  VoiceEncoder encoder_;
+  std::vector<int16_t> partial_;  // captured samples short of a whole frame
 };
 
-class Speaker {
+// One 20 ms frame of the microphone, encoded, and how loud it was.
+struct MicPacket {
+  std::vector<uint8_t> bytes;
+  double level_db = -100;
+};
+
+base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices);
+// Every whole frame captured since the last call, encoded, oldest first; never waits.
+std::vector<MicPacket> pull_mic_packets(MicCapture& mic);
+
+// The speaker's pipeline: the mix of everyone heard goes in, 20 ms at a time.
+class AudioPlayback {
  public:
-  static base::Result<std::unique_ptr<Speaker>> open(const AudioDevices& devices);
-  void play(const VoiceFrame& frame);
   std::optional<std::string> failure() { return pipeline_->failure(); }
   AudioPipeline& pipeline() { return *pipeline_; }
 
  private:
-  explicit Speaker(std::unique_ptr<AudioPipeline> p) : pipeline_(std::move(p)) {}
+  friend base::Result<std::unique_ptr<AudioPlayback>> start_playback(const AudioDevices& devices);
+  friend void play_frame(AudioPlayback& playback, const VoiceFrame& frame);
+  explicit AudioPlayback(std::unique_ptr<AudioPipeline> p) : pipeline_(std::move(p)) {}
   std::unique_ptr<AudioPipeline> pipeline_;
 };
+
+base::Result<std::unique_ptr<AudioPlayback>> start_playback(const AudioDevices& devices);
+void play_frame(AudioPlayback& playback, const VoiceFrame& frame);
 
 // The descriptions the two open, for the record and for tests.
 std::string microphone_description(const AudioDevices& devices);

@@ -115,15 +115,22 @@ TEST(CallAudio, MutingClosesTheMicrophoneOnTheNextTickAndUnmutingOpensANewOne) {
   ada.want(in_call("u_ada", "u_bo", true, true));
   ASSERT_TRUE(eventually([&] { return ada.stats().frames_sent >= 5; }));
   ada.want(in_call("u_ada", "u_bo", false, true));
-  // One tick is 10 ms; allow for a loaded machine, not for a frame.
+  // One tick is 20 ms; allow for a loaded machine, not for a frame.
   ASSERT_TRUE(eventually([&] { return !ada.stats().microphone_open; }, 200ms));
   const uint64_t sent = ada.stats().frames_sent;
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ada.stats().frames_sent, sent);
   EXPECT_TRUE(ada.stats().speaker_open);  // muting is not leaving
+  const std::vector<MediaPacket> before = wire.b.drain();
+  ASSERT_FALSE(before.empty());
   ada.want(in_call("u_ada", "u_bo", true, true));
   ASSERT_TRUE(eventually([&] { return ada.stats().frames_sent > sent; }));
   EXPECT_EQ(ada.stats().microphone_opened, 2u);
+  // The frames numbered after the pause count the time it lasted, so that nobody takes
+  // them for frames come late.
+  const std::vector<MediaPacket> after = wire.b.drain();
+  ASSERT_FALSE(after.empty());
+  EXPECT_GE(after.front().sequence, before.back().sequence + 300 / 20);
 }
 
 TEST(CallAudio, DeafenedTheSpeakerStaysOpenAndPlaysNobody) {

@@ -126,6 +126,16 @@ TEST(JitterBuffer, TheDelayComesDownInAPauseInTheTalk) {
   EXPECT_EQ(o.target_at_end, 40ms);
 }
 
+// A sender whose numbering did not count the time it sent nothing (a microphone that
+// stalled, or one muted and opened again) comes back seemingly five seconds late. That is
+// no jitter: after it, the path is as steady as before and so is the delay.
+TEST(JitterBuffer, ASenderThatPausedWithoutCountingThePauseKeepsItsDelay) {
+  const Outcome o = run(200, [](int i) { return i < 100 ? i * 20.0 + 15 : i * 20.0 + 5000 + 15; }, 5400);
+  EXPECT_EQ(o.played.size(), 200u);
+  EXPECT_EQ(o.target_at_end, 40ms);
+  EXPECT_LE(o.last_delay, 5000ms + 80ms);
+}
+
 }  // namespace
 }  // namespace chat
 
