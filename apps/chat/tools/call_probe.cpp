@@ -5,7 +5,8 @@
 //   ruvo-call-probe call --audio [--seconds S] [--loss PCT] [--no-processing]
 //
 // prints, for each side: clicks_heard K/N, mouth_to_ear_p50_ms, mouth_to_ear_p99_ms,
-// join_to_first_audio_ms, concealed_pct and cpu_pct. Clocks agree because both processes
+// join_to_first_audio_ms, concealed_pct, cpu_pct (the call running, per process) and
+// join_cpu_ms (what joining cost). Clocks agree because both processes
 // read the same monotonic clock: a click's time is fixed in advance, from a start both are
 // given.
 //
@@ -233,16 +234,24 @@ int run_side(const Options& o, const std::string& me, const std::string& them, s
     }
   });
 
-  // The window's part: keep the call's connection up.
-  while (Clock::now() < end + 500ms) {
+  // The window's part: keep the call's connection up. What the call costs is measured once
+  // it runs, apart from what joining it cost (the pipelines' plugins loading, the handshake).
+  double cpu_at_clicks = -1;
+  Clock::time_point measured_from{};
+  while (Clock::now() < end) {
     transport.connect(their_ticket);
-    std::this_thread::sleep_for(50ms);
+    if (cpu_at_clicks < 0 && Clock::now() >= clicks_from) {
+      cpu_at_clicks = cpu_seconds();
+      measured_from = Clock::now();
+    }
+    std::this_thread::sleep_until(std::min(Clock::now() + 50ms, end));
   }
+  const double cpu = cpu_seconds() - cpu_at_clicks;
+  const double wall = std::chrono::duration<double>(Clock::now() - measured_from).count();
+  std::this_thread::sleep_for(500ms);  // the last click on its way
   done = true;
   mouth.join();
   ear.join();
-  const double cpu = cpu_seconds() - cpu_from;
-  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const chat::CallAudio::Stats st = audio.stats();
   const auto status = audio.report().status;
   std::printf("side %s\n", me.c_str());
@@ -252,6 +261,7 @@ int run_side(const Options& o, const std::string& me, const std::string& them, s
   std::printf("join_to_first_audio_ms %.1f\n", first_audio_ms.value_or(NAN));
   std::printf("concealed_pct %.2f\n", st.frames_played ? 100.0 * static_cast<double>(st.frames_concealed) / static_cast<double>(st.frames_played) : 0.0);
   std::printf("cpu_pct %.1f\n", 100 * cpu / wall);
+  std::printf("join_cpu_ms %.0f\n", 1000 * (cpu_at_clicks - cpu_from));
   if (status) std::printf("status %s\n", status->c_str());
   std::printf("end\n");
   std::fflush(stdout);

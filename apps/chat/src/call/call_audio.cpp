@@ -146,6 +146,9 @@ void CallAudio::keep_speaker(Clock::time_point now) {
   }
   speaker_ = std::move(*opened);
   if (o_.opened) o_.opened("speaker", speaker_->pipeline());
+  // A microphone that cancels the echo of the speaker it was opened beside would go on
+  // listening to a probe nothing plays through: it opens again beside this one.
+  if (microphone_processed_) microphone_.reset();
   speaker_retry_.opened = now;
   speaker_status_.reset();
   std::lock_guard lock(m_);
