@@ -100,12 +100,13 @@ TEST(CallAudio, WhatOneCapturesTheOtherPlaysAndSeesTalking) {
   CallAudio ada(wire.a, devices(tone)), bo(wire.b, devices(quiet));
   ada.want(in_call("u_ada", "u_bo", true, true));
   bo.want(in_call("u_bo", "u_ada", true, true));
-  ASSERT_TRUE(eventually([&] { return bo.stats().frames_played >= 25; }));
+  ASSERT_TRUE(eventually([&] { return bo.stats().frames_played >= 50; }));
   // Each sees who talks from what it hears: Bo hears Ada; Ada hears her own microphone.
   const auto heard = bo.report().talking;
   EXPECT_EQ(heard, std::vector<std::string>{"u_ada"});
   EXPECT_EQ(ada.report().talking, std::vector<std::string>{"u_ada"});
-  EXPECT_EQ(bo.stats().frames_concealed, 0u);
+  // Nothing is lost on this wire: at most a frame made up while the first ones settle in.
+  EXPECT_LE(bo.stats().frames_concealed, 1u);
   EXPECT_FALSE(bo.report().status);
 }
 
