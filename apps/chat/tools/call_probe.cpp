@@ -94,7 +94,7 @@ struct Devices {
     o.devices.sink = "appsink name=ear sync=true max-buffers=50 drop=true";
     o.devices.processing = processing;
     o.opened = [this](std::string_view device, chat::AudioPipeline& p) {
-      if (device == "microphone") mouth.set(p.element("mouth"));
+      if (device == "Microphone") mouth.set(p.element("mouth"));
       else ear.set(p.element("ear"));
     };
     return o;

@@ -85,13 +85,10 @@ void CallAudio::run() {
 }
 
 void CallAudio::stop_all() {
-  microphone_.reset();
-  speaker_.reset();
+  microphone_.close();
+  speaker_.close();
   mixer_.clear();
   loud_at_.clear();
-  speaker_status_.reset();
-  microphone_status_.reset();
-  speaker_retry_ = microphone_retry_ = Retry{};
   active_ = false;
 }
 
@@ -122,78 +119,70 @@ void CallAudio::step(const Wanted& w, Clock::time_point now) {
   publish(w, now);
 }
 
-void CallAudio::back_off(Retry& retry, Clock::time_point now) {
-  if (retry.opened != Clock::time_point{} && now - retry.opened >= proven) retry.delay = 1000ms;
-  retry.next = now + retry.delay;
-  retry.delay = std::min<std::chrono::milliseconds>(retry.delay * 2, 30s);
-  retry.opened = {};
+template <class Pipeline, class Start>
+bool CallAudio::keep(Device<Pipeline>& d, Start start, Clock::time_point now) {
+  auto failed = [&](const std::string& why) {
+    d.status = fmt::format("{} unavailable: {}", d.name, why);
+    // Less and less often, unless it had been working for a while.
+    if (d.retry.opened != Clock::time_point{} && now - d.retry.opened >= proven) d.retry.delay = 1000ms;
+    d.retry.next = now + d.retry.delay;
+    d.retry.delay = std::min<std::chrono::milliseconds>(d.retry.delay * 2, 30s);
+    d.retry.opened = {};
+  };
+  if (d.open) {
+    auto why = d.open->failure();
+    if (!why) return false;
+    d.open.reset();
+    failed(*why);
+  }
+  if (now < d.retry.next) return false;
+  auto opened = start();
+  if (!opened) {
+    failed(opened.error());
+    return false;
+  }
+  d.open = std::move(*opened);
+  d.retry.opened = now;
+  d.status.reset();
+  if (o_.opened) o_.opened(d.name, d.open->pipeline());
+  return true;
 }
 
 void CallAudio::keep_speaker(Clock::time_point now) {
-  if (speaker_) {
-    auto why = speaker_->failure();
-    if (!why) return;
-    speaker_.reset();
-    speaker_status_ = fmt::format("Speaker unavailable: {}", *why);
-    back_off(speaker_retry_, now);
-  }
-  if (now < speaker_retry_.next) return;
-  auto opened = start_playback(o_.devices);
-  if (!opened) {
-    speaker_status_ = fmt::format("Speaker unavailable: {}", opened.error());
-    back_off(speaker_retry_, now);
-    return;
-  }
-  speaker_ = std::move(*opened);
-  if (o_.opened) o_.opened("speaker", speaker_->pipeline());
+  if (!keep(speaker_, [&] { return start_playback(o_.devices); }, now)) return;
   // A microphone that cancels the echo of the speaker it was opened beside would go on
   // listening to a probe nothing plays through: it opens again beside this one.
-  if (microphone_processed_) microphone_.reset();
-  speaker_retry_.opened = now;
-  speaker_status_.reset();
+  if (microphone_processed_) microphone_.open.reset();
   std::lock_guard lock(m_);
   ++stats_.speaker_opened;
 }
 
 void CallAudio::keep_microphone(const Wanted& w, Clock::time_point now) {
   if (!w.capture) {
-    microphone_.reset();  // muted: the device closes at once, not only its sound
-    microphone_status_.reset();
+    // Muted: the device closes at once, not only its sound, and its failure no longer stands.
+    microphone_.open.reset();
+    microphone_.status.reset();
     return;
   }
   // The canceller needs the speaker's probe; a microphone opened without one is opened again
   // once the speaker is there.
-  const bool can_process = o_.devices.processing && speaker_;
-  if (microphone_ && can_process && !microphone_processed_) microphone_.reset();
-  if (microphone_) {
-    if (auto why = microphone_->failure()) {
-      microphone_.reset();
-      microphone_status_ = fmt::format("Microphone unavailable: {}", *why);
-      back_off(microphone_retry_, now);
-      return;
-    }
-  } else {
-    if (now < microphone_retry_.next) return;
+  const bool can_process = o_.devices.processing && speaker_.open;
+  if (microphone_.open && can_process && !microphone_processed_) microphone_.open.reset();
+  const bool opened = keep(microphone_, [&] {
     AudioDevices devices = o_.devices;
     devices.processing = can_process;
-    auto opened = start_mic_capture(devices);
-    if (!opened) {
-      microphone_status_ = fmt::format("Microphone unavailable: {}", opened.error());
-      back_off(microphone_retry_, now);
-      return;
-    }
-    microphone_ = std::move(*opened);
-    if (o_.opened) o_.opened("microphone", microphone_->pipeline());
+    return start_mic_capture(devices);
+  }, now);
+  if (opened) {
     microphone_processed_ = can_process;
-    microphone_retry_.opened = now;
     // Numbering counts the time the microphone was closed, as frames nobody sent: the
     // others' jitter buffers see a pause, not a sender that fell seconds behind.
     if (last_sent_) voice_index_ += static_cast<uint64_t>((now - *last_sent_) / frame_period);
-    microphone_status_.reset();
     std::lock_guard lock(m_);
     ++stats_.microphone_opened;
   }
-  for (MicPacket& packet : pull_mic_packets(*microphone_)) {
+  if (!microphone_.open) return;
+  for (MicPacket& packet : pull_mic_packets(*microphone_.open)) {
     if (packet.level_db > o_.talking_db) loud_at_[w.self.id] = now;
     // Voice has a numbering of its own, one a frame, so that a receiver can tell a lost
     // frame from a late one.
@@ -234,17 +223,16 @@ void CallAudio::play(const Wanted& w, Clock::time_point now) {
     }
     // Silence too, while nobody talks: the speaker's timeline and the canceller's view of
     // it stay continuous.
-    if (speaker_) play_frame(*speaker_, w.play ? mixed.pcm : VoiceFrame{});
+    if (speaker_.open) play_frame(*speaker_.open, w.play ? mixed.pcm : VoiceFrame{});
   }
 }
 
 void CallAudio::publish(const Wanted& w, Clock::time_point now) {
   Report r;
   for (const auto& [person, at] : loud_at_) {
-    if (now - at <= o_.talking_hold && (person != w.self.id || microphone_)) r.talking.push_back(person);
+    if (now - at <= o_.talking_hold && (person != w.self.id || microphone_.open)) r.talking.push_back(person);
   }
-  if (microphone_status_) r.status = microphone_status_;
-  else if (speaker_status_) r.status = speaker_status_;
+  r.status = microphone_.status ? microphone_.status : speaker_.status;
   const VoiceMixer::Stats& mixed = mixer_.stats();
   bool changed = false;
   {
@@ -252,8 +240,8 @@ void CallAudio::publish(const Wanted& w, Clock::time_point now) {
     stats_.frames_sent = frames_sent_;
     stats_.frames_played = mixed.frames;
     stats_.frames_concealed = mixed.concealed;
-    stats_.microphone_open = microphone_ != nullptr;
-    stats_.speaker_open = speaker_ != nullptr;
+    stats_.microphone_open = microphone_.open != nullptr;
+    stats_.speaker_open = speaker_.open != nullptr;
     if (!(r == report_)) {
       report_ = std::move(r);
       changed = true;

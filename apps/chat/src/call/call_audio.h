@@ -44,8 +44,8 @@ class CallAudio {
     // Called on the media thread whenever the report changes: it should only ask the window
     // for a look.
     std::function<void()> wake;
-    // Called on the media thread as each device's pipeline opens, with "microphone" or
-    // "speaker": tools that inject sound or listen to it find their elements here.
+    // Called on the media thread as each device's pipeline opens, with "Microphone" or
+    // "Speaker": tools that inject sound or listen to it find their elements here.
     std::function<void(std::string_view device, AudioPipeline& pipeline)> opened;
   };
 
@@ -94,16 +94,32 @@ class CallAudio {
     std::chrono::milliseconds delay{1000};
     Clock::time_point opened{};
   };
+  // A sound device kept open while the call wants it: dropped when its pipeline fails,
+  // opened again when its retry allows, its failure reported until it works.
+  template <class Pipeline>
+  struct Device {
+    const char* name;  // as the report says it, and as `Options::opened` is told it
+    std::unique_ptr<Pipeline> open;
+    Retry retry;
+    std::optional<std::string> status;
+    void close() {
+      open.reset();
+      status.reset();
+      retry = {};
+    }
+  };
 
   void run();
   void step(const Wanted& w, Clock::time_point now);
   void stop_all();
+  // True when the device was opened just now.
+  template <class Pipeline, class Start>
+  bool keep(Device<Pipeline>& device, Start start, Clock::time_point now);
   void keep_speaker(Clock::time_point now);
   void keep_microphone(const Wanted& w, Clock::time_point now);
   void receive(const Wanted& w, Clock::time_point now);
   void play(const Wanted& w, Clock::time_point now);
   void publish(const Wanted& w, Clock::time_point now);
-  void back_off(Retry& retry, Clock::time_point now);
 
   MediaTransport& transport_;
   Options o_;
@@ -119,15 +135,13 @@ class CallAudio {
   // The media thread's own.
   bool active_ = false;
   std::vector<std::string> people_;
-  std::unique_ptr<AudioPlayback> speaker_;
-  std::unique_ptr<MicCapture> microphone_;
+  Device<AudioPlayback> speaker_{"Speaker", {}, {}, {}};
+  Device<MicCapture> microphone_{"Microphone", {}, {}, {}};
   bool microphone_processed_ = false;
   VoiceMixer mixer_;
   uint64_t voice_index_ = 0;
   std::optional<Clock::time_point> last_sent_;  // in this call
   Clock::time_point next_play_{};
-  Retry speaker_retry_, microphone_retry_;
-  std::optional<std::string> speaker_status_, microphone_status_;
   std::map<std::string, Clock::time_point> loud_at_;
   uint64_t frames_sent_ = 0;
 
