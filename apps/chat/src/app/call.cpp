@@ -21,12 +21,6 @@ CallDeps ChatApp::call_deps() {
   return d;
 }
 
-void ChatApp::use_call_audio(CallAudio::Options options) {
-  audio_.reset();
-  options.wake = [this] { audio_wake_(); };
-  audio_ = std::make_unique<CallAudio>(*transport_, std::move(options));
-}
-
 bool ChatApp::call_audio_moved() const {
   const CallState& c = state_.call;
   if (!audio_ || !c.in_call) return false;

@@ -38,15 +38,16 @@ ChatApp::ChatApp(LocalIdentity identity, ruvo_actions::ActionHost* host, bool li
   const char* sounds = std::getenv("RUVO_CHAT_SOUNDS");
   state_.call.sounds_enabled = live && !(sounds && std::string_view(sounds) == "0");
   if (live) {
-    // Echo cancellation, noise suppression and gain control stay on unless turned off (for
-    // a headset, or to hear the microphone as it is).
-    // The sound devices are GStreamer's automatic choice unless named.
+    // The sound devices are GStreamer's automatic choice unless named. Echo cancellation,
+    // noise suppression and gain control stay on unless turned off (for a headset, or to
+    // hear the microphone as it is).
     CallAudio::Options audio;
-    const char* processing = std::getenv("RUVO_CHAT_VOICE_PROCESSING");
-    audio.devices.processing = !(processing && std::string_view(processing) == "0");
     if (const char* source = std::getenv("RUVO_CHAT_AUDIO_SOURCE"); source && *source) audio.devices.source = source;
     if (const char* sink = std::getenv("RUVO_CHAT_AUDIO_SINK"); sink && *sink) audio.devices.sink = sink;
-    use_call_audio(std::move(audio));
+    const char* processing = std::getenv("RUVO_CHAT_VOICE_PROCESSING");
+    audio.devices.processing = !(processing && std::string_view(processing) == "0");
+    audio.wake = [this] { audio_wake_(); };
+    audio_ = std::make_unique<CallAudio>(*transport_, std::move(audio));
   }
   apply_focus_rule(state_, editors_);
 }

@@ -81,9 +81,6 @@ class ChatApp : public ruvo_ui::Widget {
   const HitList& desktop_hits() const { return desktop_hits_; }
   MediaTransport& transport() { return *transport_; }
   void use_transport(std::unique_ptr<MediaTransport> transport) { transport_->replace(std::move(transport)); }
-  // The call's voice: a window with sound has it from the start; tests give it theirs.
-  void use_call_audio(CallAudio::Options options);
-  CallAudio* call_audio() { return audio_.get(); }
   // Where media from the others in the call goes, packet by packet, once the stale and
   // echoed ones are dropped.
   std::function<void(const MediaPacket& packet)> on_media;
@@ -153,7 +150,9 @@ class ChatApp : public ruvo_ui::Widget {
       if (wake) wake();
     }
   } audio_wake_;
-  std::unique_ptr<CallAudio> audio_;  // after the transport it uses, so that it stops first
+  // The call's voice, in a window with sound (not in screenshots or tests); after the
+  // transport it uses, so that it stops first.
+  std::unique_ptr<CallAudio> audio_;
   // The call's audio has news for the window: who talks, a device that failed or recovered.
   bool call_audio_moved() const;
   ruvo_ui::FloatingPlacement placement_;

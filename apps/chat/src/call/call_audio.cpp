@@ -168,11 +168,7 @@ void CallAudio::keep_microphone(const Wanted& w, Clock::time_point now) {
   // once the speaker is there.
   const bool can_process = o_.devices.processing && speaker_.open;
   if (microphone_.open && can_process && !microphone_processed_) microphone_.open.reset();
-  const bool opened = keep(microphone_, [&] {
-    AudioDevices devices = o_.devices;
-    devices.processing = can_process;
-    return start_mic_capture(devices);
-  }, now);
+  const bool opened = keep(microphone_, [&] { return start_mic_capture(o_.devices, speaker_.open.get()); }, now);
   if (opened) {
     microphone_processed_ = can_process;
     // Numbering counts the time the microphone was closed, as frames nobody sent: the

@@ -4,6 +4,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -11,8 +12,6 @@ namespace chat {
 namespace {
 
 constexpr const char* raw_voice = "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1";
-// The canceller finds what the speaker plays by this name.
-constexpr const char* echo_probe = "ruvo-echo-probe";
 
 // One clock and one time base for every pipeline: the canceller lines up what the
 // microphone hears with what the speaker played by their running times.
@@ -23,19 +22,19 @@ GstClockTime shared_base_time(GstClock* clock) {
 
 }  // namespace
 
-std::string microphone_description(const AudioDevices& d) {
+std::string microphone_description(const AudioDevices& d, std::string_view echo_probe) {
   std::string text = d.source + " ! audioconvert ! audioresample ! " + raw_voice + " ! ";
-  if (d.processing) text += std::string("webrtcdsp name=processing probe=") + echo_probe + " ! ";
-  // A second of sound at most waits here, the oldest going first.
+  if (!echo_probe.empty()) text += "webrtcdsp name=processing probe=" + std::string(echo_probe) + " ! ";
+  // At most 100 buffers (a second or two of sound) wait here, the oldest going first.
   return text + "appsink name=mic sync=false max-buffers=100 drop=true";
 }
 
-std::string speaker_description(const AudioDevices& d) {
+std::string speaker_description(const AudioDevices& d, std::string_view echo_probe) {
   // At most 200 ms wait to be played; what a stall piles up beyond that goes, oldest first.
   std::string text = std::string("appsrc name=speaker is-live=true format=time do-timestamp=true max-bytes=19200 "
                                  "leaky-type=downstream caps=\"") +
                      raw_voice + "\" ! ";
-  if (d.processing) text += std::string("webrtcechoprobe name=") + echo_probe + " ! ";
+  if (!echo_probe.empty()) text += "webrtcechoprobe name=" + std::string(echo_probe) + " ! ";
   return text + "audioconvert ! audioresample ! " + d.sink;
 }
 
@@ -97,8 +96,10 @@ std::optional<std::string> AudioPipeline::failure() {
   return failure_;
 }
 
-base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices) {
-  auto p = AudioPipeline::launch(microphone_description(devices));
+base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices,
+                                                           const AudioPlayback* beside) {
+  const std::string probe = devices.processing && beside ? beside->echo_probe() : std::string();
+  auto p = AudioPipeline::launch(microphone_description(devices, probe));
   if (!p) return base::err(p.error());
   if (!GST_IS_APP_SINK((*p)->element("mic"))) return base::err("no application sink");
   return std::unique_ptr<MicCapture>(new MicCapture(std::move(*p)));
@@ -132,10 +133,14 @@ std::vector<MicPacket> pull_mic_packets(MicCapture& mic) {
 }
 
 base::Result<std::unique_ptr<AudioPlayback>> start_playback(const AudioDevices& devices) {
-  auto p = AudioPipeline::launch(speaker_description(devices));
+  // The canceller finds its probe by name among every probe of the process: each speaker
+  // has its own.
+  static std::atomic<uint64_t> speakers{0};
+  const std::string probe = devices.processing ? "ruvo-echo-probe-" + std::to_string(++speakers) : std::string();
+  auto p = AudioPipeline::launch(speaker_description(devices, probe));
   if (!p) return base::err(p.error());
   if (!GST_IS_APP_SRC((*p)->element("speaker"))) return base::err("no application source");
-  return std::unique_ptr<AudioPlayback>(new AudioPlayback(std::move(*p)));
+  return std::unique_ptr<AudioPlayback>(new AudioPlayback(std::move(*p), probe));
 }
 
 void play_frame(AudioPlayback& playback, const VoiceFrame& frame) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -49,6 +50,8 @@ class AudioPipeline {
   std::optional<std::string> failure_;
 };
 
+class AudioPlayback;
+
 // The microphone's pipeline and the encoder of what it captures; closing the microphone is
 // dropping it.
 class MicCapture {
@@ -57,7 +60,8 @@ class MicCapture {
   AudioPipeline& pipeline() { return *pipeline_; }
 
  private:
-  friend base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices);
+  friend base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices,
+                                                                     const AudioPlayback* beside);
   friend std::vector<struct MicPacket> pull_mic_packets(MicCapture& mic);
   explicit MicCapture(std::unique_ptr<AudioPipeline> p) : pipeline_(std::move(p)) {}
   std::unique_ptr<AudioPipeline> pipeline_;
@@ -71,7 +75,9 @@ struct MicPacket {
   double level_db = -100;
 };
 
-base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices);
+// With processing, the echo cancelled is that of the speaker `beside`; without a speaker the
+// microphone is opened unprocessed.
+base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices, const AudioPlayback* beside);
 // Every whole frame captured since the last call, encoded, oldest first; never waits.
 std::vector<MicPacket> pull_mic_packets(MicCapture& mic);
 
@@ -80,19 +86,22 @@ class AudioPlayback {
  public:
   std::optional<std::string> failure() { return pipeline_->failure(); }
   AudioPipeline& pipeline() { return *pipeline_; }
+  // The name of the canceller's probe on this speaker; empty without processing.
+  const std::string& echo_probe() const { return probe_; }
 
  private:
   friend base::Result<std::unique_ptr<AudioPlayback>> start_playback(const AudioDevices& devices);
   friend void play_frame(AudioPlayback& playback, const VoiceFrame& frame);
-  explicit AudioPlayback(std::unique_ptr<AudioPipeline> p) : pipeline_(std::move(p)) {}
+  AudioPlayback(std::unique_ptr<AudioPipeline> p, std::string probe) : pipeline_(std::move(p)), probe_(std::move(probe)) {}
   std::unique_ptr<AudioPipeline> pipeline_;
+  std::string probe_;
 };
 
 base::Result<std::unique_ptr<AudioPlayback>> start_playback(const AudioDevices& devices);
 void play_frame(AudioPlayback& playback, const VoiceFrame& frame);
 
-// The descriptions the two open, for the record and for tests.
-std::string microphone_description(const AudioDevices& devices);
-std::string speaker_description(const AudioDevices& devices);
+// The descriptions the two open, with the canceller's probe named (or none).
+std::string microphone_description(const AudioDevices& devices, std::string_view echo_probe);
+std::string speaker_description(const AudioDevices& devices, std::string_view echo_probe);
 
 }  // namespace chat
