@@ -1,5 +1,5 @@
 #pragma once
-// The voice of a call, on a media clock of its own: a thread that wakes every 10 ms, whether
+// The voice of a call, on a media clock of its own: a thread that wakes every 20 ms, whether
 // or not the window paints, takes what the microphone captured, encodes it and sends it;
 // takes what arrived, passes voice through each speaker's jitter buffer and decoder and plays
 // the mix every 20 ms; and hands everything else (camera, screen) to the window. The window
