@@ -259,7 +259,7 @@ int run_side(const Options& o, const std::string& me, const std::string& them, s
   std::printf("mouth_to_ear_p50_ms %.1f\n", percentile(delays, 0.5));
   std::printf("mouth_to_ear_p99_ms %.1f\n", percentile(delays, 0.99));
   std::printf("join_to_first_audio_ms %.1f\n", first_audio_ms.value_or(NAN));
-  std::printf("concealed_pct %.2f\n", st.frames_played ? 100.0 * static_cast<double>(st.frames_concealed) / static_cast<double>(st.frames_played) : 0.0);
+  std::printf("concealed_pct %.2f\n", st.frames_decoded ? 100.0 * static_cast<double>(st.frames_concealed) / static_cast<double>(st.frames_decoded) : 0.0);
   std::printf("cpu_pct %.1f\n", 100 * cpu / wall);
   std::printf("join_cpu_ms %.0f\n", 1000 * (cpu_at_clicks - cpu_from));
   if (status) std::printf("status %s\n", status->c_str());

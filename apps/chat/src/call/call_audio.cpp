@@ -201,8 +201,7 @@ void CallAudio::receive(const Wanted& w, Clock::time_point now) {
         others_.push_back(std::move(p));
         continue;
       }
-      // Deafened: heard by nobody, though the speaker stays open.
-      if (!w.play || !std::count(people_.begin(), people_.end(), p.sender)) continue;
+      if (!std::count(people_.begin(), people_.end(), p.sender)) continue;
       mixer_.push(p.sender, p.sequence, p.payload, now);
     }
     if (packets.size() < 64) break;
@@ -217,9 +216,12 @@ void CallAudio::play(const Wanted& w, Clock::time_point now) {
     for (const auto& [person, db] : mixed.levels) {
       if (db > o_.talking_db) loud_at_[person] = now;
     }
-    // Silence too, while nobody talks: the speaker's timeline and the canceller's view of
-    // it stay continuous.
-    if (speaker_.open) play_frame(*speaker_.open, w.play ? mixed.pcm : VoiceFrame{});
+    // Deafened, voices are still decoded (the rings show who talks) but heard by nobody.
+    // Silence goes to the speaker too, while nobody talks or nobody may be heard: its
+    // timeline and the canceller's view of it stay continuous.
+    const bool heard = w.play && mixed.audible;
+    if (speaker_.open) play_frame(*speaker_.open, heard ? mixed.pcm : VoiceFrame{});
+    if (speaker_.open && heard) ++periods_played_;
   }
 }
 
@@ -234,7 +236,8 @@ void CallAudio::publish(const Wanted& w, Clock::time_point now) {
   {
     std::lock_guard lock(m_);
     stats_.frames_sent = frames_sent_;
-    stats_.frames_played = mixed.frames;
+    stats_.frames_decoded = mixed.frames;
+    stats_.periods_played = periods_played_;
     stats_.frames_concealed = mixed.concealed;
     stats_.microphone_open = microphone_.open != nullptr;
     stats_.speaker_open = speaker_.open != nullptr;

@@ -66,8 +66,9 @@ class CallAudio {
 
   struct Stats {
     uint64_t frames_sent = 0;
-    uint64_t frames_played = 0;     // of anyone's voice
+    uint64_t frames_decoded = 0;    // of anyone's voice, heard or (deafened) only measured
     uint64_t frames_concealed = 0;  // of those, made up for frames that did not come in time
+    uint64_t periods_played = 0;    // frame periods in which someone's voice reached the speaker
     uint64_t microphone_opened = 0;
     uint64_t speaker_opened = 0;
     bool microphone_open = false;
@@ -144,6 +145,7 @@ class CallAudio {
   Clock::time_point next_play_{};
   std::map<std::string, Clock::time_point> loud_at_;
   uint64_t frames_sent_ = 0;
+  uint64_t periods_played_ = 0;
 
   std::thread thread_;  // last: everything above exists before it starts
 };

@@ -100,7 +100,7 @@ TEST(CallAudio, WhatOneCapturesTheOtherPlaysAndSeesTalking) {
   CallAudio ada(wire.a, devices(tone)), bo(wire.b, devices(quiet));
   ada.want(in_call("u_ada", "u_bo", true, true));
   bo.want(in_call("u_bo", "u_ada", true, true));
-  ASSERT_TRUE(eventually([&] { return bo.stats().frames_played >= 50; }));
+  ASSERT_TRUE(eventually([&] { return bo.stats().periods_played >= 50; }));
   // Each sees who talks from what it hears: Bo hears Ada; Ada hears her own microphone.
   const auto heard = bo.report().talking;
   EXPECT_EQ(heard, std::vector<std::string>{"u_ada"});
@@ -134,17 +134,17 @@ TEST(CallAudio, MutingClosesTheMicrophoneOnTheNextTickAndUnmutingOpensANewOne) {
   EXPECT_GE(after.front().sequence, before.back().sequence + 300 / 20);
 }
 
+// Deafened, the speaker stays open and plays nobody, yet the rings still show who talks.
 TEST(CallAudio, DeafenedTheSpeakerStaysOpenAndPlaysNobody) {
   Wire wire;
   CallAudio ada(wire.a, devices(tone)), bo(wire.b, devices(quiet));
   ada.want(in_call("u_ada", "u_bo", true, true));
   bo.want(in_call("u_bo", "u_ada", false, false));
-  ASSERT_TRUE(eventually([&] { return ada.stats().frames_sent >= 25 && bo.stats().speaker_open; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(bo.stats().frames_played, 0u);
-  EXPECT_TRUE(bo.report().talking.empty());
+  ASSERT_TRUE(eventually([&] { return bo.stats().frames_decoded >= 25 && bo.stats().speaker_open; }));
+  EXPECT_EQ(bo.stats().periods_played, 0u);
+  EXPECT_EQ(bo.report().talking, std::vector<std::string>{"u_ada"});
   bo.want(in_call("u_bo", "u_ada", false, true));
-  ASSERT_TRUE(eventually([&] { return bo.stats().frames_played >= 10; }));
+  ASSERT_TRUE(eventually([&] { return bo.stats().periods_played >= 10; }));
   EXPECT_EQ(bo.stats().speaker_opened, 1u);
 }
 
