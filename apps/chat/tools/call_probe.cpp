@@ -2,7 +2,7 @@
 // codec, jitter buffer and pipelines; only the sound devices are injected. Each mouth clicks
 // every 500 ms (the two a quarter-second apart) and each ear listens for the other's clicks.
 //
-//   ruvo-call-probe call --audio [--seconds S] [--loss PCT] [--no-processing]
+//   ruvo-call-probe call --audio [--seconds S] [--loss PCT] [--delay MS] [--no-processing]
 //
 // prints, for each side: clicks_heard K/N, mouth_to_ear_p50_ms, mouth_to_ear_p99_ms,
 // join_to_first_audio_ms, concealed_pct, cpu_pct (the call running, per process) and
@@ -52,12 +52,13 @@ constexpr auto warm_up = 1s;  // the call connects and the buffers settle before
 struct Options {
   double seconds = 10;
   double loss_pct = 0;
+  double delay_ms = 0;  // one way, added as each side receives
   bool processing = true;
 };
 
 int usage() {
   std::fprintf(stderr,
-               "usage: ruvo-call-probe call --audio [--seconds S] [--loss PCT] [--no-processing]\n"
+               "usage: ruvo-call-probe call --audio [--seconds S] [--loss PCT] [--delay MS] [--no-processing]\n"
                "       ruvo-call-probe echo [--seconds S]\n");
   return 2;
 }
@@ -162,6 +163,7 @@ int run_side(const Options& o, const std::string& me, const std::string& them, s
              std::chrono::milliseconds theirs) {
   p2p::EndpointOptions eo{.host = "127.0.0.1"};
   eo.impairment.loss = o.loss_pct / 100;
+  eo.impairment.delay = std::chrono::microseconds(static_cast<int64_t>(o.delay_ms * 1000));
   eo.impairment.seed = std::hash<std::string>{}(me);
   auto peer = chat::PeerTransport::create(eo);
   if (!peer) {
@@ -411,6 +413,10 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return usage();
       o.loss_pct = std::atof(v);
+    } else if (a == "--delay") {
+      const char* v = value();
+      if (!v) return usage();
+      o.delay_ms = std::atof(v);
     } else if (a == "--no-processing") {
       o.processing = false;
     } else if (a == "--side") {
@@ -421,7 +427,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if ((!audio && !echo) || o.seconds <= 0 || o.loss_pct < 0 || o.loss_pct >= 100) return usage();
+  if ((!audio && !echo) || o.seconds <= 0 || o.loss_pct < 0 || o.loss_pct >= 100 || o.delay_ms < 0 || o.delay_ms > 1000) return usage();
   gst_init(&argc, &argv);
   if (echo) return run_echo(o);
   if (side == "a") return run_side(o, "u_ada", "u_bo", 0ms, 250ms);

@@ -171,6 +171,7 @@ ngtcp2_settings base_settings(const EndpointOptions& o, uint64_t now) {
   s.handshake_timeout = to_ns(o.handshake_timeout);
   s.max_window = stream_window;
   s.max_stream_window = stream_window;
+  s.ack_thresh = std::max<size_t>(o.ack_threshold, 1);
   return s;
 }
 

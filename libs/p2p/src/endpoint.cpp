@@ -296,11 +296,33 @@ struct Endpoint::Impl final : detail::ConnectionHost {
   // After reads, timers or offers: write for every connection touched, drop the dead, and
   // set the timer to the next thing due.
   void service(uint64_t now) {
+    write_touched(now);
+    // A deadline that passed while writing (the pacing gap after a small packet is a few
+    // microseconds) is met here: through the timer it would cost a wake-up and three
+    // system calls for every packet sent.
+    const uint64_t after = detail::monotonic_now();
+    if (expire(after)) write_touched(after);
+    reap();
+    arm();
+  }
+
+  void write_touched(uint64_t now) {
     for (Connection* c : std::exchange(touched, {})) {
       if (c->write(now)) more(c->id());
     }
-    reap();
-    arm();
+  }
+
+  // Whether any connection had something due.
+  bool expire(uint64_t now) {
+    bool any = false;
+    for (auto& [id, c] : conns) {
+      if (c->expiry() <= now) {
+        c->on_expiry(now);
+        touched.insert(c.get());
+        any = true;
+      }
+    }
+    return any;
   }
 
   // The send quantum ran out: let reads in before the next batch.
@@ -331,12 +353,11 @@ struct Endpoint::Impl final : detail::ConnectionHost {
   void arm() {
     uint64_t next = delayed.empty() ? UINT64_MAX : delayed.begin()->first;
     for (const auto& [id, c] : conns) next = std::min(next, c->expiry());
-    if (next == timer_at) return;
+    // Setting the timer is a system call, and a steady stream of packets moves the next
+    // deadline a little later with nearly every one: a later deadline waits for the timer
+    // already set, which finds nothing due and sets itself again.
+    if (next >= timer_at) return;
     timer_at = next;
-    if (next == UINT64_MAX) {
-      timer.cancel();
-      return;
-    }
     timer.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(next)));
     timer.async_wait([this](const asio::error_code& ec) {
       if (ec) return;
@@ -352,12 +373,7 @@ struct Endpoint::Impl final : detail::ConnectionHost {
       auto node = delayed.extract(delayed.begin());
       handle(node.mapped().from, node.mapped().bytes, now);
     }
-    for (auto& [id, c] : conns) {
-      if (c->expiry() <= now) {
-        c->on_expiry(now);
-        touched.insert(c.get());
-      }
-    }
+    expire(now);
     service(now);
   }
 

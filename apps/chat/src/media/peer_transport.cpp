@@ -15,6 +15,9 @@ namespace chat {
 base::Result<std::unique_ptr<PeerTransport>> PeerTransport::create(p2p::EndpointOptions options) {
   auto key = p2p::SecretKey::generate();
   if (!key) return base::err(key.error());
+  // A call sends a packet every few tens of milliseconds each way: each is acknowledged as
+  // it is read, not by a timer of its own.
+  options.ack_threshold = 1;
   auto endpoint = p2p::Endpoint::create(*key, std::move(options));
   if (!endpoint) return base::err(endpoint.error());
   return std::unique_ptr<PeerTransport>(new PeerTransport(std::move(*endpoint)));

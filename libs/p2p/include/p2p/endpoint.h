@@ -65,6 +65,10 @@ struct EndpointOptions {
   size_t max_connections = 256;
   size_t max_handshakes = 32;
   size_t max_frame = 2097431;
+  // Packets that ask for an acknowledgement before one goes back at once. A call's steady
+  // trickle does better with 1: each packet is acknowledged in the same wake-up that read
+  // it, instead of by a timer that fires a fraction of a round trip later.
+  size_t ack_threshold = 2;
   // For tests of misbehaving clients only.
   bool show_no_key = false;
   bool offer_no_alpn = false;
