@@ -94,7 +94,7 @@ struct Devices {
         "layout=interleaved,rate=48000,channels=1\"";
     o.devices.sink = "appsink name=ear sync=true max-buffers=50 drop=true";
     o.devices.processing = processing;
-    o.opened = [this](std::string_view device, chat::AudioPipeline& p) {
+    o.opened = [this](std::string_view device, chat::MediaPipeline& p) {
       if (device == "Microphone") mouth.set(p.element("mouth"));
       else ear.set(p.element("ear"));
     };

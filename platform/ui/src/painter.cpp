@@ -20,6 +20,16 @@ QImage make_surface(int width, int height, qreal dpr) {
 }
 }  // namespace qt
 
+Image Image::wrap_rgba(std::shared_ptr<const void> owner, const uint8_t* rgba, int width, int height) {
+  if (!owner || !rgba || width <= 0 || height <= 0) return {};
+  // The picture's memory stays with its owner; the image holds a reference until Qt is done.
+  auto* held = new std::shared_ptr<const void>(std::move(owner));
+  auto image = std::make_shared<const QImage>(
+      rgba, width, height, width * 4, QImage::Format_RGBA8888,
+      [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); }, held);
+  return Image(std::move(image));
+}
+
 int Image::width() const { return image_ ? image_->width() : 0; }
 int Image::height() const { return image_ ? image_->height() : 0; }
 Color Image::pixel(int x, int y) const {

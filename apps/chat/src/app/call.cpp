@@ -17,15 +17,32 @@ CallDeps ChatApp::call_deps() {
   d.app_id = "io.ruvo.chat";
   d.on_media = on_media;
   d.audio = audio_.get();
+  d.video = video_.get();
   d.may_capture = can_write_;
   return d;
 }
 
-bool ChatApp::call_audio_moved() const {
+bool ChatApp::call_media_moved() const {
   const CallState& c = state_.call;
-  if (!audio_ || !c.in_call) return false;
+  if (!c.in_call) return false;
+  if (video_ && (video_->serial() != pictures_serial_ || video_->status() != c.camera_status)) return true;
+  if (!audio_) return false;
   const CallAudio::Report r = audio_->report();
   return r.talking != c.heard_talking.value_or(std::vector<std::string>{}) || r.status != c.device_status;
+}
+
+void ChatApp::take_pictures() {
+  if (!video_ || video_->serial() == pictures_serial_) return;
+  pictures_serial_ = video_->serial();
+  const CallVideo::Pictures p = video_->pictures();
+  auto wrap = [](const Picture& f) {
+    return ruvo_ui::Image::wrap_rgba(f, f->rgba.data(), static_cast<int>(f->width), static_cast<int>(f->height));
+  };
+  CallPictures out;
+  if (p.preview) out.preview = wrap(*p.preview);
+  for (const auto& [who, f] : p.cameras) out.cameras.emplace(who, wrap(f));
+  for (const auto& [who, f] : p.screens) out.screens.emplace(who, wrap(f));
+  state_.pictures = std::move(out);
 }
 
 ChatApp::~ChatApp() {

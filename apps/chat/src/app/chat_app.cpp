@@ -46,8 +46,13 @@ ChatApp::ChatApp(LocalIdentity identity, ruvo_actions::ActionHost* host, bool li
     if (const char* sink = std::getenv("RUVO_CHAT_AUDIO_SINK"); sink && *sink) audio.devices.sink = sink;
     const char* processing = std::getenv("RUVO_CHAT_VOICE_PROCESSING");
     audio.devices.processing = !(processing && std::string_view(processing) == "0");
-    audio.wake = [this] { audio_wake_(); };
+    audio.wake = [this] { media_wake_(); };
     audio_ = std::make_unique<CallAudio>(*transport_, std::move(audio));
+    CallVideo::Options video;
+    if (const char* camera = std::getenv("RUVO_CHAT_CAMERA_SOURCE"); camera && *camera) video.sources.camera = camera;
+    video.take_media = [this] { return audio_->take_other_media(); };
+    video.wake = [this] { media_wake_(); };
+    video_ = std::make_unique<CallVideo>(*transport_, std::move(video));
   }
   apply_focus_rule(state_, editors_);
 }
@@ -121,6 +126,7 @@ void ChatApp::sync(ruvo_ui::Document* doc) {
   }
   poll_attachment_results();
   sync_call_media(state_.call, *doc, call_deps());
+  take_pictures();
 }
 
 void ChatApp::draw_with_contexts(ruvo_ui::DrawCtx& ctx, const ruvo_ui::PermissionContext& permissions,

@@ -149,12 +149,18 @@ class ChatApp : public ruvo_ui::Widget {
       std::lock_guard lock(m);
       if (wake) wake();
     }
-  } audio_wake_;
-  // The call's voice, in a window with sound (not in screenshots or tests); after the
-  // transport it uses, so that it stops first.
+  } media_wake_;
+  // The call's voice and pictures, in a real window (not in screenshots or tests); after
+  // the transport they use, so that they stop first, and the pictures after the voice
+  // they take their packets from.
   std::unique_ptr<CallAudio> audio_;
-  // The call's audio has news for the window: who talks, a device that failed or recovered.
-  bool call_audio_moved() const;
+  std::unique_ptr<CallVideo> video_;
+  uint64_t pictures_serial_ = 0;
+  // The call's media has news for the window: who talks, a new picture, a device that
+  // failed or recovered.
+  bool call_media_moved() const;
+  // The newest pictures into the state, shared with the media thread, not copied.
+  void take_pictures();
   ruvo_ui::FloatingPlacement placement_;
   HitList desktop_hits_;  // of the call card while it lives on the desktop
   ruvo_ui::Transition details_{std::chrono::milliseconds(180)};

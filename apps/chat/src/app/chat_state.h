@@ -19,8 +19,16 @@
 #include "doc/identity.h"
 #include "doc/view.h"
 #include "ruvo_ui/geometry.h"
+#include "ruvo_ui/image.h"
 
 namespace chat {
+
+// The call's newest pictures, as the window draws them.
+struct CallPictures {
+  std::optional<ruvo_ui::Image> preview;            // the local camera
+  std::map<std::string, ruvo_ui::Image> cameras;  // by person
+  std::map<std::string, ruvo_ui::Image> screens;  // by presenter
+};
 
 struct ChatState {
   // Who is using the window.
@@ -113,6 +121,7 @@ struct ChatState {
 
   // The local side of a call.
   CallState call;
+  CallPictures pictures;  // empty outside a call and without video
 
   // Sharing files: the picker of the workspace's files and the one import in flight.
   AttachmentFlow attachments;

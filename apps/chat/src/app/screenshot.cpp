@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/chat_app.h"
+#include "render_call/call_view.h"
 #include "doc/records.h"
 #include "identity/atomic_file.h"
 #include "ruvo_ui/offscreen.h"
@@ -68,7 +69,7 @@ base::Result<std::filesystem::path> publish_png(const std::filesystem::path& out
 void stage_scene(ChatState& s, std::string_view scene) {
   static const std::set<std::string_view> known = {
       "narrow", "history", "compact", "people", "thread-narrow", "collaboration", "starter", "context", "msgmenu",
-      "attach", "attach-loading", "attach-error", "edit", "composer", "call", "share", "floating-call-attached",
+      "attach", "attach-loading", "attach-error", "edit", "composer", "call", "call-video", "share", "floating-call-attached",
       "floating-call", "floating-call-hover", "floating-call-returning", "floating-call-returned"};
   if (!known.contains(scene)) return;  // unknown or none: the defaults as they are
   // Unless a scene says otherwise the detail pane is closed and no thread is open.
@@ -94,17 +95,50 @@ void stage_scene(ChatState& s, std::string_view scene) {
     s.nav.thread_focus = false;
   }
   // The scenes of a call: the local person is in the huddle.
-  if (scene == "collaboration" || scene == "call" || scene == "share" || scene.starts_with("floating-call")) {
+  if (scene == "collaboration" || scene.starts_with("call") || scene == "share" || scene.starts_with("floating-call")) {
     s.call.in_call = true;
     s.call.call_channel = "c_huddle";
-    s.call.stage_expanded = scene == "call" || scene == "share";
+    s.call.stage_expanded = scene == "call" || scene == "call-video" || scene == "share";
     s.call.sharing = scene == "share";
   }
 }
 
+namespace {
+// A stand-in for a camera's picture: a lit face-sized disc on a shaded backdrop, in a hue
+// of its own, so that cropping and scaling show in the render.
+ruvo_ui::Image stand_in_picture(size_t which) {
+  constexpr int w = 640, h = 480;
+  auto pixels = std::make_shared<std::vector<uint8_t>>(size_t{w} * h * 4);
+  static constexpr uint32_t hues[] = {0x3B6EA8, 0x8A5A9E, 0x4E8F6A, 0xA86B3B, 0x2F8C8C};
+  const ruvo_ui::Color base = ruvo_ui::Color::hex(hues[which % std::size(hues)]);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const double dx = x - w / 2.0, dy = y - h * 0.55;
+      const bool face = dx * dx + dy * dy < 120.0 * 120.0;
+      const double shade = face ? 1.25 : 0.55 + 0.45 * y / h;
+      uint8_t* p = &(*pixels)[(size_t(y) * w + size_t(x)) * 4];
+      p[0] = static_cast<uint8_t>(std::min(255.0, base.r * 255 * shade));
+      p[1] = static_cast<uint8_t>(std::min(255.0, base.g * 255 * shade));
+      p[2] = static_cast<uint8_t>(std::min(255.0, base.b * 255 * shade));
+      p[3] = 255;
+    }
+  }
+  return ruvo_ui::Image::wrap_rgba(pixels, pixels->data(), w, h);
+}
+}  // namespace
+
 void ChatApp::stage_scene_after_sync(std::string_view scene, ruvo_ui::Rect window, const ruvo_ui::TextRenderer& text) {
   window_ = window;
-  if (scene == "context") {
+  if (scene == "call-video") {
+    // Everyone on camera but the second caller, whose tile keeps its face.
+    const auto people = stage_participants(state_);
+    for (size_t i = 0; i < people.size(); ++i) {
+      if (i == 2) continue;
+      const ruvo_ui::Image picture = stand_in_picture(i);
+      if (people[i].local) state_.pictures.preview = picture;
+      else state_.pictures.cameras[people[i].user] = picture;
+    }
+  } else if (scene == "context") {
     const HitTarget channel = hit::Channel{"c_frontend"};
     open_context_menu({240, 230}, &channel, text);
   } else if (scene == "msgmenu") {

@@ -164,14 +164,14 @@ bool ChatApp::answer_calls(crdt::Document& doc) {
 bool ChatApp::tick(ruvo_ui::Document* doc, ruvo_ui::Clock::time_point) {
   if (!doc || doc != doc_) return false;
   const bool answered = answer_calls(*doc);
-  return (share_ && pump_share()) || answered || call_audio_moved();
+  return (share_ && pump_share()) || answered || call_media_moved();
 }
 
 std::chrono::milliseconds ChatApp::tick_interval() const { return share_ ? share_tick : 0ms; }
 
 void ChatApp::set_waker(std::function<void()> wake) {
   waker_ = std::move(wake);
-  audio_wake_.set(waker_);
+  media_wake_.set(waker_);
   if (share_) share_->on_arrival(waker_);
   if (calls_) calls_->set_waker(waker_);
 }

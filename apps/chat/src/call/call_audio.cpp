@@ -1,6 +1,5 @@
 #include "call/call_audio.h"
 
-#include <fmt/core.h>
 
 #include <algorithm>
 
@@ -14,8 +13,6 @@ constexpr size_t max_other_media = 256;
 // After a stall longer than this the clock starts again from now, rather than playing
 // everything it missed at once.
 constexpr auto most_behind = 200ms;
-// A device that kept working this long starts its backoff again from the beginning.
-constexpr auto proven = 5s;
 }  // namespace
 
 bool CallAudio::Wanted::operator==(const Wanted& o) const {
@@ -119,37 +116,9 @@ void CallAudio::step(const Wanted& w, Clock::time_point now) {
   publish(w, now);
 }
 
-template <class Pipeline, class Start>
-bool CallAudio::keep(Device<Pipeline>& d, Start start, Clock::time_point now) {
-  auto failed = [&](const std::string& why) {
-    d.status = fmt::format("{} unavailable: {}", d.name, why);
-    // Less and less often, unless it had been working for a while.
-    if (d.retry.opened != Clock::time_point{} && now - d.retry.opened >= proven) d.retry.delay = 1000ms;
-    d.retry.next = now + d.retry.delay;
-    d.retry.delay = std::min<std::chrono::milliseconds>(d.retry.delay * 2, 30s);
-    d.retry.opened = {};
-  };
-  if (d.open) {
-    auto why = d.open->failure();
-    if (!why) return false;
-    d.open.reset();
-    failed(*why);
-  }
-  if (now < d.retry.next) return false;
-  auto opened = start();
-  if (!opened) {
-    failed(opened.error());
-    return false;
-  }
-  d.open = std::move(*opened);
-  d.retry.opened = now;
-  d.status.reset();
-  if (o_.opened) o_.opened(d.name, d.open->pipeline());
-  return true;
-}
-
 void CallAudio::keep_speaker(Clock::time_point now) {
-  if (!keep(speaker_, [&] { return start_playback(o_.devices); }, now)) return;
+  if (!speaker_.keep([&] { return start_playback(o_.devices); }, now)) return;
+  if (o_.opened) o_.opened(speaker_.name, speaker_.open->pipeline());
   // A microphone that cancels the echo of the speaker it was opened beside would go on
   // listening to a probe nothing plays through: it opens again beside this one.
   if (microphone_processed_) microphone_.open.reset();
@@ -168,8 +137,9 @@ void CallAudio::keep_microphone(const Wanted& w, Clock::time_point now) {
   // once the speaker is there.
   const bool can_process = o_.devices.processing && speaker_.open;
   if (microphone_.open && can_process && !microphone_processed_) microphone_.open.reset();
-  const bool opened = keep(microphone_, [&] { return start_mic_capture(o_.devices, speaker_.open.get()); }, now);
+  const bool opened = microphone_.keep([&] { return start_mic_capture(o_.devices, speaker_.open.get()); }, now);
   if (opened) {
+    if (o_.opened) o_.opened(microphone_.name, microphone_.open->pipeline());
     microphone_processed_ = can_process;
     // Numbering counts the time the microphone was closed, as frames nobody sent: the
     // others' jitter buffers see a pause, not a sender that fell seconds behind.

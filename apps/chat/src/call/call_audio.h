@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "call/call_state.h"
+#include "call/kept_device.h"
 #include "media/audio_io.h"
 #include "media/jitter_buffer.h"
 #include "media/transport.h"
@@ -46,7 +47,7 @@ class CallAudio {
     std::function<void()> wake;
     // Called on the media thread as each device's pipeline opens, with "Microphone" or
     // "Speaker": tools that inject sound or listen to it find their elements here.
-    std::function<void(std::string_view device, AudioPipeline& pipeline)> opened;
+    std::function<void(std::string_view device, MediaPipeline& pipeline)> opened;
   };
 
   struct Wanted {
@@ -90,32 +91,9 @@ class CallAudio {
   std::vector<MediaPacket> take_other_media();
 
  private:
-  struct Retry {
-    Clock::time_point next{};
-    std::chrono::milliseconds delay{1000};
-    Clock::time_point opened{};
-  };
-  // A sound device kept open while the call wants it: dropped when its pipeline fails,
-  // opened again when its retry allows, its failure reported until it works.
-  template <class Pipeline>
-  struct Device {
-    const char* name;  // as the report says it, and as `Options::opened` is told it
-    std::unique_ptr<Pipeline> open;
-    Retry retry;
-    std::optional<std::string> status;
-    void close() {
-      open.reset();
-      status.reset();
-      retry = {};
-    }
-  };
-
   void run();
   void step(const Wanted& w, Clock::time_point now);
   void stop_all();
-  // True when the device was opened just now.
-  template <class Pipeline, class Start>
-  bool keep(Device<Pipeline>& device, Start start, Clock::time_point now);
   void keep_speaker(Clock::time_point now);
   void keep_microphone(const Wanted& w, Clock::time_point now);
   void receive(const Wanted& w, Clock::time_point now);
@@ -136,8 +114,8 @@ class CallAudio {
   // The media thread's own.
   bool active_ = false;
   std::vector<std::string> people_;
-  Device<AudioPlayback> speaker_{"Speaker", {}, {}, {}};
-  Device<MicCapture> microphone_{"Microphone", {}, {}, {}};
+  KeptDevice<AudioPlayback> speaker_{"Speaker"};
+  KeptDevice<MicCapture> microphone_{"Microphone"};
   bool microphone_processed_ = false;
   VoiceMixer mixer_;
   uint64_t voice_index_ = 0;

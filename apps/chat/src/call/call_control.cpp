@@ -50,6 +50,7 @@ void connect(const CallState& c, const std::vector<VoiceMemberView>& members, co
 // than what a sender has already delivered. A packet numbered 0 at time 0 is a sender that
 // rejoined, and starts its history again.
 void receive_media(CallState& c, const CallDeps& d) {
+  if (d.video) return;  // it takes them on its own thread
   for (MediaPacket& p : d.audio ? d.audio->take_other_media() : d.transport->drain()) {
     if (d.self.is(p.sender)) continue;
     const bool restart = p.sequence == 0 && p.timestamp.count() == 0;
@@ -59,6 +60,36 @@ void receive_media(CallState& c, const CallDeps& d) {
     c.last_sequence[key] = p.sequence;
     if (d.on_media) d.on_media(p);
   }
+}
+
+// A status of a device shown while it stands, and cleared with it unless something else
+// has been said since.
+void show_device_status(CallState& c, std::optional<std::string>& shown, std::optional<std::string> now) {
+  if (now == shown) return;
+  if (now) c.media_status = now;
+  else if (c.media_status == shown) c.media_status.reset();
+  shown = std::move(now);
+}
+
+// The call's pictures run on their own thread: told what the call wants, they report only a
+// camera that failed.
+void keep_video(CallState& c, const std::vector<VoiceMemberView>& members, const CallDeps& d) {
+  if (!d.video) return;
+  CallVideo::Wanted w;
+  if (c.in_call) {
+    w.in_call = true;
+    w.camera = d.may_capture && !c.audio_only;
+    w.self = d.self;
+    for (const VoiceMemberView& m : members) {
+      if (!d.self.is(m.user)) w.people.push_back(m.user);
+    }
+  }
+  d.video->want(std::move(w));
+  if (!c.in_call) {
+    c.camera_status.reset();
+    return;
+  }
+  show_device_status(c, c.camera_status, d.video->status());
 }
 
 // The call's audio runs on its own clock: it is told what the call wants, and what it heard
@@ -83,11 +114,7 @@ void keep_audio(CallState& c, const std::vector<VoiceMemberView>& members, const
   }
   CallAudio::Report r = d.audio->report();
   c.heard_talking = std::move(r.talking);
-  if (r.status != c.device_status) {
-    if (r.status) c.media_status = r.status;
-    else if (c.media_status == c.device_status) c.media_status.reset();
-    c.device_status = std::move(r.status);
-  }
+  show_device_status(c, c.device_status, std::move(r.status));
 }
 
 const char* kind_name(MediaKind kind) {
@@ -234,6 +261,7 @@ void sync_call_media(CallState& c, const crdt::ReadDoc& doc, const CallDeps& d) 
     follow_document(c, members, d);
   }
   keep_audio(c, members, d);
+  keep_video(c, members, d);
   if (!c.in_call) {
     // Media never goes to a call we left, nor comes from one.
     if (d.transport) d.transport->set_call_peers({});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "call/call_audio.h"
+#include "call/call_video.h"
 #include "call/call_state.h"
 #include "crdt/document.h"
 #include "media/transport.h"
@@ -40,7 +41,9 @@ struct CallDeps {
   // when there is one, which then also takes everything from the transport.
   std::function<void(const MediaPacket& packet)> on_media;
   CallAudio* audio = nullptr;
-  bool may_capture = true;  // the permission the microphone needs
+  // The pictures' media thread; when there is one, it takes the camera and screen packets.
+  CallVideo* video = nullptr;
+  bool may_capture = true;  // the permission the microphone and camera need
 };
 
 // Joins `channel`, leaving the call in another channel first. Mute and camera choices

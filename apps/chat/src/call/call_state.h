@@ -35,6 +35,7 @@ struct CallState {
   // reported, so that it is cleared from the status once the device works.
   std::optional<std::vector<std::string>> heard_talking;
   std::optional<std::string> device_status;
+  std::optional<std::string> camera_status;  // the camera's failure, kept apart like the sound devices'
   // A running call handed over by the toolkit: the request waiting for the next sync,
   // the continuation the import hook accepted, and the request that was adopted.
   struct ContinuationRequest {

@@ -6,19 +6,11 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 namespace chat {
 namespace {
 
 constexpr const char* raw_voice = "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1";
-
-// One clock and one time base for every pipeline: the canceller lines up what the
-// microphone hears with what the speaker played by their running times.
-GstClockTime shared_base_time(GstClock* clock) {
-  static const GstClockTime base = gst_clock_get_time(clock);
-  return base;
-}
 
 }  // namespace
 
@@ -38,68 +30,10 @@ std::string speaker_description(const AudioDevices& d, std::string_view echo_pro
   return text + "audioconvert ! audioresample ! " + d.sink;
 }
 
-base::Result<std::unique_ptr<AudioPipeline>> AudioPipeline::launch(const std::string& description) {
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { gst_init(nullptr, nullptr); });
-  GError* error = nullptr;
-  GstElement* element = gst_parse_launch(description.c_str(), &error);
-  if (error) {
-    std::string text = error->message;
-    g_error_free(error);
-    if (element) gst_object_unref(element);
-    return base::err(text);
-  }
-  if (!element || !GST_IS_PIPELINE(element)) {
-    if (element) gst_object_unref(element);
-    return base::err("not a pipeline: " + description);
-  }
-  std::unique_ptr<AudioPipeline> p(new AudioPipeline(element));
-  GstClock* clock = gst_system_clock_obtain();
-  gst_pipeline_use_clock(GST_PIPELINE(element), clock);
-  gst_element_set_start_time(element, GST_CLOCK_TIME_NONE);
-  gst_element_set_base_time(element, shared_base_time(clock));
-  gst_object_unref(clock);
-  if (gst_element_set_state(element, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    if (auto why = p->failure()) return base::err(*why);
-    return base::err("could not start: " + description);
-  }
-  return p;
-}
-
-AudioPipeline::~AudioPipeline() {
-  gst_element_set_state(pipeline_, GST_STATE_NULL);
-  gst_object_unref(pipeline_);
-}
-
-GstElement* AudioPipeline::element(const char* name) const {
-  GstElement* e = gst_bin_get_by_name(GST_BIN(pipeline_), name);
-  if (e) gst_object_unref(e);  // the pipeline keeps its own reference
-  return e;
-}
-
-std::optional<std::string> AudioPipeline::failure() {
-  if (failure_) return failure_;
-  GstBus* bus = gst_element_get_bus(pipeline_);
-  while (GstMessage* m = gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS))) {
-    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) {
-      failure_ = "the stream ended";
-    } else {
-      GError* error = nullptr;
-      gst_message_parse_error(m, &error, nullptr);
-      failure_ = error ? error->message : "unknown error";
-      if (error) g_error_free(error);
-    }
-    gst_message_unref(m);
-    break;
-  }
-  gst_object_unref(bus);
-  return failure_;
-}
-
 base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices,
                                                            const AudioPlayback* beside) {
   const std::string probe = devices.processing && beside ? beside->echo_probe() : std::string();
-  auto p = AudioPipeline::launch(microphone_description(devices, probe));
+  auto p = MediaPipeline::launch(microphone_description(devices, probe));
   if (!p) return base::err(p.error());
   if (!GST_IS_APP_SINK((*p)->element("mic"))) return base::err("no application sink");
   return std::unique_ptr<MicCapture>(new MicCapture(std::move(*p)));
@@ -137,7 +71,7 @@ base::Result<std::unique_ptr<AudioPlayback>> start_playback(const AudioDevices& 
   // has its own.
   static std::atomic<uint64_t> speakers{0};
   const std::string probe = devices.processing ? "ruvo-echo-probe-" + std::to_string(++speakers) : std::string();
-  auto p = AudioPipeline::launch(speaker_description(devices, probe));
+  auto p = MediaPipeline::launch(speaker_description(devices, probe));
   if (!p) return base::err(p.error());
   if (!GST_IS_APP_SRC((*p)->element("speaker"))) return base::err("no application source");
   return std::unique_ptr<AudioPlayback>(new AudioPlayback(std::move(*p), probe));

@@ -14,9 +14,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "media/media_pipeline.h"
 #include "media/voice_codec.h"
-
-typedef struct _GstElement GstElement;
 
 namespace chat {
 
@@ -29,27 +28,6 @@ struct AudioDevices {
   bool processing = true;
 };
 
-// One running pipeline of GStreamer's textual syntax.
-class AudioPipeline {
- public:
-  // Parsed, with its elements found, and playing; it shares one clock and one time base
-  // with every other pipeline of the process, as echo cancellation needs.
-  static base::Result<std::unique_ptr<AudioPipeline>> launch(const std::string& description);
-  ~AudioPipeline();
-  AudioPipeline(const AudioPipeline&) = delete;
-  AudioPipeline& operator=(const AudioPipeline&) = delete;
-
-  // An element by its name, owned by the pipeline; null when there is none.
-  GstElement* element(const char* name) const;
-  // The first error, or an end of stream, that the pipeline reported since it started.
-  std::optional<std::string> failure();
-
- private:
-  explicit AudioPipeline(GstElement* pipeline) : pipeline_(pipeline) {}
-  GstElement* pipeline_;
-  std::optional<std::string> failure_;
-};
-
 class AudioPlayback;
 
 // The microphone's pipeline and the encoder of what it captures; closing the microphone is
@@ -57,14 +35,14 @@ class AudioPlayback;
 class MicCapture {
  public:
   std::optional<std::string> failure() { return pipeline_->failure(); }
-  AudioPipeline& pipeline() { return *pipeline_; }
+  MediaPipeline& pipeline() { return *pipeline_; }
 
  private:
   friend base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices,
                                                                      const AudioPlayback* beside);
   friend std::vector<struct MicPacket> pull_mic_packets(MicCapture& mic);
-  explicit MicCapture(std::unique_ptr<AudioPipeline> p) : pipeline_(std::move(p)) {}
-  std::unique_ptr<AudioPipeline> pipeline_;
+  explicit MicCapture(std::unique_ptr<MediaPipeline> p) : pipeline_(std::move(p)) {}
+  std::unique_ptr<MediaPipeline> pipeline_;
   VoiceEncoder encoder_;
   std::vector<int16_t> partial_;  // captured samples short of a whole frame
 };
@@ -85,15 +63,15 @@ std::vector<MicPacket> pull_mic_packets(MicCapture& mic);
 class AudioPlayback {
  public:
   std::optional<std::string> failure() { return pipeline_->failure(); }
-  AudioPipeline& pipeline() { return *pipeline_; }
+  MediaPipeline& pipeline() { return *pipeline_; }
   // The name of the canceller's probe on this speaker; empty without processing.
   const std::string& echo_probe() const { return probe_; }
 
  private:
   friend base::Result<std::unique_ptr<AudioPlayback>> start_playback(const AudioDevices& devices);
   friend void play_frame(AudioPlayback& playback, const VoiceFrame& frame);
-  AudioPlayback(std::unique_ptr<AudioPipeline> p, std::string probe) : pipeline_(std::move(p)), probe_(std::move(probe)) {}
-  std::unique_ptr<AudioPipeline> pipeline_;
+  AudioPlayback(std::unique_ptr<MediaPipeline> p, std::string probe) : pipeline_(std::move(p)), probe_(std::move(probe)) {}
+  std::unique_ptr<MediaPipeline> pipeline_;
   std::string probe_;
 };
 

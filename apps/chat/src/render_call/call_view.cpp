@@ -71,18 +71,47 @@ void screen_badge(Frame& f, Rect tile) {
   f.p.fill_rect({b.left + 9, b.bottom - 6, b.right - 9, b.bottom - 4.5}, Color{1, 1, 1, 1});
 }
 
+// The person's newest camera picture, unless they turned video off.
+const ruvo_ui::Image* camera_picture(const ChatState& s, const StageParticipant& p) {
+  if (p.audio_only) return nullptr;
+  if (p.local) return s.pictures.preview ? &*s.pictures.preview : nullptr;
+  const auto it = s.pictures.cameras.find(p.user);
+  return it == s.pictures.cameras.end() ? nullptr : &it->second;
+}
+
 void draw_tile(Frame& f, const StageParticipant& p, Rect tile) {
   f.p.fill_rounded(tile, 14, f.theme.stage_tile);
-  // Pictures arrive with the camera; until then every tile shows its face.
-  camera_off_face(f, tile, p.user, p.local, p.audio_only || p.local ? "Camera off" : "No video");
+  if (const ruvo_ui::Image* picture = camera_picture(f.s, p)) {
+    ruvo_ui::paint_image_cover(f.p, *picture, tile, 14);
+  } else {
+    camera_off_face(f, tile, p.user, p.local, p.audio_only || p.local ? "Camera off" : "No video");
+  }
   if (p.talking) f.p.stroke_rounded(tile, 14, 2.5, f.theme.accent);
   name_pill(f, tile, p.local ? "You (host)" : author_name(f.s, p.user), p.muted);
   if (p.sharing) screen_badge(f, tile);
   f.p.stroke_rounded(tile, 14, 1, f.theme.hairline);
 }
 
+// A shared screen is shown whole, letterboxed: cropping it would hide what is presented.
+void draw_screen_picture(Frame& f, const ruvo_ui::Image& picture, Rect r) {
+  const double scale = std::min(r.width() / picture.width(), r.height() / picture.height());
+  const double w = picture.width() * scale, h = picture.height() * scale;
+  f.p.push_clip_rounded(r, 16);
+  f.p.draw_image(picture, Rect::from_xywh(r.left + (r.width() - w) / 2, r.top + (r.height() - h) / 2, w, h));
+  f.p.pop();
+}
+
 void draw_featured(Frame& f, const StageParticipant& presenter, Rect r) {
   f.p.fill_rounded(r, 16, f.theme.stage_tile);
+  if (const auto it = f.s.pictures.screens.find(presenter.user); !presenter.local && it != f.s.pictures.screens.end()) {
+    draw_screen_picture(f, it->second, r);
+    const std::string label = fmt::format("{}'s screen", author_name(f.s, presenter.user));
+    const double w = f.text.measure(label, 11.5) + 20;
+    const Rect pill{r.left + 12, r.top + 12, r.left + 12 + w, r.top + 12 + std::max(24.0, f.text.line_height(11.5) + 6)};
+    f.p.fill_rounded(pill, pill.height() / 2, Color{0, 0, 0, 0.55f});
+    f.text.draw_text_in(f.p, label, pill, 11.5, weight::medium, f.theme.stage_text, 0);
+    return;
+  }
   const Point c{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
   // A screen glyph over the titles.
   f.p.stroke_rounded({c.x - 28, c.y - 62, c.x + 28, c.y - 26}, 4, 2, f.theme.stage_text_secondary);
@@ -404,7 +433,10 @@ void draw_floating_card(Frame& f, const ruvo_ui::FloatingPlacement& placement, R
   const Rect preview{card.left + pad, y, card.right - pad, controls_top - 8};
   if (preview.height() > 24) {
     f.p.fill_rounded(preview, 10, f.theme.stage_tile);
-    if (preview.height() > 60) {
+    if (s.pictures.preview && !c.audio_only && preview.height() > 60) {
+      ruvo_ui::paint_image_cover(f.p, *s.pictures.preview, preview, 10);
+      name_pill(f, preview, "You", c.muted);
+    } else if (preview.height() > 60) {
       camera_off_face(f, preview, s.identity.id, true, "Camera off");
       name_pill(f, preview, "You", c.muted);
     } else {

@@ -1,6 +1,7 @@
 #pragma once
 // A decoded picture. Cheap to copy: copies share the pixels.
 
+#include <cstdint>
 #include <memory>
 
 #include "ruvo_ui/color.h"
@@ -13,6 +14,9 @@ class Image {
  public:
   Image() = default;
   explicit Image(std::shared_ptr<const QImage> image) : image_(std::move(image)) {}
+
+  // Tightly packed RGBA pixels that `owner` keeps alive, shown without a copy.
+  static Image wrap_rgba(std::shared_ptr<const void> owner, const uint8_t* rgba, int width, int height);
 
   bool valid() const { return image_ != nullptr; }
   int width() const;

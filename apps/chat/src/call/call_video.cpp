@@ -1,0 +1,233 @@
+#include "call/call_video.h"
+
+#include <algorithm>
+
+namespace chat {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto camera_period = 33ms;
+constexpr size_t kept_timings = 512;
+
+void keep_timing(std::vector<double>& v, std::chrono::steady_clock::duration d) {
+  if (v.size() >= kept_timings) v.erase(v.begin());
+  v.push_back(std::chrono::duration<double, std::milli>(d).count());
+}
+}  // namespace
+
+bool CallVideo::Wanted::operator==(const Wanted& o) const {
+  return in_call == o.in_call && camera == o.camera && self.id == o.self.id && self.aliases == o.self.aliases &&
+         people == o.people;
+}
+
+CallVideo::CallVideo(MediaTransport& transport, Options options)
+    : transport_(transport), o_(std::move(options)), thread_([this] { run(); }) {}
+
+CallVideo::~CallVideo() {
+  {
+    std::lock_guard lock(m_);
+    stopping_ = true;
+  }
+  wanted_changed_.notify_all();
+  thread_.join();
+}
+
+void CallVideo::want(Wanted wanted) {
+  {
+    std::lock_guard lock(m_);
+    if (wanted == wanted_) return;
+    wanted_ = std::move(wanted);
+  }
+  wanted_changed_.notify_all();
+}
+
+uint64_t CallVideo::serial() const {
+  std::lock_guard lock(m_);
+  return serial_;
+}
+
+CallVideo::Pictures CallVideo::pictures() const {
+  std::lock_guard lock(m_);
+  return pictures_;
+}
+
+std::optional<std::string> CallVideo::status() const {
+  std::lock_guard lock(m_);
+  return status_;
+}
+
+CallVideo::Stats CallVideo::stats() const {
+  std::lock_guard lock(m_);
+  return stats_;
+}
+
+void CallVideo::run() {
+  auto next = Clock::now();
+  std::unique_lock lock(m_);
+  while (!stopping_) {
+    if (!wanted_.in_call && !active_) {
+      wanted_changed_.wait(lock, [&] { return stopping_ || wanted_.in_call; });
+      next = Clock::now();
+      continue;
+    }
+    const Wanted w = wanted_;
+    lock.unlock();
+    const auto now = Clock::now();
+    step(w, now);
+    next += o_.tick;
+    if (next < now) next = now + o_.tick;  // an encode that overran is not made up
+    lock.lock();
+    wanted_changed_.wait_until(lock, next, [&] { return stopping_; });
+  }
+  lock.unlock();
+  stop_all();
+}
+
+void CallVideo::stop_all() {
+  camera_.close();
+  encoder_.reset();
+  senders_.clear();
+  people_.clear();
+  active_ = false;
+  std::lock_guard lock(m_);
+  const bool had = pictures_.preview || !pictures_.cameras.empty() || !pictures_.screens.empty() || status_;
+  pictures_ = {};
+  status_.reset();
+  if (had) ++serial_;
+}
+
+void CallVideo::changed() {
+  if (o_.wake) o_.wake();
+}
+
+void CallVideo::step(const Wanted& w, Clock::time_point now) {
+  if (!w.in_call) {
+    stop_all();
+    changed();
+    return;
+  }
+  if (!active_) {
+    active_ = true;
+    camera_index_ = 0;  // a new stream: the others start their decoders again
+  }
+  if (w.people != people_) {
+    // Someone new sees nothing until a key frame: they get one now, not in two seconds.
+    const bool someone_new = std::any_of(w.people.begin(), w.people.end(), [&](const std::string& p) {
+      return std::find(people_.begin(), people_.end(), p) == people_.end();
+    });
+    if (someone_new && encoder_) encoder_->request_key_frame();
+    people_ = w.people;
+    std::erase_if(senders_, [&](const auto& e) { return !std::count(people_.begin(), people_.end(), e.first); });
+    std::lock_guard lock(m_);
+    const auto gone = [&](const auto& e) { return !std::count(people_.begin(), people_.end(), e.first); };
+    if (std::erase_if(pictures_.cameras, gone) + std::erase_if(pictures_.screens, gone) > 0) ++serial_;
+  }
+  keep_camera(w, now);
+  receive(w);
+}
+
+void CallVideo::keep_camera(const Wanted& w, Clock::time_point now) {
+  if (!w.camera) {
+    const bool had = camera_.open != nullptr || camera_.status;
+    camera_.close();
+    encoder_.reset();
+    std::lock_guard lock(m_);
+    if (had || pictures_.preview) {
+      pictures_.preview.reset();
+      status_.reset();
+      ++serial_;
+    }
+    return;
+  }
+  if (camera_.keep([&] { return start_video_capture(o_.sources.camera, camera_width, camera_height); }, now)) {
+    if (o_.opened) o_.opened(camera_.name, camera_.open->pipeline());
+    // A fresh encoder for a fresh capture: its first picture is a key frame.
+    auto e = ruvo_callstream::H264Encoder::create(
+        {.width = camera_width, .height = camera_height, .frame_rate = 30, .bitrate = o_.camera_bitrate});
+    encoder_ = e ? std::move(*e) : nullptr;
+    std::lock_guard lock(m_);
+    ++stats_.camera_opened;
+  }
+  {
+    std::lock_guard lock(m_);
+    if (camera_.status != status_) {
+      status_ = camera_.status;
+      ++serial_;
+    }
+  }
+  if (!camera_.open || !encoder_) return;
+  auto rgba = pull_latest_frame(*camera_.open);
+  if (!rgba) return;
+  const auto started = Clock::now();
+  auto encoded = encoder_->encode(*rgba);
+  const auto took = Clock::now() - started;
+  auto preview = std::make_shared<ruvo_callstream::VideoFrame>(
+      ruvo_callstream::VideoFrame{camera_width, camera_height, std::move(*rgba)});
+  bool sent = false;
+  if (encoded && *encoded) {
+    const uint64_t index = camera_index_++;
+    sent = transport_.send(MediaPacket{w.self.id, std::move(**encoded), index * camera_period, index, MediaKind::Camera});
+  }
+  {
+    std::lock_guard lock(m_);
+    pictures_.preview = std::move(preview);
+    ++serial_;
+    ++stats_.captured;
+    stats_.sent += sent;
+    keep_timing(stats_.encode_ms, took);
+  }
+  changed();
+}
+
+void CallVideo::receive(const Wanted& w) {
+  if (!o_.take_media) return;
+  bool any = false;
+  for (const MediaPacket& p : o_.take_media()) {
+    if (w.self.is(p.sender) || !std::count(people_.begin(), people_.end(), p.sender)) continue;
+    Sender& s = senders_[p.sender];
+    if (p.kind == MediaKind::Camera) {
+      decode_camera(s, p);
+      any = true;
+    } else if (p.kind == MediaKind::Screen) {
+      if (!s.screen) {
+        auto r = ruvo_callstream::VideoStreamReceiver::create();
+        if (!r) continue;
+        s.screen = std::move(*r);
+      }
+      auto frames = s.screen->push(p.payload);
+      if (frames.empty()) continue;
+      // Only the newest of what one chunk completed is shown.
+      auto picture = std::make_shared<ruvo_callstream::VideoFrame>(std::move(frames.back()));
+      std::lock_guard lock(m_);
+      pictures_.screens[p.sender] = std::move(picture);
+      ++serial_;
+      any = true;
+    }
+  }
+  if (any) changed();
+}
+
+void CallVideo::decode_camera(Sender& s, const MediaPacket& p) {
+  // A sender that starts again numbers from zero: its stream is new.
+  if (!s.camera || (p.sequence == 0 && s.camera_sequence)) {
+    auto d = ruvo_callstream::H264Decoder::create();
+    if (!d) return;
+    s.camera = std::move(*d);
+    s.camera_sequence.reset();
+  }
+  if (s.camera_sequence && p.sequence <= *s.camera_sequence) return;  // late or repeated
+  if (s.camera_sequence && p.sequence != *s.camera_sequence + 1) s.camera->lost();
+  s.camera_sequence = p.sequence;
+  const auto started = Clock::now();
+  auto frame = s.camera->decode(p.payload);
+  const auto took = Clock::now() - started;
+  std::lock_guard lock(m_);
+  keep_timing(stats_.decode_ms, took);
+  if (!frame) return;
+  pictures_.cameras[p.sender] = std::make_shared<ruvo_callstream::VideoFrame>(std::move(*frame));
+  ++stats_.decoded;
+  ++serial_;
+}
+
+}  // namespace chat

@@ -1,0 +1,124 @@
+#pragma once
+// The pictures of a call, on a media thread of their own: about thirty times a second it
+// takes the camera's newest picture, encodes it and sends it; takes the camera and screen
+// packets that arrived, decodes each person's with their own decoder, and keeps everyone's
+// newest picture for the window. Encoding a picture can take tens of milliseconds; here it
+// holds up neither the window nor the voice.
+//
+// The window says what it wants and takes the pictures (shared, never copied) when
+// `serial()` moves. A camera that fails is dropped and tried again as the microphone is.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "call/call_state.h"
+#include "call/kept_device.h"
+#include "media/transport.h"
+#include "media/video_capture.h"
+#include "ruvo_callstream/h264.h"
+#include "ruvo_callstream/video_stream.h"
+
+namespace chat {
+
+using Picture = std::shared_ptr<const ruvo_callstream::VideoFrame>;
+
+class CallVideo {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Options {
+    VideoSources sources;
+    std::chrono::milliseconds tick{33};
+    uint32_t camera_bitrate = 600'000;
+    // The camera and screen packets that arrived from the others, oldest first.
+    std::function<std::vector<MediaPacket>()> take_media;
+    // Called on the media thread when a picture or the status changed: it should only ask
+    // the window for a look.
+    std::function<void()> wake;
+    std::function<void(std::string_view device, MediaPipeline& pipeline)> opened;
+  };
+
+  struct Wanted {
+    bool in_call = false;
+    bool camera = false;  // permitted and not audio-only
+    CallSelf self;
+    std::vector<std::string> people;  // the others in the call
+    bool operator==(const Wanted&) const;
+  };
+
+  struct Pictures {
+    std::optional<Picture> preview;            // what the local camera captured last
+    std::map<std::string, Picture> cameras;  // each person's newest camera picture
+    std::map<std::string, Picture> screens;  // each presenter's newest screen picture
+  };
+
+  struct Stats {
+    uint64_t captured = 0;
+    uint64_t sent = 0;
+    uint64_t decoded = 0;
+    uint64_t camera_opened = 0;
+    std::vector<double> encode_ms;  // the last few hundred, for the probe's figures
+    std::vector<double> decode_ms;
+  };
+
+  // `transport` must be safe to use from two threads, and outlive this.
+  CallVideo(MediaTransport& transport, Options options);
+  ~CallVideo();
+  CallVideo(const CallVideo&) = delete;
+  CallVideo& operator=(const CallVideo&) = delete;
+
+  void want(Wanted wanted);
+  // Moves whenever a picture changes.
+  uint64_t serial() const;
+  Pictures pictures() const;
+  std::optional<std::string> status() const;
+  Stats stats() const;
+
+ private:
+  struct Sender {
+    std::unique_ptr<ruvo_callstream::H264Decoder> camera;
+    std::optional<uint64_t> camera_sequence;
+    std::unique_ptr<ruvo_callstream::VideoStreamReceiver> screen;
+  };
+
+  void run();
+  void step(const Wanted& w, Clock::time_point now);
+  void stop_all();
+  void keep_camera(const Wanted& w, Clock::time_point now);
+  void receive(const Wanted& w);
+  void decode_camera(Sender& s, const MediaPacket& p);
+  void changed();
+
+  MediaTransport& transport_;
+  Options o_;
+
+  mutable std::mutex m_;
+  std::condition_variable wanted_changed_;
+  bool stopping_ = false;
+  Wanted wanted_;
+  Pictures pictures_;
+  uint64_t serial_ = 0;
+  std::optional<std::string> status_;
+  Stats stats_;
+
+  // The media thread's own.
+  bool active_ = false;
+  std::vector<std::string> people_;
+  KeptDevice<VideoCapture> camera_{"Camera"};
+  std::unique_ptr<ruvo_callstream::H264Encoder> encoder_;
+  uint64_t camera_index_ = 0;
+  std::map<std::string, Sender> senders_;
+
+  std::thread thread_;  // last: everything above exists before it starts
+};
+
+}  // namespace chat
