@@ -10,6 +10,12 @@
 // read the same monotonic clock: a click's time is fixed in advance, from a start both are
 // given.
 //
+//   ruvo-call-probe call --camera [--seconds S] [--loss PCT] [--delay MS] [--png PREFIX]
+//
+// runs the same call with cameras instead (see call_probe_video.cpp): frames_decoded K/N,
+// first_picture_ms, encode_p95_ms, decode_p95_ms, glass_to_glass_p50_ms and _p99_ms,
+// cpu_pct; with --png, each side's last received picture goes to PREFIX-<side>.png.
+//
 //   ruvo-call-probe echo [--seconds S]
 //
 // measures the echo canceller: a far end talks to a near end whose speaker its microphone
@@ -40,48 +46,27 @@
 #include "call/call_audio.h"
 #include "media/peer_transport.h"
 #include "media/shared_transport.h"
+#include "call_probe.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = probe::Clock;
+using probe::Options;
+using probe::Held;
+using probe::percentile;
+using probe::cpu_seconds;
 
 namespace {
 
 constexpr auto click_every = 500ms;
 constexpr auto warm_up = 1s;  // the call connects and the buffers settle before the first click
 
-struct Options {
-  double seconds = 10;
-  double loss_pct = 0;
-  double delay_ms = 0;  // one way, added as each side receives
-  bool processing = true;
-};
-
 int usage() {
   std::fprintf(stderr,
                "usage: ruvo-call-probe call --audio [--seconds S] [--loss PCT] [--delay MS] [--no-processing]\n"
+               "       ruvo-call-probe call --camera [--seconds S] [--loss PCT] [--delay MS] [--png PREFIX]\n"
                "       ruvo-call-probe echo [--seconds S]\n");
   return 2;
 }
-
-// An element of a pipeline the call opened, held for the probe's own threads, and
-// replaced when the call opens the device again.
-class Held {
- public:
-  void set(GstElement* e) {
-    std::lock_guard lock(m_);
-    if (e_) gst_object_unref(e_);
-    e_ = e ? GST_ELEMENT(gst_object_ref(e)) : nullptr;
-  }
-  GstElement* get() {
-    std::lock_guard lock(m_);
-    return e_ ? GST_ELEMENT(gst_object_ref(e_)) : nullptr;
-  }
-  ~Held() { set(nullptr); }
-
- private:
-  std::mutex m_;
-  GstElement* e_ = nullptr;
-};
 
 // The call's devices, injected: an application source as the mouth and an application sink
 // that plays in time as the ear.
@@ -134,19 +119,6 @@ struct Devices {
   }
 };
 
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(std::floor(q * static_cast<double>(v.size() - 1)))];
-}
-
-double cpu_seconds() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
 // 20 ms of a 1 kHz burst (its first half) or of silence.
 chat::VoiceFrame click_frame(bool click) {
   chat::VoiceFrame f{};
@@ -161,22 +133,11 @@ chat::VoiceFrame click_frame(bool click) {
 // of the call), then clicks on its schedule from the end of the warm-up.
 int run_side(const Options& o, const std::string& me, const std::string& them, std::chrono::milliseconds mine,
              std::chrono::milliseconds theirs) {
-  p2p::EndpointOptions eo{.host = "127.0.0.1"};
-  eo.impairment.loss = o.loss_pct / 100;
-  eo.impairment.delay = std::chrono::microseconds(static_cast<int64_t>(o.delay_ms * 1000));
-  eo.impairment.seed = std::hash<std::string>{}(me);
-  auto peer = chat::PeerTransport::create(eo);
-  if (!peer) {
-    std::fprintf(stderr, "%s: %s\n", me.c_str(), peer.error().c_str());
-    return 1;
-  }
-  chat::SharedTransport transport(std::move(*peer));
-  std::printf("ticket %s\n", transport.local_ticket()->c_str());
-  std::fflush(stdout);
-  std::string their_ticket;
-  long long start_ns = 0;
-  if (!(std::cin >> their_ticket >> start_ns)) return 1;
-  const Clock::time_point start{std::chrono::nanoseconds(start_ns)};
+  auto joined = probe::join(o, me);
+  if (!joined) return 1;
+  chat::SharedTransport& transport = *joined->transport;
+  const std::string their_ticket = joined->their_ticket;
+  const Clock::time_point start = joined->start;
   const auto clicks_from = start + warm_up;
   const auto end = clicks_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
 
@@ -393,11 +354,34 @@ std::string read_line(FILE* f) {
 
 }  // namespace
 
+namespace probe {
+
+std::optional<Joined> join(const Options& o, const std::string& me) {
+  p2p::EndpointOptions eo{.host = "127.0.0.1"};
+  eo.impairment.loss = o.loss_pct / 100;
+  eo.impairment.delay = std::chrono::microseconds(static_cast<int64_t>(o.delay_ms * 1000));
+  eo.impairment.seed = std::hash<std::string>{}(me);
+  auto peer = chat::PeerTransport::create(eo);
+  if (!peer) {
+    std::fprintf(stderr, "%s: %s\n", me.c_str(), peer.error().c_str());
+    return std::nullopt;
+  }
+  Joined j{std::make_unique<chat::SharedTransport>(std::move(*peer)), {}, {}};
+  std::printf("ticket %s\n", j.transport->local_ticket()->c_str());
+  std::fflush(stdout);
+  long long start_ns = 0;
+  if (!(std::cin >> j.their_ticket >> start_ns)) return std::nullopt;
+  j.start = Clock::time_point{std::chrono::nanoseconds(start_ns)};
+  return j;
+}
+
+}  // namespace probe
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   Options o;
   std::string side;
-  bool audio = false;
+  bool audio = false, camera = false;
   if (args.empty() || (args[0] != "call" && args[0] != "echo")) return usage();
   const bool echo = args[0] == "echo";
   for (size_t i = 1; i < args.size(); ++i) {
@@ -405,6 +389,12 @@ int main(int argc, char** argv) {
     auto value = [&]() -> const char* { return i + 1 < args.size() ? args[++i].c_str() : nullptr; };
     if (a == "--audio") {
       audio = true;
+    } else if (a == "--camera") {
+      camera = true;
+    } else if (a == "--png") {
+      const char* v = value();
+      if (!v) return usage();
+      o.png = v;
     } else if (a == "--seconds") {
       const char* v = value();
       if (!v) return usage();
@@ -427,9 +417,12 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if ((!audio && !echo) || o.seconds <= 0 || o.loss_pct < 0 || o.loss_pct >= 100 || o.delay_ms < 0 || o.delay_ms > 1000) return usage();
+  if ((audio == camera && !echo) || o.seconds <= 0 || o.loss_pct < 0 || o.loss_pct >= 100 || o.delay_ms < 0 || o.delay_ms > 1000) return usage();
   gst_init(&argc, &argv);
   if (echo) return run_echo(o);
+  if (camera && (side == "a" || side == "b")) {
+    return probe::run_camera_side(o, side == "a" ? "u_ada" : "u_bo", side == "a" ? "u_bo" : "u_ada");
+  }
   if (side == "a") return run_side(o, "u_ada", "u_bo", 0ms, 250ms);
   if (side == "b") return run_side(o, "u_bo", "u_ada", 250ms, 0ms);
 

@@ -37,7 +37,8 @@ class CallVideo {
 
   struct Options {
     VideoSources sources;
-    std::chrono::milliseconds tick{33};
+    // Often enough that a picture waits little to be sent or shown, whatever the camera's phase.
+    std::chrono::milliseconds tick{10};
     uint32_t camera_bitrate = 600'000;
     // The camera and screen packets that arrived from the others, oldest first.
     std::function<std::vector<MediaPacket>()> take_media;
