@@ -10,9 +10,9 @@
 // read the same monotonic clock: a click's time is fixed in advance, from a start both are
 // given.
 //
-//   ruvo-call-probe call --camera [--seconds S] [--loss PCT] [--delay MS] [--png PREFIX]
+//   ruvo-call-probe call --camera|--screen [--seconds S] [--loss PCT] [--delay MS] [--png PREFIX]
 //
-// runs the same call with cameras instead (see call_probe_video.cpp): frames_decoded K/N,
+// runs the same call with cameras, or with each side presenting a screen, instead (see call_probe_video.cpp): frames_decoded K/N,
 // first_picture_ms, encode_p95_ms, decode_p95_ms, glass_to_glass_p50_ms and _p99_ms,
 // cpu_pct; with --png, each side's last received picture goes to PREFIX-<side>.png.
 //
@@ -63,7 +63,7 @@ constexpr auto warm_up = 1s;  // the call connects and the buffers settle before
 int usage() {
   std::fprintf(stderr,
                "usage: ruvo-call-probe call --audio [--seconds S] [--loss PCT] [--delay MS] [--no-processing]\n"
-               "       ruvo-call-probe call --camera [--seconds S] [--loss PCT] [--delay MS] [--png PREFIX]\n"
+               "       ruvo-call-probe call --camera|--screen [--seconds S] [--loss PCT] [--delay MS] [--png PREFIX]\n"
                "       ruvo-call-probe echo [--seconds S]\n");
   return 2;
 }
@@ -381,7 +381,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   Options o;
   std::string side;
-  bool audio = false, camera = false;
+  bool audio = false, camera = false, screen = false;
   if (args.empty() || (args[0] != "call" && args[0] != "echo")) return usage();
   const bool echo = args[0] == "echo";
   for (size_t i = 1; i < args.size(); ++i) {
@@ -391,6 +391,8 @@ int main(int argc, char** argv) {
       audio = true;
     } else if (a == "--camera") {
       camera = true;
+    } else if (a == "--screen") {
+      camera = screen = true;
     } else if (a == "--png") {
       const char* v = value();
       if (!v) return usage();
@@ -421,7 +423,7 @@ int main(int argc, char** argv) {
   gst_init(&argc, &argv);
   if (echo) return run_echo(o);
   if (camera && (side == "a" || side == "b")) {
-    return probe::run_camera_side(o, side == "a" ? "u_ada" : "u_bo", side == "a" ? "u_bo" : "u_ada");
+    return probe::run_video_side(o, side == "a" ? "u_ada" : "u_bo", side == "a" ? "u_bo" : "u_ada", screen);
   }
   if (side == "a") return run_side(o, "u_ada", "u_bo", 0ms, 250ms);
   if (side == "b") return run_side(o, "u_bo", "u_ada", 250ms, 0ms);

@@ -70,7 +70,8 @@ struct Joined {
 };
 std::optional<Joined> join(const Options& o, const std::string& me);
 
-// One side of a camera call; prints its figures, then "end".
-int run_camera_side(const Options& o, const std::string& me, const std::string& them);
+// One side of a call with cameras, or with each side presenting a screen; prints its
+// figures, then "end".
+int run_video_side(const Options& o, const std::string& me, const std::string& them, bool screen);
 
 }  // namespace probe

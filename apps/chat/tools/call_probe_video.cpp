@@ -25,9 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr auto warm_up = 1s;
 constexpr double picture_rate = 30;
-constexpr uint32_t w = chat::camera_width, h = chat::camera_height;
 constexpr int code_bits = 16;  // 12 of the number, 4 of its bit count
-constexpr uint32_t block = w / code_bits;
 
 Clock::time_point due(Clock::time_point start, uint64_t k) {
   return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(k) / picture_rate));
@@ -42,7 +40,7 @@ uint32_t code_of(uint64_t k) {
 // a face-sized disc moving through it, so that the encoder works as it would on a person.
 class Pictures {
  public:
-  Pictures() : backdrop_(size_t{2 * w} * h * 4) {
+  Pictures(uint32_t width, uint32_t height) : w(width), h(height), block(width / code_bits), backdrop_(size_t{2 * w} * h * 4) {
     std::minstd_rand rng(7);
     for (uint32_t y = 0; y < h; ++y) {
       for (uint32_t x = 0; x < 2 * w; ++x) {
@@ -55,6 +53,8 @@ class Pictures {
       }
     }
   }
+  const uint32_t w, h, block;
+
   std::vector<uint8_t> picture(uint64_t k) const {
     std::vector<uint8_t> out(size_t{w} * h * 4);
     const size_t shift = (k * 2) % w;
@@ -63,7 +63,7 @@ class Pictures {
     for (uint32_t y = static_cast<uint32_t>(cy - 90); y < static_cast<uint32_t>(cy + 90); ++y) {
       for (uint32_t x = static_cast<uint32_t>(cx - 90); x < static_cast<uint32_t>(cx + 90); ++x) {
         const double dx = x - cx, dy = y - cy;
-        if (dx * dx + dy * dy > 90 * 90) continue;
+        if (dx * dx + dy * dy > 90 * 90 || x >= w || y >= h) continue;
         uint8_t* p = &out[(size_t{y} * w + x) * 4];
         p[0] = 225, p[1] = static_cast<uint8_t>(170 + dy / 3), p[2] = 140;
       }
@@ -83,8 +83,9 @@ class Pictures {
 };
 
 // The number a decoded picture carries, if it reads.
-std::optional<uint32_t> read_code(const ruvo_callstream::VideoFrame& f) {
+std::optional<uint32_t> read_code(const ruvo_callstream::VideoFrame& f, uint32_t w, uint32_t h) {
   if (f.width != w || f.height != h) return std::nullopt;
+  const uint32_t block = w / code_bits;
   uint32_t code = 0;
   for (int b = 0; b < code_bits; ++b) {
     const uint8_t* p = &f.rgba[(size_t{block / 2} * w + static_cast<uint32_t>(b) * block + block / 2) * 4];
@@ -115,7 +116,11 @@ bool write_png(const std::string& path, const ruvo_callstream::VideoFrame& f) {
 
 }  // namespace
 
-int run_camera_side(const Options& o, const std::string& me, const std::string& them) {
+int run_video_side(const Options& o, const std::string& me, const std::string& them, bool screen) {
+  const uint32_t w = screen ? chat::screen_width : chat::camera_width;
+  const uint32_t h = screen ? chat::screen_height : chat::camera_height;
+  // A screen is sent ten times a second at most, whatever it shows.
+  const double shown_rate = screen ? 10 : picture_rate;
   auto joined = join(o, me);
   if (!joined) return 1;
   chat::SharedTransport& transport = *joined->transport;
@@ -125,16 +130,19 @@ int run_camera_side(const Options& o, const std::string& me, const std::string& 
 
   Held lens;
   chat::CallVideo::Options vo;
-  vo.sources.camera = "appsrc name=lens is-live=true format=time do-timestamp=true "
-                      "caps=video/x-raw,format=RGBA,width=640,height=480,framerate=30/1";
+  const std::string source = "appsrc name=lens is-live=true format=time do-timestamp=true caps=video/x-raw,format=RGBA,width=" +
+                             std::to_string(w) + ",height=" + std::to_string(h) + ",framerate=30/1";
+  vo.sources.camera = source;
   vo.take_media = [&transport] { return transport.drain(); };
   vo.opened = [&lens](std::string_view, chat::MediaPipeline& p) { lens.set(p.element("lens")); };
   chat::CallVideo video(transport, vo);
 
-  const Pictures pictures;
+  const Pictures pictures(w, h);
   std::this_thread::sleep_until(start);
   chat::CallVideo::Wanted want;
-  want.in_call = want.camera = true;
+  want.in_call = true;
+  want.camera = !screen;
+  if (screen) want.screen = source;
   want.self.id = me;
   want.people = {them};
   video.want(want);
@@ -176,10 +184,11 @@ int run_camera_side(const Options& o, const std::string& me, const std::string& 
     if (video.serial() != serial) {
       serial = video.serial();
       const auto pics = video.pictures();
-      if (auto it = pics.cameras.find(them); it != pics.cameras.end() && it->second != last) {
+      const auto& theirs = screen ? pics.screens : pics.cameras;
+      if (auto it = theirs.find(them); it != theirs.end() && it->second != last) {
         last = it->second;
         if (!first_picture_ms) first_picture_ms = std::chrono::duration<double, std::milli>(now - start).count();
-        if (auto n = read_code(*last); n && now >= measure_from && seen.insert(*n).second) {
+        if (auto n = read_code(*last, w, h); n && now >= measure_from && seen.insert(*n).second) {
           // The number is the picture's place in a schedule that wraps every 4096 pictures.
           const uint64_t since = static_cast<uint64_t>(std::chrono::duration<double>(now - start).count() * picture_rate);
           uint64_t k = (since & ~uint64_t{0xFFF}) | *n;
@@ -194,12 +203,11 @@ int run_camera_side(const Options& o, const std::string& me, const std::string& 
   const double wall = std::chrono::duration<double>(Clock::now() - measured_from).count();
   camera.join();
   const chat::CallVideo::Stats st = video.stats();
-  const auto expected = static_cast<uint64_t>(o.seconds * picture_rate);
+  const auto expected = static_cast<uint64_t>(o.seconds * shown_rate);
   std::printf("side %s\n", me.c_str());
   std::printf("frames_decoded %zu/%llu\n", seen.size(), static_cast<unsigned long long>(expected));
   std::printf("first_picture_ms %.1f\n", first_picture_ms.value_or(NAN));
-  std::printf("captured %llu sent %llu decoded %llu\n", (unsigned long long)st.captured, (unsigned long long)st.sent, (unsigned long long)st.decoded);
-  std::printf("encode_p95_ms %.2f\n", percentile(st.encode_ms, 0.95));
+  std::printf("encode_p95_ms %.2f\n", percentile(screen ? st.screen_encode_ms : st.encode_ms, 0.95));
   std::printf("decode_p95_ms %.2f\n", percentile(st.decode_ms, 0.95));
   std::printf("glass_to_glass_p50_ms %.1f\n", percentile(glass_to_glass, 0.5));
   std::printf("glass_to_glass_p99_ms %.1f\n", percentile(glass_to_glass, 0.99));

@@ -57,10 +57,12 @@ base::Result<std::unique_ptr<VideoStreamSender>> VideoStreamSender::create(uint3
 }
 
 Offer VideoStreamSender::offer_frame(std::span<const uint8_t> rgba, std::chrono::steady_clock::time_point now) {
-  if (last_ && now - *last_ < screen_period) return Pacing{};
+  if (next_ && now < *next_) return Pacing{};
   auto encoded = encoder_->encode(rgba);
   if (!encoded) return FrameError{encoded.error()};
-  last_ = now;
+  // The next picture is due a period after this one was, not after it came: pictures that
+  // come a little late on a 30 Hz capture would otherwise make it seven or eight a second.
+  next_ = next_ && now - *next_ < screen_period ? *next_ + screen_period : now + screen_period;
   if (!*encoded) return NothingToSend{};
   const std::vector<uint8_t>& au = **encoded;
   if (au.size() > max_chunks * max_chunk_data) {

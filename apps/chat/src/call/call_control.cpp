@@ -71,6 +71,8 @@ void show_device_status(CallState& c, std::optional<std::string>& shown, std::op
   shown = std::move(now);
 }
 
+void end_presentation(CallState& c, const CallDeps& d);
+
 // The call's pictures run on their own thread: told what the call wants, they report only a
 // camera that failed.
 void keep_video(CallState& c, const std::vector<VoiceMemberView>& members, const CallDeps& d) {
@@ -79,6 +81,7 @@ void keep_video(CallState& c, const std::vector<VoiceMemberView>& members, const
   if (c.in_call) {
     w.in_call = true;
     w.camera = d.may_capture && !c.audio_only;
+    if (c.sharing && d.screen) w.screen = d.screen->capture();
     w.self = d.self;
     for (const VoiceMemberView& m : members) {
       if (!d.self.is(m.user)) w.people.push_back(m.user);
@@ -90,6 +93,10 @@ void keep_video(CallState& c, const std::vector<VoiceMemberView>& members, const
     return;
   }
   show_device_status(c, c.camera_status, d.video->status());
+  if (auto why = d.video->take_screen_stopped(); why && c.sharing) {
+    c.media_status = "Screen sharing stopped: " + *why;
+    end_presentation(c, d);
+  }
 }
 
 // The call's audio runs on its own clock: it is told what the call wants, and what it heard

@@ -25,6 +25,8 @@ class ScreenSource {
   virtual ~ScreenSource() = default;
   virtual bool start() = 0;
   virtual void stop() = 0;
+  // What the chosen screen is captured from, while it is presented.
+  virtual std::optional<std::string> capture() const = 0;
 };
 
 // What the call commands reach beyond the state.

@@ -17,7 +17,7 @@ void keep_timing(std::vector<double>& v, std::chrono::steady_clock::duration d) 
 }  // namespace
 
 bool CallVideo::Wanted::operator==(const Wanted& o) const {
-  return in_call == o.in_call && camera == o.camera && self.id == o.self.id && self.aliases == o.self.aliases &&
+  return in_call == o.in_call && camera == o.camera && screen == o.screen && self.id == o.self.id && self.aliases == o.self.aliases &&
          people == o.people;
 }
 
@@ -57,6 +57,11 @@ std::optional<std::string> CallVideo::status() const {
   return status_;
 }
 
+std::optional<std::string> CallVideo::take_screen_stopped() {
+  std::lock_guard lock(m_);
+  return std::exchange(screen_stopped_, std::nullopt);
+}
+
 CallVideo::Stats CallVideo::stats() const {
   std::lock_guard lock(m_);
   return stats_;
@@ -87,6 +92,10 @@ void CallVideo::run() {
 void CallVideo::stop_all() {
   camera_.close();
   encoder_.reset();
+  screen_.close();
+  screen_sender_.reset();
+  screen_source_.reset();
+  screen_failed_ = false;
   senders_.clear();
   people_.clear();
   active_ = false;
@@ -110,6 +119,7 @@ void CallVideo::step(const Wanted& w, Clock::time_point now) {
   if (!active_) {
     active_ = true;
     camera_index_ = 0;  // a new stream: the others start their decoders again
+    screen_index_ = 0;
   }
   if (w.people != people_) {
     // Someone new sees nothing until a key frame: they get one now, not in two seconds.
@@ -117,6 +127,7 @@ void CallVideo::step(const Wanted& w, Clock::time_point now) {
       return std::find(people_.begin(), people_.end(), p) == people_.end();
     });
     if (someone_new && encoder_) encoder_->request_key_frame();
+    if (someone_new && screen_sender_) screen_sender_->request_key_frame();
     people_ = w.people;
     std::erase_if(senders_, [&](const auto& e) { return !std::count(people_.begin(), people_.end(), e.first); });
     std::lock_guard lock(m_);
@@ -124,7 +135,50 @@ void CallVideo::step(const Wanted& w, Clock::time_point now) {
     if (std::erase_if(pictures_.cameras, gone) + std::erase_if(pictures_.screens, gone) > 0) ++serial_;
   }
   keep_camera(w, now);
+  keep_screen(w, now);
   receive(w);
+}
+
+void CallVideo::keep_screen(const Wanted& w, Clock::time_point now) {
+  if (w.screen != screen_source_) {
+    // Another presentation, or none: whatever stopped the last one no longer stands.
+    screen_.close();
+    screen_sender_.reset();
+    screen_source_ = w.screen;
+    screen_failed_ = false;
+  }
+  if (!w.screen || screen_failed_) return;
+  if (screen_.keep([&] { return start_video_capture(*w.screen, screen_width, screen_height); }, now)) {
+    if (o_.opened) o_.opened(screen_.name, screen_.open->pipeline());
+    auto sender = ruvo_callstream::VideoStreamSender::create(screen_width, screen_height);
+    screen_sender_ = sender ? std::move(*sender) : nullptr;
+  }
+  if (!screen_.open || !screen_sender_) return;
+  auto rgba = pull_latest_frame(*screen_.open);
+  if (!rgba) return;
+  const auto started = Clock::now();
+  ruvo_callstream::Offer offer = screen_sender_->offer_frame(*rgba, now);
+  const auto took = Clock::now() - started;
+  if (auto* error = std::get_if<ruvo_callstream::FrameError>(&offer)) {
+    screen_failed_ = true;
+    screen_.close();
+    screen_sender_.reset();
+    {
+      std::lock_guard lock(m_);
+      screen_stopped_ = error->text;
+    }
+    changed();
+    return;
+  }
+  auto* send = std::get_if<ruvo_callstream::SendChunks>(&offer);
+  if (!send) return;
+  for (std::vector<uint8_t>& chunk : send->chunks) {
+    const uint64_t index = screen_index_++;
+    (void)transport_.send(MediaPacket{w.self.id, std::move(chunk), index * camera_period, index, MediaKind::Screen});
+  }
+  std::lock_guard lock(m_);
+  ++stats_.screen_sent;
+  keep_timing(stats_.screen_encode_ms, took);
 }
 
 void CallVideo::keep_camera(const Wanted& w, Clock::time_point now) {
@@ -195,11 +249,14 @@ void CallVideo::receive(const Wanted& w) {
         if (!r) continue;
         s.screen = std::move(*r);
       }
+      const auto started = Clock::now();
       auto frames = s.screen->push(p.payload);
+      const auto took = Clock::now() - started;
       if (frames.empty()) continue;
       // Only the newest of what one chunk completed is shown.
       auto picture = std::make_shared<ruvo_callstream::VideoFrame>(std::move(frames.back()));
       std::lock_guard lock(m_);
+      keep_timing(stats_.decode_ms, took);
       pictures_.screens[p.sender] = std::move(picture);
       ++serial_;
       any = true;

@@ -51,6 +51,8 @@ class CallVideo {
   struct Wanted {
     bool in_call = false;
     bool camera = false;  // permitted and not audio-only
+    // What the presented screen is captured from (the portal's stream); none: not presenting.
+    std::optional<std::string> screen;
     CallSelf self;
     std::vector<std::string> people;  // the others in the call
     bool operator==(const Wanted&) const;
@@ -65,10 +67,12 @@ class CallVideo {
   struct Stats {
     uint64_t captured = 0;
     uint64_t sent = 0;
+    uint64_t screen_sent = 0;  // pictures of the screen, each in one or more chunks
     uint64_t decoded = 0;
     uint64_t camera_opened = 0;
     std::vector<double> encode_ms;  // the last few hundred, for the probe's figures
     std::vector<double> decode_ms;
+    std::vector<double> screen_encode_ms;
   };
 
   // `transport` must be safe to use from two threads, and outlive this.
@@ -82,6 +86,8 @@ class CallVideo {
   uint64_t serial() const;
   Pictures pictures() const;
   std::optional<std::string> status() const;
+  // Why the presentation stopped, once: the window ends it and says so.
+  std::optional<std::string> take_screen_stopped();
   Stats stats() const;
 
  private:
@@ -95,6 +101,7 @@ class CallVideo {
   void step(const Wanted& w, Clock::time_point now);
   void stop_all();
   void keep_camera(const Wanted& w, Clock::time_point now);
+  void keep_screen(const Wanted& w, Clock::time_point now);
   void receive(const Wanted& w);
   void decode_camera(Sender& s, const MediaPacket& p);
   void changed();
@@ -109,6 +116,7 @@ class CallVideo {
   Pictures pictures_;
   uint64_t serial_ = 0;
   std::optional<std::string> status_;
+  std::optional<std::string> screen_stopped_;
   Stats stats_;
 
   // The media thread's own.
@@ -117,6 +125,11 @@ class CallVideo {
   KeptDevice<VideoCapture> camera_{"Camera"};
   std::unique_ptr<ruvo_callstream::H264Encoder> encoder_;
   uint64_t camera_index_ = 0;
+  KeptDevice<VideoCapture> screen_{"Screen"};
+  std::optional<std::string> screen_source_;  // what `screen_` was opened from
+  std::unique_ptr<ruvo_callstream::VideoStreamSender> screen_sender_;
+  uint64_t screen_index_ = 0;
+  bool screen_failed_ = false;  // until the window stops asking for this presentation
   std::map<std::string, Sender> senders_;
 
   std::thread thread_;  // last: everything above exists before it starts

@@ -22,6 +22,8 @@ struct VideoSources {
 
 inline constexpr uint32_t camera_width = 640;
 inline constexpr uint32_t camera_height = 480;
+inline constexpr uint32_t screen_width = 1280;
+inline constexpr uint32_t screen_height = 960;
 
 class VideoCapture {
  public:

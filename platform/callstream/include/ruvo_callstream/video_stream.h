@@ -45,7 +45,7 @@ class VideoStreamSender {
  private:
   explicit VideoStreamSender(std::unique_ptr<H264Encoder> encoder) : encoder_(std::move(encoder)) {}
   std::unique_ptr<H264Encoder> encoder_;
-  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::optional<std::chrono::steady_clock::time_point> next_;  // when the next picture may go
   uint32_t frame_id_ = 0;
 };
 

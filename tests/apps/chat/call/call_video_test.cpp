@@ -84,6 +84,30 @@ TEST(CallVideo, APictureOfAnotherShapeKeepsItsShapeBehindBars) {
   EXPECT_GT(brightness(5, 240), 700);  // the full width: not squeezed, not cropped
 }
 
+TEST(CallVideo, AScreenOfAnySizeReachesTheOthersAt1280By960) {
+  for (const char* size : {"width=1920,height=1080", "width=800,height=1200"}) {
+    SCOPED_TRACE(size);
+    Wire wire;
+    CallVideo ada(wire.a, camera(ball, wire.a)), bo(wire.b, camera(bars, wire.b));
+    CallVideo::Wanted presenting = in_call("u_ada", "u_bo", false);
+    presenting.screen = std::string("videotestsrc is-live=true pattern=white ! video/x-raw,") + size;
+    ada.want(presenting);
+    bo.want(in_call("u_bo", "u_ada", false));
+    ASSERT_TRUE(within(5s, [&] { return bo.pictures().screens.count("u_ada") > 0; }));
+    const Picture screen = bo.pictures().screens.at("u_ada");
+    EXPECT_EQ(screen->width, screen_width);
+    EXPECT_EQ(screen->height, screen_height);
+    EXPECT_TRUE(bo.pictures().cameras.empty());  // the camera stayed off
+    // Stopping the presentation stops the stream, from the next tick of the media thread on.
+    ada.want(in_call("u_ada", "u_bo", false));
+    std::this_thread::sleep_for(50ms);
+    const uint64_t sent = ada.stats().screen_sent;
+    EXPECT_GT(sent, 0u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ada.stats().screen_sent, sent);
+  }
+}
+
 TEST(CallVideo, ACameraThatFailsIsReportedUntilItIsTurnedOff) {
   struct Case {
     std::string source, says;
