@@ -1,6 +1,7 @@
 // One frame of the window (sync, layout and draw at 1280 × 800, offscreen), at rest, while
 // scrolling and right after a message arrives, for the demonstration workspace and for a
-// busy one: 100,000 messages in the open channel and 2,000 in each of 50 others.
+// busy one: 100,000 messages in the open channel and 2,000 in each of 50 others; and the
+// call's stage while cameras play.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 
 #include "actions/dispatch.h"
 #include "app/chat_app.h"
+#include "app/screenshot.h"
 #include "doc/apply.h"
 #include "doc/records.h"
 #include "doc/seed.h"
@@ -113,6 +115,28 @@ void after_message(benchmark::State& state, Window& w) {
   }
 }
 
+// The call's stage while cameras play: three tiles of 640 × 480 pictures, each frame
+// with new pictures (two sets taking turns, so that nothing drawn can be reused).
+void CallStageWithVideo(benchmark::State& state) {
+  Window w;
+  {
+    auto tx = w.doc.transaction();
+    seed_demo(tx);
+  }
+  stage_scene(w.app.state_mut(), "call-video");
+  w.frame();
+  const ruvo_ui::Rect window{0, 0, 1280, 800};
+  w.app.stage_scene_after_sync("call-video", window, w.text);
+  const CallPictures first = w.app.state().pictures;
+  w.app.stage_scene_after_sync("call-video", window, w.text);
+  const CallPictures second = w.app.state().pictures;
+  bool turn = false;
+  for (auto _ : state) {
+    w.app.state_mut().pictures = (turn = !turn) ? first : second;
+    w.frame();
+  }
+}
+
 void DemoAtRest(benchmark::State& state) { at_rest(state, demo()); }
 void DemoAfterMessage(benchmark::State& state) { after_message(state, demo()); }
 void BusyAfterMessage(benchmark::State& state) { after_message(state, busy()); }
@@ -125,6 +149,7 @@ BENCHMARK(BusyAtRest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BusyScrolling)->Unit(benchmark::kMillisecond);
 BENCHMARK(DemoAfterMessage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BusyAfterMessage)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(CallStageWithVideo)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace chat
