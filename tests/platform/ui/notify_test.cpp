@@ -19,7 +19,7 @@
 #include <QVariantMap>
 #include <functional>
 
-#include "child_process.h"
+#include "private_bus.h"
 #include "host_window.h"
 #include "ruvo_ui/app.h"
 
@@ -28,29 +28,6 @@ namespace {
 
 const QString service = "org.freedesktop.Notifications";
 const QString path = "/org/freedesktop/Notifications";
-
-// A bus daemon of the test's own, gone with it.
-class PrivateBus {
- public:
-  PrivateBus() {
-    const Child child = spawn_child({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-    EXPECT_GE(child.out, 0) << "dbus-daemon is needed";
-    pid_ = child.pid;
-    char c;
-    while (child.out >= 0 && ::read(child.out, &c, 1) == 1 && c != '\n') address += c;
-    if (child.out >= 0) ::close(child.out);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string address;
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The desktop's notification service, as far as the test needs one.
 class FakeService : public QDBusVirtualObject {
@@ -86,22 +63,6 @@ class FakeService : public QDBusVirtualObject {
   QDBusConnection bus;
   std::vector<Shown> shown;
 };
-
-bool pump_until(const std::function<bool()>& done) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > 5000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
-
-void pump(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
 
 TEST(Notifier, ShowsThroughTheServiceAndHandsBackWhatWasClicked) {
   PrivateBus bus;

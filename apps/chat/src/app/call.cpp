@@ -18,6 +18,7 @@ CallDeps ChatApp::call_deps() {
   d.on_media = on_media;
   d.audio = audio_.get();
   d.video = video_.get();
+  d.screen = screen_.get();
   d.may_capture = can_write_;
   return d;
 }

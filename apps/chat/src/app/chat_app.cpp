@@ -1,4 +1,5 @@
 #include "app/chat_app.h"
+#include "app/screen_share.h"
 
 #include "actions/resources.h"
 #include "actions/search.h"
@@ -53,6 +54,10 @@ ChatApp::ChatApp(LocalIdentity identity, ruvo_actions::ActionHost* host, bool li
     video.take_media = [this] { return audio_->take_other_media(); };
     video.wake = [this] { media_wake_(); };
     video_ = std::make_unique<CallVideo>(*transport_, std::move(video));
+    screen_ = std::make_unique<PortalScreenSource>([this](std::optional<std::string> refusal) {
+      screen_answered(state_.call, call_deps(), std::move(refusal));
+      if (waker_) waker_();
+    });
   }
   apply_focus_rule(state_, editors_);
 }

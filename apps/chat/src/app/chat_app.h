@@ -155,6 +155,8 @@ class ChatApp : public ruvo_ui::Widget {
   // they take their packets from.
   std::unique_ptr<CallAudio> audio_;
   std::unique_ptr<CallVideo> video_;
+  // Presenting a screen through the desktop's portal, in a real window.
+  std::unique_ptr<ScreenSource> screen_;
   uint64_t pictures_serial_ = 0;
   // The call's media has news for the window: who talks, a new picture, a device that
   // failed or recovered.

@@ -26,7 +26,8 @@ void enter_locally(CallState& c, std::string_view channel, const CallDeps& d) {
 void leave_locally(CallState& c, const CallDeps& d) {
   c.in_call = false;
   c.stage_expanded = false;
-  c.sharing = false;
+  // The desktop stops offering the screen with the call.
+  if (std::exchange(c.sharing, false) && d.screen) d.screen->stop();
   if (d.reset_placement) d.reset_placement();
 }
 
@@ -244,7 +245,19 @@ void toggle_screen_share(CallState& c, const CallDeps& d, bool may_start) {
     d.dispatch(SetScreenShare{c.call_channel, d.self.id, false});
     return;
   }
-  if (!may_start || !d.screen || !d.screen->start()) return;
+  if (may_start && d.screen) (void)d.screen->start();
+}
+
+void screen_answered(CallState& c, const CallDeps& d, std::optional<std::string> refusal) {
+  if (refusal) {
+    if (c.in_call && !refusal->empty()) c.media_status = std::move(*refusal);
+    return;
+  }
+  // The call was left, or a presentation began, while the person chose.
+  if (!c.in_call || c.sharing) {
+    if (!c.sharing && d.screen) d.screen->stop();
+    return;
+  }
   c.sharing = true;
   d.dispatch(SetScreenShare{c.call_channel, d.self.id, true});
 }

@@ -19,10 +19,12 @@ namespace chat {
 
 using DispatchAction = std::function<void(const ChatAction&)>;
 
-// Presenting a screen. Starting may fail (no portal, refused); stopping always works.
+// Presenting a screen. Starting asks the desktop, whose answer comes later through
+// `screen_answered`; stopping always works.
 class ScreenSource {
  public:
   virtual ~ScreenSource() = default;
+  // False when the asking could not begin.
   virtual bool start() = 0;
   virtual void stop() = 0;
   // What the chosen screen is captured from, while it is presented.
@@ -56,8 +58,11 @@ void leave_call(CallState& c, const CallDeps& d);
 void toggle_mute(CallState& c, const CallDeps& d);
 void toggle_deafen(CallState& c, const CallDeps& d);
 void toggle_audio_only(CallState& c, const CallDeps& d);
-// Stopping needs nothing; starting needs `may_start` and a screen that starts.
+// Stopping needs nothing; starting needs `may_start` and a screen source, and asks it.
 void toggle_screen_share(CallState& c, const CallDeps& d, bool may_start);
+// The screen source's answer: nothing when a screen was chosen (the presentation starts),
+// or what to tell the person, empty when they cancelled.
+void screen_answered(CallState& c, const CallDeps& d, std::optional<std::string> refusal);
 // The local flags as the call's participant record should read; nothing outside a call.
 void publish_call_state(const CallState& c, const CallDeps& d);
 

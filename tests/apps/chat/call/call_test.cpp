@@ -209,6 +209,46 @@ TEST(CallState, AFlaggedContinuationIsTakenUpOnlyWhenItMatches) {
 // What arrives is handed on once and in order per sender: not our own packets coming back,
 // not anything older than what that sender already delivered, except a sender that
 // rejoined and counts from 0 again.
+// A screen source whose answer the test gives.
+struct AskedScreen : ScreenSource {
+  int asked = 0, stopped = 0;
+  bool start() override { return ++asked, true; }
+  void stop() override { ++stopped; }
+  std::optional<std::string> capture() const override { return "videotestsrc"; }
+};
+
+TEST(CallState, PresentingStartsOnlyOnceTheDesktopAnswers) {
+  Call c;
+  AskedScreen screen;
+  c.deps.screen = &screen;
+  join_call(c.s, "c_huddle", c.deps);
+  c.take();
+  toggle_screen_share(c.s, c.deps, true);
+  EXPECT_EQ(screen.asked, 1);
+  EXPECT_FALSE(c.s.sharing) << "not while the person is still choosing";
+  EXPECT_TRUE(c.take().empty());
+
+  // Cancelled: nothing is said; refused: the reason is.
+  screen_answered(c.s, c.deps, std::string());
+  EXPECT_FALSE(c.s.sharing);
+  EXPECT_FALSE(c.s.media_status);
+  screen_answered(c.s, c.deps, std::string("Screen sharing unavailable: no screen was chosen"));
+  EXPECT_EQ(c.s.media_status, "Screen sharing unavailable: no screen was chosen");
+  EXPECT_TRUE(c.take().empty());
+
+  screen_answered(c.s, c.deps, std::nullopt);
+  EXPECT_TRUE(c.s.sharing);
+  EXPECT_EQ(c.take(), (Names{"SetScreenShare"}));
+  // Leaving the call ends the presentation with it.
+  leave_call(c.s, c.deps);
+  EXPECT_FALSE(c.s.sharing);
+  EXPECT_EQ(screen.stopped, 1);
+  // An answer that comes after the call was left starts nothing and lets the screen go.
+  screen_answered(c.s, c.deps, std::nullopt);
+  EXPECT_FALSE(c.s.sharing);
+  EXPECT_EQ(screen.stopped, 2);
+}
+
 TEST(CallMedia, ReceivedPacketsDropEchoesAndStaleOnes) {
   Call c;
   std::vector<std::pair<std::string, uint64_t>> heard;
