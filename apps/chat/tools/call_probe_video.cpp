@@ -165,7 +165,7 @@ int run_video_side(const Options& o, const std::string& me, const std::string& t
   // The window's part: keep the connection up, and look at each new picture as it comes.
   std::optional<double> first_picture_ms;
   std::vector<double> glass_to_glass;
-  std::set<uint32_t> seen;
+  std::set<uint64_t> seen;
   chat::Picture last;
   uint64_t serial = 0;
   double cpu_at_measure = -1;
@@ -188,12 +188,14 @@ int run_video_side(const Options& o, const std::string& me, const std::string& t
       if (auto it = theirs.find(them); it != theirs.end() && it->second != last) {
         last = it->second;
         if (!first_picture_ms) first_picture_ms = std::chrono::duration<double, std::milli>(now - start).count();
-        if (auto n = read_code(*last, w, h); n && now >= measure_from && seen.insert(*n).second) {
+        if (auto n = read_code(*last, w, h); n && now >= measure_from) {
           // The number is the picture's place in a schedule that wraps every 4096 pictures.
           const uint64_t since = static_cast<uint64_t>(std::chrono::duration<double>(now - start).count() * picture_rate);
           uint64_t k = (since & ~uint64_t{0xFFF}) | *n;
           if (k > since) k -= 0x1000;
-          glass_to_glass.push_back(std::chrono::duration<double, std::milli>(now - due(start, k)).count());
+          if (seen.insert(k).second) {
+            glass_to_glass.push_back(std::chrono::duration<double, std::milli>(now - due(start, k)).count());
+          }
         }
       }
     }
