@@ -136,6 +136,15 @@ void CallVideo::step(const Wanted& w, Clock::time_point now) {
   }
   keep_camera(w, now);
   keep_screen(w, now);
+  {
+    // A device that fails is said until it works or is no longer wanted.
+    std::lock_guard lock(m_);
+    auto now_status = camera_.status ? camera_.status : screen_.status;
+    if (now_status != status_) {
+      status_ = std::move(now_status);
+      ++serial_;
+    }
+  }
   receive(w);
 }
 
@@ -189,7 +198,6 @@ void CallVideo::keep_camera(const Wanted& w, Clock::time_point now) {
     std::lock_guard lock(m_);
     if (had || pictures_.preview) {
       pictures_.preview.reset();
-      status_.reset();
       ++serial_;
     }
     return;
@@ -202,13 +210,6 @@ void CallVideo::keep_camera(const Wanted& w, Clock::time_point now) {
     encoder_ = e ? std::move(*e) : nullptr;
     std::lock_guard lock(m_);
     ++stats_.camera_opened;
-  }
-  {
-    std::lock_guard lock(m_);
-    if (camera_.status != status_) {
-      status_ = camera_.status;
-      ++serial_;
-    }
   }
   if (!camera_.open || !encoder_) return;
   auto rgba = pull_latest_frame(*camera_.open);
