@@ -12,8 +12,8 @@ inline std::vector<uint8_t> test_picture(uint32_t w, uint32_t h, uint32_t t) {
     for (uint32_t x = 0; x < w; ++x) {
       uint8_t* px = &p[(size_t{y} * w + x) * 4];
       const bool square = x >= 40 + 8 * t && x < 120 + 8 * t && y >= 40 && y < 120;
-      px[0] = square ? 240 : static_cast<uint8_t>(x * 255 / w);
-      px[1] = square ? 40 : static_cast<uint8_t>(y * 255 / h);
+      px[0] = static_cast<uint8_t>(square ? 240 : x * 255 / w);
+      px[1] = static_cast<uint8_t>(square ? 40 : y * 255 / h);
       px[2] = 128;
       px[3] = 255;
     }
