@@ -21,25 +21,14 @@ bool CallAudio::Wanted::operator==(const Wanted& o) const {
 }
 
 CallAudio::CallAudio(MediaTransport& transport, Options options)
-    : transport_(transport), o_(std::move(options)), mixer_(VoiceMixer::Options{o_.jitter}), thread_([this] { run(); }) {}
-
-CallAudio::~CallAudio() {
-  {
-    std::lock_guard lock(m_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  thread_.join();
+    : transport_(transport), o_(std::move(options)), mixer_(VoiceMixer::Options{o_.jitter}) {
+  loop_.start(o_.tick, [this](const Wanted& w, Clock::time_point now) { step(w, now); }, [this] { return active_; },
+              [this] { stop_all(); });
 }
 
-void CallAudio::want(Wanted wanted) {
-  {
-    std::lock_guard lock(m_);
-    if (wanted == wanted_) return;
-    wanted_ = std::move(wanted);
-  }
-  changed_.notify_all();
-}
+CallAudio::~CallAudio() { loop_.stop(); }
+
+void CallAudio::want(Wanted wanted) { loop_.want(std::move(wanted)); }
 
 CallAudio::Report CallAudio::report() const {
   std::lock_guard lock(m_);
@@ -56,29 +45,6 @@ std::vector<MediaPacket> CallAudio::take_other_media() {
   std::vector<MediaPacket> out(std::make_move_iterator(others_.begin()), std::make_move_iterator(others_.end()));
   others_.clear();
   return out;
-}
-
-void CallAudio::run() {
-  auto next = Clock::now();
-  std::unique_lock lock(m_);
-  while (!stopping_) {
-    // Outside a call the clock stops until the window asks for something.
-    if (!wanted_.in_call && !active_) {
-      changed_.wait(lock, [&] { return stopping_ || wanted_.in_call; });
-      next = Clock::now();
-      continue;
-    }
-    const Wanted w = wanted_;
-    lock.unlock();
-    const auto now = Clock::now();
-    step(w, now);
-    next += o_.tick;
-    if (next < now) next = now + o_.tick;  // a tick that overran is not made up
-    lock.lock();
-    changed_.wait_until(lock, next, [&] { return stopping_; });
-  }
-  lock.unlock();
-  stop_all();
 }
 
 void CallAudio::stop_all() {

@@ -10,7 +10,6 @@
 // one second later and then less and less often, and its failure is reported until it works.
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -19,11 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "call/call_state.h"
 #include "call/kept_device.h"
+#include "call/media_loop.h"
 #include "media/audio_io.h"
 #include "media/jitter_buffer.h"
 #include "media/transport.h"
@@ -91,7 +90,6 @@ class CallAudio {
   std::vector<MediaPacket> take_other_media();
 
  private:
-  void run();
   void step(const Wanted& w, Clock::time_point now);
   void stop_all();
   void keep_speaker(Clock::time_point now);
@@ -104,9 +102,6 @@ class CallAudio {
   Options o_;
 
   mutable std::mutex m_;
-  std::condition_variable changed_;
-  bool stopping_ = false;
-  Wanted wanted_;
   Report report_;
   Stats stats_;
   std::deque<MediaPacket> others_;
@@ -125,7 +120,7 @@ class CallAudio {
   uint64_t frames_sent_ = 0;
   uint64_t periods_played_ = 0;
 
-  std::thread thread_;  // last: everything above exists before it starts
+  MediaLoop<Wanted> loop_;  // last: everything above exists before it starts, and outlives it
 };
 
 }  // namespace chat

@@ -22,25 +22,14 @@ bool CallVideo::Wanted::operator==(const Wanted& o) const {
 }
 
 CallVideo::CallVideo(MediaTransport& transport, Options options)
-    : transport_(transport), o_(std::move(options)), thread_([this] { run(); }) {}
-
-CallVideo::~CallVideo() {
-  {
-    std::lock_guard lock(m_);
-    stopping_ = true;
-  }
-  wanted_changed_.notify_all();
-  thread_.join();
+    : transport_(transport), o_(std::move(options)) {
+  loop_.start(o_.tick, [this](const Wanted& w, Clock::time_point now) { step(w, now); }, [this] { return active_; },
+              [this] { stop_all(); });
 }
 
-void CallVideo::want(Wanted wanted) {
-  {
-    std::lock_guard lock(m_);
-    if (wanted == wanted_) return;
-    wanted_ = std::move(wanted);
-  }
-  wanted_changed_.notify_all();
-}
+CallVideo::~CallVideo() { loop_.stop(); }
+
+void CallVideo::want(Wanted wanted) { loop_.want(std::move(wanted)); }
 
 uint64_t CallVideo::serial() const {
   std::lock_guard lock(m_);
@@ -65,28 +54,6 @@ std::optional<std::string> CallVideo::take_screen_stopped() {
 CallVideo::Stats CallVideo::stats() const {
   std::lock_guard lock(m_);
   return stats_;
-}
-
-void CallVideo::run() {
-  auto next = Clock::now();
-  std::unique_lock lock(m_);
-  while (!stopping_) {
-    if (!wanted_.in_call && !active_) {
-      wanted_changed_.wait(lock, [&] { return stopping_ || wanted_.in_call; });
-      next = Clock::now();
-      continue;
-    }
-    const Wanted w = wanted_;
-    lock.unlock();
-    const auto now = Clock::now();
-    step(w, now);
-    next += o_.tick;
-    if (next < now) next = now + o_.tick;  // an encode that overran is not made up
-    lock.lock();
-    wanted_changed_.wait_until(lock, next, [&] { return stopping_; });
-  }
-  lock.unlock();
-  stop_all();
 }
 
 void CallVideo::stop_all() {

@@ -9,7 +9,6 @@
 // `serial()` moves. A camera that fails is dropped and tried again as the microphone is.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,11 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "call/call_state.h"
 #include "call/kept_device.h"
+#include "call/media_loop.h"
 #include "media/transport.h"
 #include "media/video_capture.h"
 #include "ruvo_callstream/h264.h"
@@ -97,7 +96,6 @@ class CallVideo {
     std::unique_ptr<ruvo_callstream::VideoStreamReceiver> screen;
   };
 
-  void run();
   void step(const Wanted& w, Clock::time_point now);
   void stop_all();
   void keep_camera(const Wanted& w, Clock::time_point now);
@@ -110,9 +108,6 @@ class CallVideo {
   Options o_;
 
   mutable std::mutex m_;
-  std::condition_variable wanted_changed_;
-  bool stopping_ = false;
-  Wanted wanted_;
   Pictures pictures_;
   uint64_t serial_ = 0;
   std::optional<std::string> status_;
@@ -132,7 +127,7 @@ class CallVideo {
   bool screen_failed_ = false;  // until the window stops asking for this presentation
   std::map<std::string, Sender> senders_;
 
-  std::thread thread_;  // last: everything above exists before it starts
+  MediaLoop<Wanted> loop_;  // last: everything above exists before it starts, and outlives it
 };
 
 }  // namespace chat
