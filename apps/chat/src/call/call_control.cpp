@@ -133,6 +133,8 @@ const char* kind_name(MediaKind kind) {
       return "Camera";
     case MediaKind::Screen:
       return "Screen sharing";
+    case MediaKind::KeyFrameRequest:
+      break;
   }
   return "Media";
 }

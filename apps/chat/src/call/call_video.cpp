@@ -9,6 +9,10 @@ using namespace std::chrono_literals;
 namespace {
 constexpr auto camera_period = 33ms;
 constexpr size_t kept_timings = 512;
+// A request or the key frame it brought can be lost too: ask again after this long.
+constexpr auto ask_again_after = 300ms;
+// However many ask, a key frame costs several ordinary ones: at most one this often.
+constexpr auto key_frames_at_most_every = 250ms;
 
 void keep_timing(std::vector<double>& v, std::chrono::steady_clock::duration d) {
   if (v.size() >= kept_timings) v.erase(v.begin());
@@ -112,7 +116,7 @@ void CallVideo::step(const Wanted& w, Clock::time_point now) {
       ++serial_;
     }
   }
-  receive(w);
+  receive(w, now);
 }
 
 void CallVideo::keep_screen(const Wanted& w, Clock::time_point now) {
@@ -173,7 +177,11 @@ void CallVideo::keep_camera(const Wanted& w, Clock::time_point now) {
     if (o_.opened) o_.opened(camera_.name, camera_.open->pipeline());
     // A fresh encoder for a fresh capture: its first picture is a key frame.
     auto e = ruvo_callstream::H264Encoder::create(
-        {.width = camera_width, .height = camera_height, .frame_rate = 30, .bitrate = o_.camera_bitrate});
+        {.width = camera_width,
+         .height = camera_height,
+         .frame_rate = 30,
+         .bitrate = o_.camera_bitrate,
+         .key_frame_every = o_.key_frame_every});
     encoder_ = e ? std::move(*e) : nullptr;
     std::lock_guard lock(m_);
     ++stats_.camera_opened;
@@ -202,14 +210,19 @@ void CallVideo::keep_camera(const Wanted& w, Clock::time_point now) {
   changed();
 }
 
-void CallVideo::receive(const Wanted& w) {
+void CallVideo::receive(const Wanted& w, Clock::time_point now) {
   if (!o_.take_media) return;
   bool any = false;
   for (const MediaPacket& p : o_.take_media()) {
     if (w.self.is(p.sender) || !std::count(people_.begin(), people_.end(), p.sender)) continue;
+    if (p.kind == MediaKind::KeyFrameRequest) {
+      give_key_frame(w, p, now);
+      continue;
+    }
     Sender& s = senders_[p.sender];
     if (p.kind == MediaKind::Camera) {
       decode_camera(s, p);
+      if (s.camera && s.camera->waiting_for_key_frame()) ask_for_key_frame(w, p.sender, p.kind, s.camera_asked, now);
       any = true;
     } else if (p.kind == MediaKind::Screen) {
       if (!s.screen) {
@@ -220,6 +233,7 @@ void CallVideo::receive(const Wanted& w) {
       const auto started = Clock::now();
       auto frames = s.screen->push(p.payload);
       const auto took = Clock::now() - started;
+      if (s.screen->waiting_for_key_frame()) ask_for_key_frame(w, p.sender, p.kind, s.screen_asked, now);
       if (frames.empty()) continue;
       // Only the newest of what one chunk completed is shown.
       auto picture = std::make_shared<ruvo_callstream::VideoFrame>(std::move(frames.back()));
@@ -253,6 +267,37 @@ void CallVideo::decode_camera(Sender& s, const MediaPacket& p) {
   pictures_.cameras[p.sender] = std::make_shared<ruvo_callstream::VideoFrame>(std::move(*frame));
   ++stats_.decoded;
   ++serial_;
+}
+
+// Whoever lost part of a stream sees nothing until its next key frame: rather than wait up
+// to two seconds for the next one, they ask for it.
+void CallVideo::ask_for_key_frame(const Wanted& w, const std::string& person, MediaKind stream, Clock::time_point& asked,
+                                  Clock::time_point now) {
+  if (now - asked < ask_again_after) return;
+  asked = now;
+  const uint64_t index = request_index_++;
+  const bool sent = transport_.send(MediaPacket{w.self.id, encode_key_frame_request({stream, person}),
+                                                index * camera_period, index, MediaKind::KeyFrameRequest});
+  std::lock_guard lock(m_);
+  stats_.key_frames_asked += sent;
+}
+
+void CallVideo::give_key_frame(const Wanted& w, const MediaPacket& p, Clock::time_point now) {
+  const auto asked = decode_key_frame_request(p.payload);
+  if (!asked || !w.self.is(asked->person)) return;
+  const bool camera = asked->stream == MediaKind::Camera;
+  Clock::time_point& given = camera ? camera_key_given_ : screen_key_given_;
+  if (now - given < key_frames_at_most_every) return;
+  if (camera && encoder_) {
+    encoder_->request_key_frame();
+  } else if (!camera && screen_sender_) {
+    screen_sender_->request_key_frame();
+  } else {
+    return;
+  }
+  given = now;
+  std::lock_guard lock(m_);
+  ++stats_.key_frames_given;
 }
 
 }  // namespace chat

@@ -39,6 +39,8 @@ class CallVideo {
     // Often enough that a picture waits little to be sent or shown, whatever the camera's phase.
     std::chrono::milliseconds tick{10};
     uint32_t camera_bitrate = 600'000;
+    // Besides whenever someone joins or asks.
+    std::chrono::milliseconds key_frame_every{2000};
     // The camera and screen packets that arrived from the others, oldest first.
     std::function<std::vector<MediaPacket>()> take_media;
     // Called on the media thread when a picture or the status changed: it should only ask
@@ -69,6 +71,8 @@ class CallVideo {
     uint64_t screen_sent = 0;  // pictures of the screen, each in one or more chunks
     uint64_t decoded = 0;
     uint64_t camera_opened = 0;
+    uint64_t key_frames_asked = 0;  // requests sent to the others after a loss
+    uint64_t key_frames_given = 0;  // their requests this side acted on
     std::vector<double> encode_ms;  // the last few hundred, for the probe's figures
     std::vector<double> decode_ms;
     std::vector<double> screen_encode_ms;
@@ -94,14 +98,19 @@ class CallVideo {
     std::unique_ptr<ruvo_callstream::H264Decoder> camera;
     std::optional<uint64_t> camera_sequence;
     std::unique_ptr<ruvo_callstream::VideoStreamReceiver> screen;
+    // When this side last asked them for a key frame of each.
+    Clock::time_point camera_asked{}, screen_asked{};
   };
 
   void step(const Wanted& w, Clock::time_point now);
   void stop_all();
   void keep_camera(const Wanted& w, Clock::time_point now);
   void keep_screen(const Wanted& w, Clock::time_point now);
-  void receive(const Wanted& w);
+  void receive(const Wanted& w, Clock::time_point now);
   void decode_camera(Sender& s, const MediaPacket& p);
+  void ask_for_key_frame(const Wanted& w, const std::string& person, MediaKind stream, Clock::time_point& asked,
+                         Clock::time_point now);
+  void give_key_frame(const Wanted& w, const MediaPacket& p, Clock::time_point now);
   void changed();
 
   MediaTransport& transport_;
@@ -125,6 +134,8 @@ class CallVideo {
   std::unique_ptr<ruvo_callstream::VideoStreamSender> screen_sender_;
   uint64_t screen_index_ = 0;
   bool screen_failed_ = false;  // until the window stops asking for this presentation
+  Clock::time_point camera_key_given_{}, screen_key_given_{};
+  uint64_t request_index_ = 0;
   std::map<std::string, Sender> senders_;
 
   MediaLoop<Wanted> loop_;  // last: everything above exists before it starts, and outlives it

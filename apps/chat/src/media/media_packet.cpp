@@ -55,7 +55,7 @@ std::optional<std::vector<uint8_t>> encode_packet(const MediaPacket& p) {
 }
 
 std::optional<MediaPacket> decode_packet(std::span<const uint8_t> b) {
-  if (b.size() < 19 || b[0] > 2) return std::nullopt;
+  if (b.size() < 19 || b[0] > 3) return std::nullopt;
   const size_t n = get_le(b, 17, 2);
   if (n < 1 || n > max_media_sender || b.size() < 23 + n) return std::nullopt;
   const auto sender = b.subspan(19, n);
@@ -73,6 +73,21 @@ std::optional<MediaPacket> decode_packet(std::span<const uint8_t> b) {
   p.payload.assign(b.begin() + static_cast<std::ptrdiff_t>(23 + n), b.end());
   if (!valid(p)) return std::nullopt;
   return p;
+}
+
+std::vector<uint8_t> encode_key_frame_request(const KeyFrameRequest& r) {
+  std::vector<uint8_t> out{static_cast<uint8_t>(r.stream)};
+  out.insert(out.end(), r.person.begin(), r.person.end());
+  return out;
+}
+
+std::optional<KeyFrameRequest> decode_key_frame_request(std::span<const uint8_t> payload) {
+  if (payload.size() < 2 || payload.size() > 1 + max_media_sender) return std::nullopt;
+  const auto stream = static_cast<MediaKind>(payload[0]);
+  if (stream != MediaKind::Camera && stream != MediaKind::Screen) return std::nullopt;
+  const auto person = payload.subspan(1);
+  if (!utf8_ok(person)) return std::nullopt;
+  return KeyFrameRequest{stream, std::string(person.begin(), person.end())};
 }
 
 std::chrono::nanoseconds packet_timestamp(MediaKind kind, uint64_t sequence) {

@@ -10,7 +10,9 @@
 
 namespace chat {
 
-enum class MediaKind : uint8_t { Microphone = 0, Camera = 1, Screen = 2 };
+// A key-frame request carries no media: a receiver that lost part of someone's camera or
+// screen asks them for a picture it can decode from (`key_frame_request`).
+enum class MediaKind : uint8_t { Microphone = 0, Camera = 1, Screen = 2, KeyFrameRequest = 3 };
 
 struct MediaPacket {
   std::string sender;  // the sending person
@@ -32,6 +34,16 @@ bool valid(const MediaPacket& p);
 std::optional<std::vector<uint8_t>> encode_packet(const MediaPacket& p);
 // Exactly one whole packet, or nothing.
 std::optional<MediaPacket> decode_packet(std::span<const uint8_t> bytes);
+
+// The payload of a key-frame request: the stream asked for (camera or screen), then the
+// person asked. Everyone in the call receives it; only that person acts on it.
+struct KeyFrameRequest {
+  MediaKind stream = MediaKind::Camera;
+  std::string person;
+  bool operator==(const KeyFrameRequest&) const = default;
+};
+std::vector<uint8_t> encode_key_frame_request(const KeyFrameRequest& r);
+std::optional<KeyFrameRequest> decode_key_frame_request(std::span<const uint8_t> payload);
 
 // The counter every sent packet takes, shared by the three kinds, and the time stamp it
 // implies: 20 ms a step for the microphone, 33 ms for video.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -65,6 +66,25 @@ TEST(CallVideo, TwoPeopleSeeEachOthersCamerasAndTheirOwn) {
   ASSERT_TRUE(within(2s, [&] { return !ada.pictures().preview; }));
   ada.want({});
   ASSERT_TRUE(within(2s, [&] { return ada.pictures().cameras.empty(); }));
+}
+
+TEST(CallVideo, WhoeverLosesPartOfACameraAsksForAKeyFrameAndSeesAgain) {
+  Wire wire;
+  std::atomic<int> to_lose = 0;
+  wire.lose = [&](const MediaPacket& p) { return p.kind == MediaKind::Camera && to_lose > 0 && to_lose-- > 0; };
+  CallVideo::Options o = camera(ball, wire.a);
+  o.key_frame_every = 60s;  // nothing but a request brings one in time
+  CallVideo ada(wire.a, o), bo(wire.b, camera(bars, wire.b));
+  ada.want(in_call("u_ada", "u_bo"));
+  bo.want(in_call("u_bo", "u_ada", false));
+  ASSERT_TRUE(within(5s, [&] { return bo.stats().decoded >= 5; }));
+  EXPECT_EQ(ada.stats().key_frames_given, 0u);
+  to_lose = 2;
+  ASSERT_TRUE(within(2s, [&] { return to_lose == 0; }));
+  const uint64_t before = bo.stats().decoded;
+  ASSERT_TRUE(within(2s, [&] { return bo.stats().decoded > before + 3; }));
+  EXPECT_GE(bo.stats().key_frames_asked, 1u);
+  EXPECT_GE(ada.stats().key_frames_given, 1u);
 }
 
 TEST(CallVideo, APictureOfAnotherShapeKeepsItsShapeBehindBars) {

@@ -3,6 +3,7 @@
 // other drains.
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ class Wire {
       std::lock_guard lock(w_.m_);
       auto& q = w_.queues_[1 - side_];
       if (q.size() >= 128) return false;
+      if (w_.lose && w_.lose(p)) return true;  // sent, and lost on the way
       q.push_back(std::move(p));
       return true;
     }
@@ -45,6 +47,8 @@ class Wire {
     int side_;
   };
   End a{*this, 0}, b{*this, 1};
+  // Packets for which this says yes are lost on the way. Set it before either end sends.
+  std::function<bool(const MediaPacket&)> lose;
   bool empty() {
     std::lock_guard lock(m_);
     return queues_[0].empty() && queues_[1].empty();

@@ -43,7 +43,7 @@ TEST(MediaPacket, RefusesWhatIsNotExactlyOnePacket) {
     std::vector<uint8_t> bytes;
   } cases[] = {
       {"too short", std::vector<uint8_t>(good.begin(), good.begin() + 18)},
-      {"kind 3", with(0, 3)},
+      {"kind 4", with(0, 4)},
       {"no sender", with(17, 0)},
       {"sender not UTF-8", with(19, 0xff)},
       {"a byte left over", longer},
@@ -61,6 +61,27 @@ TEST(MediaPacket, RefusesWhatIsNotExactlyOnePacket) {
   EXPECT_FALSE(encode_packet(big));
   big.payload.resize(max_media_payload);
   EXPECT_TRUE(decode_packet(*encode_packet(big)));
+}
+
+TEST(MediaPacket, AKeyFrameRequestNamesAStreamAndAPerson) {
+  const KeyFrameRequest asked{MediaKind::Screen, "u_zori"};
+  const auto bytes = encode_key_frame_request(asked);
+  EXPECT_EQ(bytes[0], 2);
+  EXPECT_EQ(decode_key_frame_request(bytes), asked);
+  std::vector<uint8_t> too_long(1 + max_media_sender + 1, 'u');
+  too_long[0] = 1;
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } refused[] = {
+      {"empty", {}},
+      {"nobody asked", {1}},
+      {"the microphone", {0, 'u'}},
+      {"a key-frame request", {3, 'u'}},
+      {"a person not UTF-8", {1, 0xff}},
+      {"a person of 257 bytes", too_long},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(decode_key_frame_request(c.bytes)) << c.what;
 }
 
 TEST(MediaPacket, TimestampsFollowTheSequence) {
