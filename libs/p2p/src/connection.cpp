@@ -406,6 +406,18 @@ uint64_t Connection::expiry() const {
   }
 }
 
+std::optional<PathFigures> Connection::path_figures(uint64_t now) {
+  if (incoming() || state_ != State::Up || now - figures_at_ < 50 * NGTCP2_MILLISECONDS) return std::nullopt;
+  figures_at_ = now;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  PathFigures f;
+  f.rtt = std::chrono::microseconds(stat.smoothed_rtt / NGTCP2_MICROSECONDS);
+  f.min_rtt = std::chrono::microseconds(stat.min_rtt == UINT64_MAX ? f.rtt.count() : stat.min_rtt / NGTCP2_MICROSECONDS);
+  f.delivery_rate = stat.delivery_rate_sec;
+  return f;
+}
+
 void Connection::push(std::shared_ptr<const std::vector<uint8_t>> frame) { writer_.push(std::move(frame)); }
 
 void Connection::extend_credit(size_t bytes) {

@@ -84,6 +84,9 @@ class Connection final : public TlsPeer {
   bool write(uint64_t now);
   void on_expiry(uint64_t now);
   uint64_t expiry() const;
+  // For a connection this side dialled and that is up: its path's figures, at most every
+  // 50 ms.
+  std::optional<PathFigures> path_figures(uint64_t now);
 
   void push(std::shared_ptr<const std::vector<uint8_t>> frame);
   void give_credit(size_t bytes);
@@ -138,6 +141,7 @@ class Connection final : public TlsPeer {
   FrameWriter writer_;
   FrameReader reader_;
   bool fin_ = false;
+  uint64_t figures_at_ = 0;
   std::optional<EndReason> stream_error_;  // found inside a callback, acted on after it
   std::string refusal_;                    // why we refused the peer's key, if we did
   std::vector<uint8_t> close_packet_;

@@ -89,12 +89,14 @@ struct Endpoint::Impl final : detail::ConnectionHost {
   std::map<std::string, Admission, std::less<>> protocols;
   std::mt19937_64 rng;
   std::multimap<uint64_t, Datagram> delayed;
+  uint64_t link_free_at = 0;  // when the impaired link has carried what it holds
   std::set<Connection*> touched;
   size_t pump_turn = 0;
 
   // Shared with the callers' threads.
   struct Link {
     std::shared_ptr<FrameBudget> budget;  // outgoing only
+    std::optional<PathFigures> path;      // outgoing only, once measured
   };
   mutable std::mutex mu;
   std::condition_variable arrived;
@@ -185,6 +187,12 @@ struct Endpoint::Impl final : detail::ConnectionHost {
     if (imp.loss > 0 && unit(rng) < imp.loss) return;
     uint64_t delay = static_cast<uint64_t>(imp.delay.count()) * 1000;
     if (imp.reorder > 0 && unit(rng) < imp.reorder) delay += std::max<uint64_t>(delay, NGTCP2_MILLISECONDS);
+    if (imp.rate > 0) {
+      const uint64_t start = std::max(now, link_free_at);
+      if (start - now > static_cast<uint64_t>(imp.queue.count()) * NGTCP2_MILLISECONDS) return;  // the queue is full
+      link_free_at = start + bytes.size() * NGTCP2_SECONDS / imp.rate;
+      delay += link_free_at - now;
+    }
     if (delay == 0) {
       handle(from, bytes, now);
       return;
@@ -309,6 +317,10 @@ struct Endpoint::Impl final : detail::ConnectionHost {
   void write_touched(uint64_t now) {
     for (Connection* c : std::exchange(touched, {})) {
       if (c->write(now)) more(c->id());
+      if (auto figures = c->path_figures(now)) {
+        std::lock_guard lock(mu);
+        if (auto it = links.find(c->id()); it != links.end()) it->second.path = figures;
+      }
     }
   }
 
@@ -592,6 +604,15 @@ void Endpoint::close(ConnectionId id) {
 bool Endpoint::is_open(ConnectionId id) const {
   std::lock_guard lock(impl_->mu);
   return impl_->links.contains(id);
+}
+
+std::optional<PathFigures> Endpoint::path(ConnectionId id) const {
+  std::lock_guard lock(impl_->mu);
+  const auto it = impl_->links.find(id);
+  if (it == impl_->links.end() || !it->second.budget || !it->second.path) return std::nullopt;
+  PathFigures figures = *it->second.path;
+  figures.waiting_bytes = it->second.budget->bytes();
+  return figures;
 }
 
 std::vector<Received> Endpoint::receive(size_t max) { return receive(max, std::chrono::microseconds(0)); }

@@ -153,6 +153,39 @@ TEST(Endpoint, EveryFrameArrivesInOrderThroughLossDelayAndReordering) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].frame, *frames[i]) << "frame " << i;
 }
 
+// A slow link queues what the sender sends faster than it carries: the frames still arrive,
+// no faster than the link, and the sender's path shows the queue in its round trip.
+TEST(Endpoint, ASlowLinkShowsInTheSendersPathFigures) {
+  EndpointOptions slow;
+  slow.impairment.rate = 500'000;  // bytes a second, into the server
+  Pair p(slow);
+  p.server->listen(alpn, {p.client_key.public_key()});
+  const auto id = p.client->dial(p.server->ticket(), alpn);
+  ASSERT_TRUE(id);
+  EXPECT_FALSE(p.client->path(*id + 1000));
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> frames;
+  for (uint32_t i = 0; i < 100; ++i) frames.push_back(frame_of(5000, i));
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Received> got;
+  size_t sent = 0;
+  std::chrono::microseconds most_queued{0};
+  size_t most_waiting = 0;
+  ASSERT_TRUE(eventually([&] {
+    while (sent < frames.size() && p.client->send(*id, frames[sent])) ++sent;
+    for (auto& r : p.server->receive(64)) got.push_back(std::move(r));
+    if (auto f = p.client->path(*id)) {
+      most_queued = std::max(most_queued, f->rtt - f->min_rtt);
+      most_waiting = std::max(most_waiting, f->waiting_bytes);
+    }
+    return got.size() == frames.size();
+  }, 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);  // 500 kB at 500 kB a second
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].frame, *frames[i]) << "frame " << i;
+  EXPECT_GT(most_queued, 20ms);
+  EXPECT_GT(most_waiting, 50'000u);
+  EXPECT_FALSE(p.server->path(*id));  // the listener sends nothing of its own
+}
+
 // Each way a connection can be refused: the refusing side names it, and the listener
 // receives nothing, not even what the client queued before the handshake ended.
 TEST(Endpoint, RefusedConnectionsDeliverNothing) {

@@ -45,6 +45,11 @@ struct Impairment {
   std::chrono::microseconds delay{0};
   double reorder = 0;  // share of datagrams held back one more delay, so that later ones overtake
   uint64_t seed = 1;
+  // A slow link in front of the endpoint: datagrams arrive no faster than this many bytes a
+  // second, queued in the meantime, and those that would queue longer than `queue` are lost.
+  // 0: as fast as they come.
+  uint64_t rate = 0;
+  std::chrono::milliseconds queue{200};
 };
 
 struct EndpointOptions {
@@ -102,6 +107,14 @@ struct EndpointStats {
   uint64_t wakeups = 0;  // times the loop woke for the socket or a timer
 };
 
+// How the path of an outgoing connection is doing, as its congestion control measured it.
+struct PathFigures {
+  std::chrono::microseconds rtt{0};      // smoothed
+  std::chrono::microseconds min_rtt{0};  // the least seen: the path without queues
+  uint64_t delivery_rate = 0;            // bytes a second, last measured
+  size_t waiting_bytes = 0;              // frames queued here, unsent or unacknowledged
+};
+
 class Endpoint {
  public:
   static base::Result<std::unique_ptr<Endpoint>> create(const SecretKey& key, EndpointOptions options = {});
@@ -127,6 +140,9 @@ class Endpoint {
   bool send(ConnectionId id, std::shared_ptr<const std::vector<uint8_t>> frame);
   void close(ConnectionId id);
   bool is_open(ConnectionId id) const;
+  // For an outgoing connection that is up: its path as last measured (at most 50 ms ago
+  // while it sends).
+  std::optional<PathFigures> path(ConnectionId id) const;
 
   // Up to `max` frames that arrived, oldest first. Taking them gives their senders credit to
   // send more.
