@@ -10,7 +10,7 @@
 // read the same monotonic clock: a click's time is fixed in advance, from a start both are
 // given.
 //
-//   ruvo-call-probe call --camera|--screen [--seconds S] [--loss PCT] [--delay MS] [--png PREFIX]
+//   ruvo-call-probe call --camera|--screen [--seconds S] [--loss PCT] [--delay MS] [--rate KBPS] [--png PREFIX]
 //
 // runs the same call with cameras, or with each side presenting a screen, instead (see call_probe_video.cpp): frames_decoded K/N,
 // first_picture_ms, encode_p95_ms, decode_p95_ms, glass_to_glass_p50_ms and _p99_ms,
@@ -63,7 +63,8 @@ constexpr auto warm_up = 1s;  // the call connects and the buffers settle before
 int usage() {
   std::fprintf(stderr,
                "usage: ruvo-call-probe call --audio [--seconds S] [--loss PCT] [--delay MS] [--no-processing]\n"
-               "       ruvo-call-probe call --camera|--screen [--seconds S] [--loss PCT] [--delay MS] [--png PREFIX]\n"
+               "       ruvo-call-probe call --camera|--screen [--seconds S] [--loss PCT] [--delay MS] [--rate KBPS]\n"
+               "                            [--png PREFIX]\n"
                "       ruvo-call-probe echo [--seconds S]\n");
   return 2;
 }
@@ -361,6 +362,7 @@ std::optional<Joined> join(const Options& o, const std::string& me) {
   eo.impairment.loss = o.loss_pct / 100;
   eo.impairment.delay = std::chrono::microseconds(static_cast<int64_t>(o.delay_ms * 1000));
   eo.impairment.seed = std::hash<std::string>{}(me);
+  eo.impairment.rate = static_cast<uint64_t>(o.rate_kbps * 125);
   auto peer = chat::PeerTransport::create(eo);
   if (!peer) {
     std::fprintf(stderr, "%s: %s\n", me.c_str(), peer.error().c_str());
@@ -409,6 +411,10 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return usage();
       o.delay_ms = std::atof(v);
+    } else if (a == "--rate") {
+      const char* v = value();
+      if (!v) return usage();
+      o.rate_kbps = std::atof(v);
     } else if (a == "--no-processing") {
       o.processing = false;
     } else if (a == "--side") {
@@ -419,7 +425,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if ((audio == camera && !echo) || o.seconds <= 0 || o.loss_pct < 0 || o.loss_pct >= 100 || o.delay_ms < 0 || o.delay_ms > 1000) return usage();
+  if ((audio == camera && !echo) || o.seconds <= 0 || o.loss_pct < 0 || o.loss_pct >= 100 || o.delay_ms < 0 || o.delay_ms > 1000 || o.rate_kbps < 0) return usage();
   gst_init(&argc, &argv);
   if (echo) return run_echo(o);
   if (camera && (side == "a" || side == "b")) {

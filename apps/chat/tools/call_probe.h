@@ -24,6 +24,7 @@ struct Options {
   double seconds = 10;
   double loss_pct = 0;
   double delay_ms = 0;  // one way, added as each side receives
+  double rate_kbps = 0;  // what the link into each side carries; 0: no limit
   bool processing = true;
   std::string png;  // camera: where the receiver's last picture goes
 };

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <set>
 #include <thread>
 
 #include "call/call_video.h"
@@ -164,8 +163,13 @@ int run_video_side(const Options& o, const std::string& me, const std::string& t
 
   // The window's part: keep the connection up, and look at each new picture as it comes.
   std::optional<double> first_picture_ms;
+  // Room for every picture from the start, so that the probe's own figures do not grow
+  // during a run that measures memory.
+  const auto most = static_cast<size_t>((o.seconds + 10) * picture_rate);
   std::vector<double> glass_to_glass;
-  std::set<uint64_t> seen;
+  glass_to_glass.reserve(most);
+  std::vector<bool> seen(most);
+  size_t seen_count = 0;
   chat::Picture last;
   uint64_t serial = 0;
   double cpu_at_measure = -1;
@@ -193,7 +197,9 @@ int run_video_side(const Options& o, const std::string& me, const std::string& t
           const uint64_t since = static_cast<uint64_t>(std::chrono::duration<double>(now - start).count() * picture_rate);
           uint64_t k = (since & ~uint64_t{0xFFF}) | *n;
           if (k > since) k -= 0x1000;
-          if (seen.insert(k).second) {
+          if (k < seen.size() && !seen[k]) {
+            seen[k] = true;
+            ++seen_count;
             glass_to_glass.push_back(std::chrono::duration<double, std::milli>(now - due(start, k)).count());
           }
         }
@@ -207,13 +213,16 @@ int run_video_side(const Options& o, const std::string& me, const std::string& t
   const chat::CallVideo::Stats st = video.stats();
   const auto expected = static_cast<uint64_t>(o.seconds * shown_rate);
   std::printf("side %s\n", me.c_str());
-  std::printf("frames_decoded %zu/%llu\n", seen.size(), static_cast<unsigned long long>(expected));
+  std::printf("frames_decoded %zu/%llu\n", seen_count, static_cast<unsigned long long>(expected));
   std::printf("first_picture_ms %.1f\n", first_picture_ms.value_or(NAN));
   std::printf("encode_p95_ms %.2f\n", percentile(screen ? st.screen_encode_ms : st.encode_ms, 0.95));
   std::printf("decode_p95_ms %.2f\n", percentile(st.decode_ms, 0.95));
   std::printf("glass_to_glass_p50_ms %.1f\n", percentile(glass_to_glass, 0.5));
   std::printf("glass_to_glass_p99_ms %.1f\n", percentile(glass_to_glass, 0.99));
   std::printf("cpu_pct %.1f\n", 100 * cpu / wall);
+  std::printf("rate_share_end %.2f\n", st.rate_share);
+  std::printf("key_frames_asked %llu\n", static_cast<unsigned long long>(st.key_frames_asked));
+  std::printf("skipped %llu\n", static_cast<unsigned long long>(st.skipped));
   if (auto status = video.status()) std::printf("status %s\n", status->c_str());
   if (!o.png.empty() && last) std::printf("png %s\n", write_png(o.png + "-" + me + ".png", *last) ? "written" : "failed");
   std::printf("end\n");

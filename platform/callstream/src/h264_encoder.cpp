@@ -102,10 +102,13 @@ base::Result<std::optional<std::vector<uint8_t>>> H264Encoder::encode(std::span<
 void H264Encoder::request_key_frame() { enc_->ForceIntraFrame(true); }
 
 void H264Encoder::set_bitrate(uint32_t bits_per_second) {
+  if (bits_per_second == o_.bitrate) return;
   SBitrateInfo target{SPATIAL_LAYER_ALL, static_cast<int>(bits_per_second)};
-  enc_->SetOption(ENCODER_OPTION_BITRATE, &target);
   SBitrateInfo most{SPATIAL_LAYER_ALL, static_cast<int>(bits_per_second) * 3 / 2};
-  enc_->SetOption(ENCODER_OPTION_MAX_BITRATE, &most);
+  // The target may not pass the ceiling: going up, the ceiling moves first; going down, last.
+  if (bits_per_second > o_.bitrate) enc_->SetOption(ENCODER_OPTION_MAX_BITRATE, &most);
+  enc_->SetOption(ENCODER_OPTION_BITRATE, &target);
+  if (bits_per_second < o_.bitrate) enc_->SetOption(ENCODER_OPTION_MAX_BITRATE, &most);
   o_.bitrate = bits_per_second;
 }
 

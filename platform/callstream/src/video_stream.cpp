@@ -13,7 +13,6 @@ constexpr uint8_t chunk_tag = 0x53;
 // readable at a fraction of a camera's cost.
 constexpr float screen_rate = 10;
 constexpr auto screen_period = 100ms;
-constexpr uint32_t screen_bitrate = 1'500'000;
 
 void put(std::vector<uint8_t>& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));

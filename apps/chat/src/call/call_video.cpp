@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "media/voice_codec.h"
+
 namespace chat {
 
 using namespace std::chrono_literals;
@@ -107,6 +109,7 @@ void CallVideo::step(const Wanted& w, Clock::time_point now) {
   }
   keep_camera(w, now);
   keep_screen(w, now);
+  keep_rate(now);
   {
     // A device that fails is said until it works or is no longer wanted.
     std::lock_guard lock(m_);
@@ -132,10 +135,11 @@ void CallVideo::keep_screen(const Wanted& w, Clock::time_point now) {
     if (o_.opened) o_.opened(screen_.name, screen_.open->pipeline());
     auto sender = ruvo_callstream::VideoStreamSender::create(screen_width, screen_height);
     screen_sender_ = sender ? std::move(*sender) : nullptr;
+    share_applied_.reset();
   }
   if (!screen_.open || !screen_sender_) return;
   auto rgba = pull_latest_frame(*screen_.open);
-  if (!rgba) return;
+  if (!rgba || too_far_behind(transport_.sending(), sending_bps())) return;
   const auto started = Clock::now();
   ruvo_callstream::Offer offer = screen_sender_->offer_frame(*rgba, now);
   const auto took = Clock::now() - started;
@@ -161,6 +165,26 @@ void CallVideo::keep_screen(const Wanted& w, Clock::time_point now) {
   keep_timing(stats_.screen_encode_ms, took);
 }
 
+// The pictures send what the path carries: both encoders follow the share the transport's
+// figures allow, and a new encoder starts at it.
+void CallVideo::keep_rate(Clock::time_point now) {
+  if (!encoder_ && !screen_sender_) return;
+  if (rate_.due(now)) rate_.update(transport_.sending(), sending_bps(), now);
+  const double share = rate_.share();
+  if (share_applied_ == share) return;
+  share_applied_ = share;
+  if (encoder_) encoder_->set_bitrate(static_cast<uint32_t>(o_.camera_bitrate * share));
+  if (screen_sender_) screen_sender_->set_bitrate(static_cast<uint32_t>(ruvo_callstream::screen_bitrate * share));
+  std::lock_guard lock(m_);
+  stats_.rate_share = share;
+}
+
+// What this side sends now, as its encoders were told.
+uint64_t CallVideo::sending_bps() const {
+  const uint64_t best = (encoder_ ? o_.camera_bitrate : 0) + (screen_sender_ ? ruvo_callstream::screen_bitrate : 0);
+  return uint64_t{voice_bitrate} + static_cast<uint64_t>(rate_.share() * static_cast<double>(best));
+}
+
 void CallVideo::keep_camera(const Wanted& w, Clock::time_point now) {
   if (!w.camera) {
     const bool had = camera_.open != nullptr || camera_.status;
@@ -183,14 +207,16 @@ void CallVideo::keep_camera(const Wanted& w, Clock::time_point now) {
          .bitrate = o_.camera_bitrate,
          .key_frame_every = o_.key_frame_every});
     encoder_ = e ? std::move(*e) : nullptr;
+    share_applied_.reset();
     std::lock_guard lock(m_);
     ++stats_.camera_opened;
   }
   if (!camera_.open || !encoder_) return;
   auto rgba = pull_latest_frame(*camera_.open);
   if (!rgba) return;
+  const bool skip = too_far_behind(transport_.sending(), sending_bps());
   const auto started = Clock::now();
-  auto encoded = encoder_->encode(*rgba);
+  auto encoded = skip ? base::Result<std::optional<std::vector<uint8_t>>>(std::nullopt) : encoder_->encode(*rgba);
   const auto took = Clock::now() - started;
   auto preview = std::make_shared<ruvo_callstream::VideoFrame>(
       ruvo_callstream::VideoFrame{camera_width, camera_height, std::move(*rgba)});
@@ -205,7 +231,8 @@ void CallVideo::keep_camera(const Wanted& w, Clock::time_point now) {
     ++serial_;
     ++stats_.captured;
     stats_.sent += sent;
-    keep_timing(stats_.encode_ms, took);
+    stats_.skipped += skip;
+    if (!skip) keep_timing(stats_.encode_ms, took);
   }
   changed();
 }

@@ -21,6 +21,7 @@
 #include "call/call_state.h"
 #include "call/kept_device.h"
 #include "call/media_loop.h"
+#include "call/video_rate.h"
 #include "media/transport.h"
 #include "media/video_capture.h"
 #include "ruvo_callstream/h264.h"
@@ -68,11 +69,13 @@ class CallVideo {
   struct Stats {
     uint64_t captured = 0;
     uint64_t sent = 0;
+    uint64_t skipped = 0;  // pictures not sent while the path was too far behind
     uint64_t screen_sent = 0;  // pictures of the screen, each in one or more chunks
     uint64_t decoded = 0;
     uint64_t camera_opened = 0;
     uint64_t key_frames_asked = 0;  // requests sent to the others after a loss
     uint64_t key_frames_given = 0;  // their requests this side acted on
+    double rate_share = 1;          // of the camera's and screen's best bitrates, as the path allows
     std::vector<double> encode_ms;  // the last few hundred, for the probe's figures
     std::vector<double> decode_ms;
     std::vector<double> screen_encode_ms;
@@ -106,6 +109,8 @@ class CallVideo {
   void stop_all();
   void keep_camera(const Wanted& w, Clock::time_point now);
   void keep_screen(const Wanted& w, Clock::time_point now);
+  void keep_rate(Clock::time_point now);
+  uint64_t sending_bps() const;
   void receive(const Wanted& w, Clock::time_point now);
   void decode_camera(Sender& s, const MediaPacket& p);
   void ask_for_key_frame(const Wanted& w, const std::string& person, MediaKind stream, Clock::time_point& asked,
@@ -135,6 +140,8 @@ class CallVideo {
   uint64_t screen_index_ = 0;
   bool screen_failed_ = false;  // until the window stops asking for this presentation
   Clock::time_point camera_key_given_{}, screen_key_given_{};
+  VideoRate rate_;
+  std::optional<double> share_applied_;  // none: a new encoder has yet to take the share
   uint64_t request_index_ = 0;
   std::map<std::string, Sender> senders_;
 

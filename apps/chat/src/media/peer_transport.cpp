@@ -96,13 +96,29 @@ bool PeerTransport::send(MediaPacket packet) {
   // Encoded once; every connection shares the bytes.
   auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
   for (auto it = outgoing_.begin(); it != outgoing_.end();) {
-    if (endpoint_->send(it->second, shared) || endpoint_->is_open(it->second)) {
-      ++it;  // sent, or its queue is full and this copy is dropped
+    if (endpoint_->send(it->second, shared)) {
+      ++it;
+    } else if (endpoint_->is_open(it->second)) {
+      ++refused_;  // its queue is full: this copy is dropped
+      ++it;
     } else {
       it = outgoing_.erase(it);
     }
   }
   return true;
+}
+
+std::optional<SendingFigures> PeerTransport::sending() const {
+  std::optional<SendingFigures> worst;
+  for (const auto& [ticket, id] : outgoing_) {
+    const auto path = endpoint_->path(id);
+    if (!path) continue;
+    if (!worst) worst = SendingFigures{.refused = refused_};
+    worst->rtt = std::max(worst->rtt, path->rtt);
+    worst->queued = std::max(worst->queued, path->rtt - path->min_rtt);
+    worst->waiting_bytes = std::max(worst->waiting_bytes, path->waiting_bytes);
+  }
+  return worst;
 }
 
 std::vector<MediaPacket> PeerTransport::drain() {

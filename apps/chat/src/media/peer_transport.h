@@ -29,6 +29,7 @@ class PeerTransport final : public MediaTransport {
   void set_call_peers(const std::vector<CallPeer>& peers) override;
   bool send(MediaPacket packet) override;
   std::vector<MediaPacket> drain() override;
+  std::optional<SendingFigures> sending() const override;
 
   const p2p::Endpoint& endpoint() const { return *endpoint_; }
 
@@ -49,6 +50,7 @@ class PeerTransport final : public MediaTransport {
   std::map<p2p::ConnectionId, std::string> dialled_;  // connection → ticket, for the backoff
   std::vector<CallPeer> peers_;
   std::map<p2p::PublicKey, std::string> people_;  // proven key → the person whose ticket holds it
+  uint64_t refused_ = 0;
 };
 
 // The machine's address that peers on its network can reach: the first running IPv4

@@ -43,6 +43,10 @@ class SharedTransport final : public MediaTransport {
     std::lock_guard lock(m_);
     return inner_->drain();
   }
+  std::optional<SendingFigures> sending() const override {
+    std::lock_guard lock(m_);
+    return inner_->sending();
+  }
 
  private:
   mutable std::mutex m_;

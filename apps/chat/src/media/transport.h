@@ -3,6 +3,7 @@
 // loopback one keeps media on this machine (screenshots, tests, and wherever the network
 // endpoint cannot start), the networked one comes with the peer-to-peer endpoint.
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -18,6 +19,14 @@ struct CallPeer {
   std::string person;
   std::string ticket;
   bool operator==(const CallPeer&) const = default;
+};
+
+// How sending to the others is going, on the worst of their paths.
+struct SendingFigures {
+  std::chrono::microseconds rtt{0};
+  std::chrono::microseconds queued{0};  // the round trip above its least: time spent in queues
+  size_t waiting_bytes = 0;             // sent here and not yet acknowledged there
+  uint64_t refused = 0;                 // packets turned away by a full queue, ever
 };
 
 class MediaTransport {
@@ -36,6 +45,8 @@ class MediaTransport {
   virtual bool send(MediaPacket packet) = 0;
   // Up to 64 packets that arrived, oldest first, without waiting.
   virtual std::vector<MediaPacket> drain() = 0;
+  // None where nothing is measured: on this machine nothing queues.
+  virtual std::optional<SendingFigures> sending() const { return std::nullopt; }
 
   // Bookkeeping for the caller: what it enabled and whom it allowed.
   const std::vector<MediaKind>& enabled_kinds() const { return kinds_; }

@@ -14,7 +14,7 @@ VoiceEncoder::VoiceEncoder() {
   if (!enc_ || error != OPUS_OK) std::abort();
   // Speech at a rate that keeps it clear, and a complexity that leaves the core for the
   // rest of the call. The stream under it is reliable, so no in-band redundancy.
-  opus_encoder_ctl(enc_, OPUS_SET_BITRATE(32000));
+  opus_encoder_ctl(enc_, OPUS_SET_BITRATE(voice_bitrate));
   opus_encoder_ctl(enc_, OPUS_SET_COMPLEXITY(5));
   opus_encoder_ctl(enc_, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
 }

@@ -16,6 +16,7 @@ namespace chat {
 
 inline constexpr int voice_rate = 48000;
 inline constexpr size_t voice_frame_samples = 960;  // 20 ms
+inline constexpr int voice_bitrate = 32000;  // bits a second
 using VoiceFrame = std::array<int16_t, voice_frame_samples>;
 
 class VoiceEncoder {

@@ -23,6 +23,8 @@ namespace ruvo_callstream {
 inline constexpr size_t chunk_header_size = 13;
 inline constexpr size_t max_chunk_data = 60 * 1024;
 inline constexpr size_t max_chunks = 64;  // a frame of at most 3.75 MiB
+// What a screen is encoded at while the path allows it.
+inline constexpr uint32_t screen_bitrate = 1'500'000;
 
 struct FrameError {
   std::string text;
