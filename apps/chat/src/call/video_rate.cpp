@@ -21,7 +21,7 @@ constexpr double cut_to = 0.7;
 // all in about five seconds.
 constexpr auto climb_after = 2s;
 constexpr double climb_step = 0.04;
-constexpr double near_full = 0.85;
+constexpr double near_full = 0.15;  // within this share of where it filled
 }  // namespace
 
 std::chrono::microseconds waiting_time(const SendingFigures& f, uint64_t sending_bps) {
@@ -52,8 +52,10 @@ double VideoRate::update(const std::optional<SendingFigures>& figures, uint64_t 
       cut_ = now;
     }
   } else if (now - congested_ >= climb_after) {
-    // Quickly back to near where the path filled last, then carefully past it.
-    share_ = std::min(1.0, share_ + (share_ < full_at_ * near_full ? climb_step : climb_step / 4));
+    // Quickly back to near where the path filled last, carefully past it, and quickly again
+    // once well beyond: the path has room.
+    const bool near = share_ >= full_at_ * (1 - near_full) && share_ < full_at_ * (1 + near_full);
+    share_ = std::min(1.0, share_ + (near ? climb_step / 4 : climb_step));
   }
   return share_;
 }

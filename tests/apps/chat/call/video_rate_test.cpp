@@ -70,7 +70,7 @@ TEST(VideoRate, ABacklogCountsWhenItStaysNotForOneKeyFrame) {
   EXPECT_NEAR(run(r, t, backlog, 500ms), 0.7, 1e-9);
 }
 
-TEST(VideoRate, OnceClearItHoldsTwoSecondsThenClimbsBackToAll) {
+TEST(VideoRate, OnceClearItHoldsTwoSecondsThenClimbsBackToAllCarefullyPastWhereItFilled) {
   VideoRate r;
   Clock::time_point t{};
   run(r, t, queued(300ms), 5s);
@@ -79,6 +79,17 @@ TEST(VideoRate, OnceClearItHoldsTwoSecondsThenClimbsBackToAll) {
   EXPECT_GT(run(r, t, clear(), 1s), VideoRate::least);
   EXPECT_LT(r.share(), 1.0);
   EXPECT_EQ(run(r, t, clear(), 6s), 1.0);
+
+  // Near where the path last filled, it climbs a quarter as fast.
+  VideoRate once;
+  Clock::time_point u = Clock::time_point{} + 1s;
+  run(once, u, queued(150ms), 250ms);
+  ASSERT_NEAR(once.share(), 0.7, 1e-9);
+  const double near = run(once, u, clear(), 3s);  // 0.04 a look up to 0.85
+  EXPECT_GE(near, 0.85);
+  EXPECT_LE(near, 0.88);
+  EXPECT_NEAR(run(once, u, clear(), 1s) - near, 0.04, 1e-9);  // then 0.01 a look
+  EXPECT_EQ(run(once, u, clear(), 4s), 1.0);
 }
 
 }  // namespace
