@@ -87,6 +87,25 @@ TEST(CallVideo, WhoeverLosesPartOfACameraAsksForAKeyFrameAndSeesAgain) {
   EXPECT_GE(ada.stats().key_frames_given, 1u);
 }
 
+TEST(CallVideo, AFullPathLowersThePicturesRateAndABacklogSkipsThem) {
+  Wire wire;
+  CallVideo ada(wire.a, camera(ball, wire.a)), bo(wire.b, camera(bars, wire.b));
+  ada.want(in_call("u_ada", "u_bo"));
+  bo.want(in_call("u_bo", "u_ada", false));  // takes what Ada sends, so her queue never fills
+  ASSERT_TRUE(within(5s, [&] { return ada.stats().sent >= 3; }));
+  EXPECT_EQ(ada.stats().rate_share, 1.0);
+  wire.report(SendingFigures{.rtt = 320ms, .queued = 300ms});
+  ASSERT_TRUE(within(3s, [&] { return ada.stats().rate_share < 0.5; }));
+  EXPECT_EQ(ada.stats().skipped, 0u);
+  // Two seconds of pictures wait unacknowledged: new ones are not sent, only shown here.
+  wire.report(SendingFigures{.rtt = 20ms, .waiting_bytes = 100'000});
+  ASSERT_TRUE(within(2s, [&] { return ada.stats().skipped >= 3; }));
+  const uint64_t sent = ada.stats().sent;
+  const uint64_t captured = ada.stats().captured;
+  ASSERT_TRUE(within(2s, [&] { return ada.stats().captured >= captured + 5; }));
+  EXPECT_EQ(ada.stats().sent, sent);
+}
+
 TEST(CallVideo, APictureOfAnotherShapeKeepsItsShapeBehindBars) {
   Wire wire;
   CallVideo ada(wire.a, camera("videotestsrc is-live=true pattern=white ! video/x-raw,width=1280,height=720", wire.a));

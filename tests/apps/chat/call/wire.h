@@ -41,6 +41,10 @@ class Wire {
       }
       return out;
     }
+    std::optional<SendingFigures> sending() const override {
+      std::lock_guard lock(w_.m_);
+      return w_.figures_;
+    }
 
    private:
     Wire& w_;
@@ -49,6 +53,11 @@ class Wire {
   End a{*this, 0}, b{*this, 1};
   // Packets for which this says yes are lost on the way. Set it before either end sends.
   std::function<bool(const MediaPacket&)> lose;
+  // What both ends report of their paths from now on.
+  void report(std::optional<SendingFigures> f) {
+    std::lock_guard lock(m_);
+    figures_ = f;
+  }
   bool empty() {
     std::lock_guard lock(m_);
     return queues_[0].empty() && queues_[1].empty();
@@ -57,6 +66,7 @@ class Wire {
  private:
   std::mutex m_;
   std::deque<MediaPacket> queues_[2];
+  std::optional<SendingFigures> figures_;
 };
 
 }  // namespace chat
