@@ -6,112 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QDBusArgument>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusMetaType>
-#include <QDBusObjectPath>
-#include <QDBusUnixFileDescriptor>
-#include <QDBusVirtualObject>
-#include <QVariantMap>
-
+#include "fake_portal.h"
 #include "private_bus.h"
-
-namespace {
-struct FakeStream {
-  uint node = 0;
-  QVariantMap properties;
-};
-QDBusArgument& operator<<(QDBusArgument& a, const FakeStream& s) {
-  a.beginStructure();
-  a << s.node << s.properties;
-  a.endStructure();
-  return a;
-}
-const QDBusArgument& operator>>(const QDBusArgument& a, FakeStream& s) {
-  a.beginStructure();
-  a >> s.node >> s.properties;
-  a.endStructure();
-  return a;
-}
-}  // namespace
-Q_DECLARE_METATYPE(FakeStream)
 
 namespace ruvo_ui {
 namespace {
-
-enum class Answer { Ok, Cancel, Error, NoStream, TwoStreams, Silent };
-
-// The desktop's ScreenCast portal, as far as the client needs one.
-class FakePortal : public QDBusVirtualObject {
- public:
-  FakePortal(const std::string& address, Answer answer)
-      : bus(QDBusConnection::connectToBus(QString::fromStdString(address), "fake-portal")), answer_(answer) {
-    qDBusRegisterMetaType<FakeStream>();
-    qDBusRegisterMetaType<QList<FakeStream>>();
-    EXPECT_TRUE(bus.registerService("org.freedesktop.portal.Desktop"));
-    EXPECT_TRUE(bus.registerVirtualObject("/org/freedesktop/portal/desktop", this, QDBusConnection::SubPath));
-  }
-  ~FakePortal() override {
-    bus.unregisterObject("/org/freedesktop/portal/desktop", QDBusConnection::UnregisterTree);
-    QDBusConnection::disconnectFromBus("fake-portal");
-  }
-  QString introspect(const QString&) const override { return {}; }
-
-  bool handleMessage(const QDBusMessage& m, const QDBusConnection& connection) override {
-    calls.push_back(m.member());
-    if (m.member() == "Close") {
-      ++closed;
-      connection.send(m.createReply());
-      return true;
-    }
-    const auto args = m.arguments();
-    if (m.member() == "OpenPipeWireRemote") {
-      int fds[2];
-      EXPECT_EQ(::pipe(fds), 0);
-      connection.send(m.createReply(QVariant::fromValue(QDBusUnixFileDescriptor(fds[0]))));
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return true;
-    }
-    const QVariantMap options = qdbus_cast<QVariantMap>(args.back());
-    if (m.member() == "SelectSources") {
-      selected = options;
-      if (answer_ == Answer::Error) {
-        connection.send(m.createErrorReply("org.freedesktop.portal.Error.Failed", "screen capture is off"));
-        return true;
-      }
-    }
-    QString sender = m.service().mid(1);
-    sender.replace('.', '_');
-    const QString request = "/org/freedesktop/portal/desktop/request/" + sender + "/" + options.value("handle_token").toString();
-    connection.send(m.createReply(QVariant::fromValue(QDBusObjectPath(request))));
-    QVariantMap results;
-    uint code = 0;
-    if (m.member() == "CreateSession") {
-      results["session_handle"] = "/org/freedesktop/portal/desktop/session/1_2/" + options.value("session_handle_token").toString();
-    } else if (m.member() == "Start") {
-      if (answer_ == Answer::Silent) return true;
-      if (answer_ == Answer::Cancel) code = 1;
-      QList<FakeStream> streams;
-      if (answer_ == Answer::Ok || answer_ == Answer::TwoStreams) streams.push_back({42, {{"source_type", 1u}}});
-      if (answer_ == Answer::TwoStreams) streams.push_back({43, {}});
-      results["streams"] = QVariant::fromValue(streams);
-    }
-    QDBusMessage response = QDBusMessage::createSignal(request, "org.freedesktop.portal.Request", "Response");
-    response.setArguments({code, results});
-    connection.send(response);
-    return true;
-  }
-
-  QDBusConnection bus;
-  std::vector<QString> calls;
-  QVariantMap selected;
-  int closed = 0;
-
- private:
-  Answer answer_;
-};
 
 TEST(ScreenCast, EachAnswerOfThePortalEndsInAStreamOrItsReason) {
   struct Case {

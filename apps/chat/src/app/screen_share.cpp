@@ -6,8 +6,9 @@
 
 namespace chat {
 
-PortalScreenSource::PortalScreenSource(std::function<void(std::optional<std::string>)> answered)
-    : portal_(ruvo_ui::screencast_portal()), answered_(std::move(answered)) {}
+PortalScreenSource::PortalScreenSource(std::function<void(std::optional<std::string>)> answered,
+                                       std::unique_ptr<ruvo_ui::ScreenCastPortal> portal)
+    : portal_(std::move(portal)), answered_(std::move(answered)) {}
 
 PortalScreenSource::~PortalScreenSource() { stop(); }
 

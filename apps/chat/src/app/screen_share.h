@@ -16,7 +16,8 @@ class PortalScreenSource final : public ScreenSource {
  public:
   // `answered` gets nothing when a screen was chosen, or what to tell the person (empty
   // when they cancelled themselves).
-  explicit PortalScreenSource(std::function<void(std::optional<std::string> refusal)> answered);
+  explicit PortalScreenSource(std::function<void(std::optional<std::string> refusal)> answered,
+                              std::unique_ptr<ruvo_ui::ScreenCastPortal> portal = ruvo_ui::screencast_portal());
   ~PortalScreenSource() override;
   bool start() override;
   void stop() override;
