@@ -1,16 +1,24 @@
 // One frame of the window (sync, layout and draw at 1280 × 800, offscreen), at rest, while
 // scrolling and right after a message arrives, for the demonstration workspace and for a
 // busy one: 100,000 messages in the open channel and 2,000 in each of 50 others; and the
-// call's stage while cameras play.
+// call's stage while cameras play, also with a real two-person camera call running beside
+// the window (capture, encoding and decoding on their own threads), whose frame times
+// p50_ms and p99_ms report.
 
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "actions/dispatch.h"
 #include "app/chat_app.h"
 #include "app/screenshot.h"
+#include "call/call_video.h"
+#include "call/wire.h"
 #include "doc/apply.h"
 #include "doc/records.h"
 #include "doc/seed.h"
@@ -137,6 +145,63 @@ void CallStageWithVideo(benchmark::State& state) {
   }
 }
 
+// The same stage drawn with whatever a real camera call delivers: two media threads capture,
+// encode, send and decode 30 pictures a second each way while the window draws the newest.
+void CallStageWhileACallRuns(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  Window w;
+  {
+    auto tx = w.doc.transaction();
+    seed_demo(tx);
+  }
+  stage_scene(w.app.state_mut(), "call-video");
+  w.frame();
+  w.app.stage_scene_after_sync("call-video", ruvo_ui::Rect{0, 0, 1280, 800}, w.text);
+  const CallPictures scene = w.app.state().pictures;
+
+  Wire wire;
+  auto options = [](MediaTransport& end, const char* pattern) {
+    CallVideo::Options o;
+    o.sources.camera = std::string("videotestsrc is-live=true pattern=") + pattern;
+    o.take_media = [&end] { return end.drain(); };
+    return o;
+  };
+  CallVideo ada(wire.a, options(wire.a, "ball")), bo(wire.b, options(wire.b, "smpte"));
+  auto in_call = [](const char* self, const char* other) {
+    CallVideo::Wanted want{.in_call = true, .camera = true};
+    want.self.id = self;
+    want.people = {other};
+    return want;
+  };
+  ada.want(in_call("u_ada", "u_bo"));
+  bo.want(in_call("u_bo", "u_ada"));
+  for (int i = 0; i < 500 && !bo.pictures().cameras.count("u_ada"); ++i) std::this_thread::sleep_for(10ms);
+  auto wrap = [](const Picture& f) {
+    return ruvo_ui::Image::wrap_rgba(f, f->rgba.data(), static_cast<int>(f->width), static_cast<int>(f->height));
+  };
+
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    CallPictures live = scene;
+    const CallVideo::Pictures got = bo.pictures();
+    if (auto it = got.cameras.find("u_ada"); it != got.cameras.end()) {
+      for (auto& [who, image] : live.cameras) image = wrap(it->second);
+    }
+    if (got.preview) live.preview = wrap(*got.preview);
+    w.app.state_mut().pictures = std::move(live);
+    w.frame();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    state.PauseTiming();
+    std::this_thread::sleep_for(16ms - (std::chrono::steady_clock::now() - started));  // a display's pace
+    state.ResumeTiming();
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["decoded"] = static_cast<double>(bo.stats().decoded);
+}
+
 void DemoAtRest(benchmark::State& state) { at_rest(state, demo()); }
 void DemoAfterMessage(benchmark::State& state) { after_message(state, demo()); }
 void BusyAfterMessage(benchmark::State& state) { after_message(state, busy()); }
@@ -150,6 +215,7 @@ BENCHMARK(BusyScrolling)->Unit(benchmark::kMillisecond);
 BENCHMARK(DemoAfterMessage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BusyAfterMessage)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(CallStageWithVideo)->Unit(benchmark::kMillisecond);
+BENCHMARK(CallStageWhileACallRuns)->Unit(benchmark::kMillisecond)->Iterations(600);
 
 }  // namespace
 }  // namespace chat
