@@ -122,7 +122,7 @@ QImage shot(const fs::path& dir, const std::string& name, std::optional<std::str
 
 TEST_F(ScreenshotTest, EverySceneRendersTheSameEveryTime) {
   const auto scenes = launch_description().screenshot_scenes;
-  ASSERT_EQ(scenes.size(), 21u);
+  ASSERT_EQ(scenes.size(), 23u);
   for (const auto& name : scenes) {
     const std::string scene(name);
     const QImage first = shot(dir_.path(), "a.png", scene);
@@ -131,6 +131,20 @@ TEST_F(ScreenshotTest, EverySceneRendersTheSameEveryTime) {
   }
   // An unknown scene is the defaults as they are.
   EXPECT_EQ(shot(dir_.path(), "unknown.png", "no-such-scene"), shot(dir_.path(), "none.png", std::nullopt));
+}
+
+// Someone's 4:3 screen on a wider stage: whole, between black bands, neither cropped nor
+// stretched to the frame.
+TEST_F(ScreenshotTest, APresentedScreenIsShownWholeOnBlack) {
+  const QImage img = shot(dir_.path(), "screen.png", "call-screen");
+  auto brightness = [&](int x, int y) {
+    const QColor c = img.pixelColor(x, y);
+    return c.red() + c.green() + c.blue();
+  };
+  EXPECT_LT(brightness(150, 250), 30);   // beside the picture
+  EXPECT_LT(brightness(750, 250), 30);
+  EXPECT_GT(brightness(600, 150), 600);  // the presented page
+  EXPECT_GT(brightness(255, 340), 550);  // its sidebar, down to its last rows
 }
 
 TEST_F(ScreenshotTest, TheThemeNameIsComparedExactly) {

@@ -80,6 +80,8 @@ ruvo_ui::launch::Description launch_description() {
                          "edit",
                          "composer",
                          "call",
+                         "call-video",
+                         "call-screen",
                          "share",
                          "floating-call-attached",
                          "floating-call",

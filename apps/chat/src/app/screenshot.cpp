@@ -69,7 +69,7 @@ base::Result<std::filesystem::path> publish_png(const std::filesystem::path& out
 void stage_scene(ChatState& s, std::string_view scene) {
   static const std::set<std::string_view> known = {
       "narrow", "history", "compact", "people", "thread-narrow", "collaboration", "starter", "context", "msgmenu",
-      "attach", "attach-loading", "attach-error", "edit", "composer", "call", "call-video", "share", "floating-call-attached",
+      "attach", "attach-loading", "attach-error", "edit", "composer", "call", "call-video", "call-screen", "share", "floating-call-attached",
       "floating-call", "floating-call-hover", "floating-call-returning", "floating-call-returned"};
   if (!known.contains(scene)) return;  // unknown or none: the defaults as they are
   // Unless a scene says otherwise the detail pane is closed and no thread is open.
@@ -98,7 +98,7 @@ void stage_scene(ChatState& s, std::string_view scene) {
   if (scene == "collaboration" || scene.starts_with("call") || scene == "share" || scene.starts_with("floating-call")) {
     s.call.in_call = true;
     s.call.call_channel = "c_huddle";
-    s.call.stage_expanded = scene == "call" || scene == "call-video" || scene == "share";
+    s.call.stage_expanded = scene == "call" || scene == "call-video" || scene == "call-screen" || scene == "share";
     s.call.sharing = scene == "share";
   }
 }
@@ -125,6 +125,31 @@ ruvo_ui::Image stand_in_picture(size_t which) {
   }
   return ruvo_ui::Image::wrap_rgba(pixels, pixels->data(), w, h);
 }
+
+// A stand-in for a presented screen, as it arrives: 1280 × 960 with a 16:10 desktop inside
+// its bars, showing a document with a title bar, a sidebar, lines of text and a chart.
+ruvo_ui::Image stand_in_screen() {
+  constexpr int w = 1280, h = 960, top = 80, bottom = 880;  // 1280 × 800 of desktop
+  auto pixels = std::make_shared<std::vector<uint8_t>>(size_t{w} * h * 4);
+  auto fill = [&](int x0, int y0, int x1, int y1, uint32_t rgb) {
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        uint8_t* p = &(*pixels)[(size_t(y) * w + size_t(x)) * 4];
+        p[0] = uint8_t(rgb >> 16), p[1] = uint8_t(rgb >> 8), p[2] = uint8_t(rgb), p[3] = 255;
+      }
+    }
+  };
+  fill(0, 0, w, h, 0x000000);
+  fill(0, top, w, bottom, 0xF4F5F7);
+  fill(0, top, w, top + 44, 0x2B2F36);
+  fill(0, top + 44, 220, bottom, 0xE3E6EB);
+  for (int i = 0; i < 8; ++i) fill(24, top + 76 + i * 36, 180 - (i % 3) * 30, top + 90 + i * 36, 0xB9BEC8);
+  fill(260, top + 80, 860, top + 104, 0x30343B);
+  for (int i = 0; i < 6; ++i) fill(260, top + 140 + i * 30, 1180 - (i % 4) * 90, top + 154 + i * 30, 0x9AA0AB);
+  static constexpr int bars[] = {180, 260, 220, 330, 290, 380};
+  for (int i = 0; i < 6; ++i) fill(300 + i * 140, bottom - 60 - bars[i], 390 + i * 140, bottom - 60, 0x4A7FD4);
+  return ruvo_ui::Image::wrap_rgba(pixels, pixels->data(), w, h);
+}
 }  // namespace
 
 void ChatApp::stage_scene_after_sync(std::string_view scene, ruvo_ui::Rect window, const ruvo_ui::TextRenderer& text) {
@@ -138,6 +163,20 @@ void ChatApp::stage_scene_after_sync(std::string_view scene, ruvo_ui::Rect windo
       if (people[i].local) state_.pictures.preview = picture;
       else state_.pictures.cameras[people[i].user] = picture;
     }
+  } else if (scene == "call-screen") {
+    // The first other caller presents a screen; the others are on camera.
+    auto& members = state_.voice_members[state_.call.call_channel];
+    bool presenting = false;
+    for (VoiceMemberView& m : members) {
+      if (state_.is_local(m.user)) continue;
+      if (!presenting) {
+        m.sharing = presenting = true;
+        state_.pictures.screens[m.user] = stand_in_screen();
+      } else {
+        state_.pictures.cameras[m.user] = stand_in_picture(state_.pictures.cameras.size() + 1);
+      }
+    }
+    state_.pictures.preview = stand_in_picture(0);
   } else if (scene == "context") {
     const HitTarget channel = hit::Channel{"c_frontend"};
     open_context_menu({240, 230}, &channel, text);

@@ -92,10 +92,12 @@ void draw_tile(Frame& f, const StageParticipant& p, Rect tile) {
   f.p.stroke_rounded(tile, 14, 1, f.theme.hairline);
 }
 
-// A shared screen is shown whole, letterboxed: cropping it would hide what is presented.
+// A shared screen is shown whole, letterboxed on black: cropping it would hide what is
+// presented, and the bars that came with it then run on into the frame's.
 void draw_screen_picture(Frame& f, const ruvo_ui::Image& picture, Rect r) {
   const double scale = std::min(r.width() / picture.width(), r.height() / picture.height());
   const double w = picture.width() * scale, h = picture.height() * scale;
+  f.p.fill_rounded(r, 16, Color{0, 0, 0, 1});
   f.p.push_clip_rounded(r, 16);
   f.p.draw_image(picture, Rect::from_xywh(r.left + (r.width() - w) / 2, r.top + (r.height() - h) / 2, w, h));
   f.p.pop();
