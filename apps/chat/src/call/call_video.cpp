@@ -121,9 +121,9 @@ void CallVideo::step(const Wanted& w, Clock::time_point now) {
     trimmed_ = now;
   }
   {
-    // A device that fails is said until it works or is no longer wanted.
+    // A camera that fails is said until it works or is no longer wanted.
     std::lock_guard lock(m_);
-    auto now_status = camera_.status ? camera_.status : screen_.status;
+    auto now_status = camera_.status;
     if (now_status != status_) {
       status_ = std::move(now_status);
       ++serial_;
@@ -147,6 +147,13 @@ void CallVideo::keep_screen(const Wanted& w, Clock::time_point now) {
     screen_sender_ = sender ? std::move(*sender) : nullptr;
     share_applied_.reset();
   }
+  // Unlike a camera, a screen is not tried again: the desktop ended its stream (the window
+  // shown was closed, the person stopped it there), and a stream that is gone keeps a new
+  // capture waiting half a minute for it, and every picture of the call with it.
+  if (screen_.failure) {
+    stop_presenting(*screen_.failure);
+    return;
+  }
   if (!screen_.open || !screen_sender_) return;
   auto rgba = pull_latest_frame(*screen_.open);
   if (!rgba || too_far_behind(transport_.sending(), sending_bps())) return;
@@ -154,14 +161,7 @@ void CallVideo::keep_screen(const Wanted& w, Clock::time_point now) {
   ruvo_callstream::Offer offer = screen_sender_->offer_frame(*rgba, now);
   const auto took = Clock::now() - started;
   if (auto* error = std::get_if<ruvo_callstream::FrameError>(&offer)) {
-    screen_failed_ = true;
-    screen_.close();
-    screen_sender_.reset();
-    {
-      std::lock_guard lock(m_);
-      screen_stopped_ = error->text;
-    }
-    changed();
+    stop_presenting(error->text);
     return;
   }
   auto* send = std::get_if<ruvo_callstream::SendChunks>(&offer);
@@ -173,6 +173,17 @@ void CallVideo::keep_screen(const Wanted& w, Clock::time_point now) {
   std::lock_guard lock(m_);
   ++stats_.screen_sent;
   keep_timing(stats_.screen_encode_ms, took);
+}
+
+void CallVideo::stop_presenting(std::string why) {
+  screen_failed_ = true;
+  screen_.close();
+  screen_sender_.reset();
+  {
+    std::lock_guard lock(m_);
+    screen_stopped_ = std::move(why);
+  }
+  changed();
 }
 
 // The pictures send what the path carries: both encoders follow the share the transport's

@@ -91,6 +91,7 @@ class CallVideo {
   // Moves whenever a picture changes.
   uint64_t serial() const;
   Pictures pictures() const;
+  // What the camera's failure is, while it lasts.
   std::optional<std::string> status() const;
   // Why the presentation stopped, once: the window ends it and says so.
   std::optional<std::string> take_screen_stopped();
@@ -110,6 +111,7 @@ class CallVideo {
   void keep_camera(const Wanted& w, Clock::time_point now);
   void keep_screen(const Wanted& w, Clock::time_point now);
   void keep_rate(Clock::time_point now);
+  void stop_presenting(std::string why);  // a copy: `why` may be the capture's own words
   uint64_t sending_bps() const;
   void receive(const Wanted& w, Clock::time_point now);
   void decode_camera(Sender& s, const MediaPacket& p);

@@ -19,6 +19,7 @@ struct KeptDevice {
   const char* name;  // as reports say it: "Microphone", "Speaker", "Camera"
   std::unique_ptr<Pipeline> open;
   std::optional<std::string> status;
+  std::optional<std::string> failure;  // why it is not open, as its pipeline said
 
   // Opens the device when it is closed and its retry allows; true when it opened just now.
   template <class Start>
@@ -38,12 +39,14 @@ struct KeptDevice {
     open = std::move(*opened);
     opened_ = now;
     status.reset();
+    failure.reset();
     return true;
   }
 
   void close() {
     open.reset();
     status.reset();
+    failure.reset();
     next_ = {};
     delay_ = first_delay;
     opened_ = {};
@@ -56,6 +59,7 @@ struct KeptDevice {
 
   void failed(const std::string& why, Clock::time_point now) {
     status = std::string(name) + " unavailable: " + why;
+    failure = why;
     if (opened_ != Clock::time_point{} && now - opened_ >= proven) delay_ = first_delay;
     next_ = now + delay_;
     delay_ = std::min<std::chrono::milliseconds>(delay_ * 2, std::chrono::seconds(30));

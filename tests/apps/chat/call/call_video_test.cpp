@@ -168,6 +168,24 @@ TEST(CallVideo, ACameraThatFailsIsReportedUntilItIsTurnedOff) {
   }
 }
 
+TEST(CallVideo, AScreenWhoseStreamEndsEndsThePresentationAndIsNotOpenedAgain) {
+  Wire wire;
+  int opened = 0;
+  CallVideo::Options o = camera(ball, wire.a);
+  o.opened = [&](std::string_view device, MediaPipeline&) { opened += device == "Screen"; };
+  CallVideo ada(wire.a, o);
+  CallVideo::Wanted presenting = in_call("u_ada", "u_bo", false);
+  presenting.screen = "videotestsrc is-live=true num-buffers=5";
+  ada.want(presenting);
+  std::optional<std::string> stopped;
+  ASSERT_TRUE(within(5s, [&] { return (stopped = ada.take_screen_stopped()).has_value(); }));
+  EXPECT_EQ(*stopped, "the stream ended");
+  EXPECT_FALSE(ada.status());  // nothing is left failing
+  std::this_thread::sleep_for(1500ms);  // past when a camera would be tried again
+  EXPECT_EQ(opened, 1);
+  EXPECT_FALSE(ada.take_screen_stopped());  // said once
+}
+
 TEST(CallVideo, TheAutomaticCameraShowingATestPatternIsNoCamera) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/dev", ec)) {
