@@ -6,7 +6,7 @@
 //   under 5 % loss; how far the echo canceller takes down the far end's voice coming back.
 //   Cameras at 640 × 480, then screens at 1280 × 960, numbered pictures read off on the
 //   other side: pictures decoded, first picture, encode and decode p95, glass to glass,
-//   processor share per process.
+//   processor share per process; and cameras over a slow link.
 
 #include <algorithm>
 #include <cstdio>
@@ -98,5 +98,13 @@ int main() {
                 camera ? " (goal <= 150)" : "");
     std::printf("%s_cpu_pct_per_process %.1f%s\n", kind, median(v.worst["cpu_pct"]), camera ? " (goal <= 30)" : "");
   }
+
+  // Cameras over a link of 300 kbit/s each way, half what a camera sends at its best: the
+  // pictures' rate comes down to what the link carries, and they stay near live.
+  Runs slow = run("call --camera --seconds 20 --rate 300");
+  const Runs::Count& n = slow.counts["frames_decoded"];
+  std::printf("slow_link_frames_decoded_pct %.1f\n", n.of ? 100.0 * (n.of - n.missed) / n.of : 0.0);
+  std::printf("slow_link_glass_to_glass_p50_ms %.1f\n", median(slow.worst["glass_to_glass_p50_ms"]));
+  std::printf("slow_link_glass_to_glass_p99_ms %.1f\n", median(slow.worst["glass_to_glass_p99_ms"]));
   return 0;
 }

@@ -55,12 +55,14 @@ TEST(LaunchDescription, TellsTheToolkitWhoWeAre) {
   const auto d = launch_description();
   EXPECT_EQ(d.app_id.size(), 12u);
   EXPECT_TRUE(d.app_id.ends_with(".chat"));
-  ASSERT_EQ(d.screenshot_scenes.size(), 21u);
+  ASSERT_EQ(d.screenshot_scenes.size(), 23u);
   EXPECT_EQ(d.screenshot_scenes.front(), "narrow");
   EXPECT_EQ(d.screenshot_scenes[11], "attach-error");
   EXPECT_EQ(d.screenshot_scenes[12], "edit");
   EXPECT_EQ(d.screenshot_scenes[13], "composer");
   EXPECT_EQ(d.screenshot_scenes[14], "call");
+  EXPECT_EQ(d.screenshot_scenes[15], "call-video");
+  EXPECT_EQ(d.screenshot_scenes[16], "call-screen");
   EXPECT_EQ(d.screenshot_scenes.back(), "floating-call-returned");
   ASSERT_TRUE(d.window_size);
   EXPECT_EQ(d.window_size().width, 1280u);
