@@ -225,10 +225,11 @@ ControlsBar layout_controls(Rect content, double s, std::vector<CallControl> con
   return bar;
 }
 
-Rect stage_rect(Rect content, double s, double bar_top) {
+Rect stage_rect(Rect content, double s, double bar_top, bool status_line) {
   const double w = content.width();
   const double margin = std::min(std::clamp(w * 0.05, 16.0, 40.0) * std::min(s, 1.3), w * 0.12);
-  const double top = content.top + 72 * s;
+  // Below the title and the count, and the device's complaint when there is one.
+  const double top = content.top + (status_line ? 94 : 72) * s;
   const double bottom = std::max(bar_top - 14, top + 1);
   return {content.left + margin, top, content.right - margin, bottom};
 }
@@ -288,7 +289,7 @@ Presentation presentation_layout(Rect stage, size_t participants) {
 Rect local_tile_rect(const ChatState& s, Rect content, double scale) {
   const std::vector<StageParticipant> people = stage_participants(s);
   const ControlsBar bar = layout_controls(content, scale, stage_controls(s, true));
-  const Rect stage = stage_rect(content, scale, bar.bar.top);
+  const Rect stage = stage_rect(content, scale, bar.bar.top, s.call.media_status.has_value());
   if (presenter(people)) {
     const Presentation p = presentation_layout(stage, people.size());
     return p.strip.empty() ? p.featured : p.strip.front();
@@ -325,7 +326,7 @@ void draw_call_stage(Frame& f, Rect content) {
   }
 
   const ControlsBar bar = layout_controls(content, f.scale, stage_controls(s, f.can_write));
-  const Rect stage = stage_rect(content, f.scale, bar.bar.top);
+  const Rect stage = stage_rect(content, f.scale, bar.bar.top, s.call.media_status.has_value());
   if (presenting) {
     const Presentation p = presentation_layout(stage, people.size());
     draw_featured(f, people[*presenting], p.featured);

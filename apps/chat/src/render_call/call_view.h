@@ -43,7 +43,7 @@ struct ControlsBar {
 };
 // Buttons flow into centred rows at the foot of the content area.
 ControlsBar layout_controls(ruvo_ui::Rect content, double s, std::vector<CallControl> controls);
-ruvo_ui::Rect stage_rect(ruvo_ui::Rect content, double s, double bar_top);
+ruvo_ui::Rect stage_rect(ruvo_ui::Rect content, double s, double bar_top, bool status_line = false);
 // The grid with the best-scoring column count; the last row centred.
 std::vector<ruvo_ui::Rect> grid_layout(ruvo_ui::Rect stage, size_t participants);
 struct Presentation {

@@ -73,5 +73,17 @@ TEST(CallView, ExpandHandsTheLocalPreviewToTheFirstTile) {
   EXPECT_EQ(floating_call_rect(s, placement, window, window, 1), card);
 }
 
+// A failing device is said under the title and the count: the tiles move down to make room
+// for the line rather than cover it.
+TEST(CallView, ADeviceComplaintPushesTheTilesDown) {
+  ChatState s;
+  s.call.in_call = true;
+  s.call.call_channel = "c_huddle";
+  const ruvo_ui::Rect window{0, 0, 1280, 800};
+  const double quiet = local_tile_rect(s, window, 1).top;
+  s.call.media_status = "Microphone unavailable: Could not open device.";
+  EXPECT_GE(local_tile_rect(s, window, 1).top - quiet, 18);  // a 12-pixel line and its gap
+}
+
 }  // namespace
 }  // namespace chat
