@@ -17,11 +17,11 @@ constexpr auto too_late = 200ms;
 // A cut takes a round trip or two to empty the queues: none again before this.
 constexpr auto cut_at_most_every = 500ms;
 constexpr double cut_to = 0.7;
-// The way back up starts once the path has been clear this long, a step each look: from the least to
-// all in about five seconds.
+// The way back up starts once the path has been clear this long, a step each look (from the
+// least to all in about five seconds), a quarter step within 15 % of where it last filled.
 constexpr auto climb_after = 2s;
 constexpr double climb_step = 0.04;
-constexpr double near_full = 0.15;  // within this share of where it filled
+constexpr double near_full = 0.15;
 }  // namespace
 
 std::chrono::microseconds waiting_time(const SendingFigures& f, uint64_t sending_bps) {
