@@ -214,7 +214,10 @@ std::vector<MessageView> messages_changed_since(const ReadDoc& doc, uint64_t sin
   std::vector<MessageView> out;
   const auto messages = get_map(doc, crdt::root, "messages");
   if (!messages || doc.touched(*messages) <= since) return out;
-  for (const auto& [channel, list] : doc.entries(*messages)) {
+  for (const auto& entry : doc.entries(*messages)) {
+    // Not a structured binding: Clang before 16 lets no lambda capture one.
+    const auto& channel = entry.first;
+    const auto& list = entry.second;
     if (list.kind != ValueKind::List || doc.touched(list.obj) <= since) continue;
     for_each_map(doc, list.obj, [&](ObjId message, size_t) {
       if (doc.touched(message) > since) out.push_back(read_message(doc, message, channel));
