@@ -15,22 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "probe_lines.h"
+
 namespace {
 
 // Every value each key took in one run of the probe, one per side.
 std::map<std::string, std::vector<std::string>> probe(const std::string& args) {
-  std::map<std::string, std::vector<std::string>> out;
-  FILE* p = popen((std::string(RUVO_CALL_PROBE) + " " + args).c_str(), "r");
-  if (!p) return out;
-  char line[512];
-  while (std::fgets(line, sizeof line, p)) {
-    std::string l(line);
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    const auto space = l.find(' ');
-    if (space != std::string::npos) out[l.substr(0, space)].push_back(l.substr(space + 1));
-  }
-  pclose(p);
-  return out;
+  return bench::probe_lines(std::string(RUVO_CALL_PROBE) + " " + args);
 }
 
 double median(std::vector<double> v) {

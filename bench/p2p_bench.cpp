@@ -12,20 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "probe_lines.h"
+
 namespace {
 
+// The last value each key took.
 std::map<std::string, std::string> probe(const std::string& args) {
   std::map<std::string, std::string> out;
-  FILE* p = popen((std::string(RUVO_P2P_PROBE) + " " + args).c_str(), "r");
-  if (!p) return out;
-  char line[512];
-  while (std::fgets(line, sizeof line, p)) {
-    std::string l(line);
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    const auto space = l.find(' ');
-    if (space != std::string::npos) out[l.substr(0, space)] = l.substr(space + 1);
-  }
-  pclose(p);
+  for (auto& [key, values] : bench::probe_lines(std::string(RUVO_P2P_PROBE) + " " + args)) out[key] = values.back();
   return out;
 }
 
