@@ -1,7 +1,5 @@
 #include "call/call_video.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 
 #include "media/voice_codec.h"
@@ -17,7 +15,6 @@ constexpr size_t kept_timings = 512;
 constexpr auto ask_again_after = 300ms;
 // However many ask, a key frame costs several ordinary ones: at most one this often.
 constexpr auto key_frames_at_most_every = 250ms;
-constexpr auto trim_every = 10s;
 
 void keep_timing(std::vector<double>& v, std::chrono::steady_clock::duration d) {
   if (v.size() >= kept_timings) v.erase(v.begin());
@@ -113,13 +110,6 @@ void CallVideo::step(const Wanted& w, Clock::time_point now) {
   keep_camera(w, now);
   keep_screen(w, now);
   keep_rate(now);
-  if (now - trimmed_ >= trim_every) {
-    // Pictures are large and come and go thirty times a second on several threads: the
-    // allocator keeps the freed ones in its arenas, a few more each time the threads' turns
-    // fall differently. Handing them back now and then keeps a long call's memory flat.
-    ::malloc_trim(0);
-    trimmed_ = now;
-  }
   {
     // A camera that fails is said until it works or is no longer wanted.
     std::lock_guard lock(m_);

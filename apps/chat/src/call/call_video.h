@@ -143,7 +143,6 @@ class CallVideo {
   bool screen_failed_ = false;  // until the window stops asking for this presentation
   Clock::time_point camera_key_given_{}, screen_key_given_{};
   VideoRate rate_;
-  Clock::time_point trimmed_{};
   std::optional<double> share_applied_;  // none: a new encoder has yet to take the share
   uint64_t request_index_ = 0;
   std::map<std::string, Sender> senders_;
