@@ -284,25 +284,30 @@ std::optional<double> echo_level(double seconds, bool processing) {
   const auto start = Clock::now();
   const auto measure_from = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / 2));
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  // What comes back over the second half, in energy a sample; frames the near end did not
+  // send (it pauses when it hears nobody) are silence.
   double energy = 0;
-  size_t samples = 0;
+  size_t packets = 0;
   uint64_t i = 0;
   for (auto next = start; next < end; next += 20ms, ++i) {
     std::this_thread::sleep_until(next);
     (*far)->connect(near_ticket);
     near.connect(far_ticket);
-    (*far)->send(chat::MediaPacket{"u_far", encoder.encode(syllables(i, rng)), i * 20ms, i, chat::MediaKind::Microphone});
+    std::vector<uint8_t> voice = encoder.encode(syllables(i, rng));
+    if (!voice.empty()) (*far)->send(chat::MediaPacket{"u_far", std::move(voice), i * 20ms, i, chat::MediaKind::Microphone});
     for (const chat::MediaPacket& p : (*far)->drain()) {
       chat::VoiceFrame f;
-      if (p.sender != "u_near" || !decoder.decode(p.payload, f) || Clock::now() < measure_from) continue;
+      if (p.sender != "u_near" || !decoder.decode(p.payload, f)) continue;
+      ++packets;
+      if (Clock::now() < measure_from) continue;
       for (int16_t x : f) energy += static_cast<double>(x) * x;
-      samples += f.size();
     }
   }
   done = true;
   room.join();
-  if (!samples) return std::nullopt;
-  const double rms = std::sqrt(energy / static_cast<double>(samples)) / 32768;
+  if (!packets) return std::nullopt;  // it never came up
+  const double samples = std::chrono::duration<double>(end - measure_from).count() * chat::voice_rate;
+  const double rms = std::sqrt(energy / samples) / 32768;
   return rms > 1e-6 ? 20 * std::log10(rms) : -120.0;
 }
 

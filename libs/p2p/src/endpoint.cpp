@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
+#include <pthread.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -137,7 +138,10 @@ struct Endpoint::Impl final : detail::ConnectionHost {
 
   void start() {
     wait_readable();
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] {
+      pthread_setname_np(pthread_self(), "ruvo-endpoint");
+      io.run();
+    });
   }
 
   void stop() {

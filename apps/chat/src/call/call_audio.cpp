@@ -22,7 +22,7 @@ bool CallAudio::Wanted::operator==(const Wanted& o) const {
 
 CallAudio::CallAudio(MediaTransport& transport, Options options)
     : transport_(transport), o_(std::move(options)), mixer_(VoiceMixer::Options{o_.jitter}) {
-  loop_.start(o_.tick, [this](const Wanted& w, Clock::time_point now) { step(w, now); }, [this] { return active_; },
+  loop_.start("ruvo-voice", o_.tick, [this](const Wanted& w, Clock::time_point now) { step(w, now); }, [this] { return active_; },
               [this] { stop_all(); });
 }
 
@@ -67,7 +67,7 @@ void CallAudio::step(const Wanted& w, Clock::time_point now) {
     // A new call: numbering starts again, which tells the others this is a new stream.
     active_ = true;
     voice_index_ = 0;
-    last_sent_.reset();
+    last_captured_.reset();
     next_play_ = now;
   }
   if (w.people != people_) {
@@ -103,25 +103,26 @@ void CallAudio::keep_microphone(const Wanted& w, Clock::time_point now) {
   // once the speaker is there.
   const bool can_process = o_.devices.processing && speaker_.open;
   if (microphone_.open && can_process && !microphone_processed_) microphone_.open.reset();
-  const bool opened = microphone_.keep([&] { return start_mic_capture(o_.devices, speaker_.open.get()); }, now);
+  const bool opened = microphone_.keep([&] { return start_mic_capture(o_.devices, speaker_.open.get(), [this] { loop_.poke(); }); }, now);
   if (opened) {
     if (o_.opened) o_.opened(microphone_.name, microphone_.open->pipeline());
     microphone_processed_ = can_process;
     // Numbering counts the time the microphone was closed, as frames nobody sent: the
     // others' jitter buffers see a pause, not a sender that fell seconds behind.
-    if (last_sent_) voice_index_ += static_cast<uint64_t>((now - *last_sent_) / frame_period);
+    if (last_captured_) voice_index_ += static_cast<uint64_t>((now - *last_captured_) / frame_period);
     std::lock_guard lock(m_);
     ++stats_.microphone_opened;
   }
   if (!microphone_.open) return;
   for (MicPacket& packet : pull_mic_packets(*microphone_.open)) {
     if (packet.level_db > o_.talking_db) loud_at_[w.self.id] = now;
-    // Voice has a numbering of its own, one a frame, so that a receiver can tell a lost
-    // frame from a late one.
+    // Voice has a numbering of its own, one a frame whether sent or not (a pause sends
+    // nothing), so that a receiver can tell a lost frame from a late one.
     const uint64_t index = voice_index_++;
+    last_captured_ = now;
+    if (packet.bytes.empty()) continue;
     (void)transport_.send(MediaPacket{w.self.id, std::move(packet.bytes), index * frame_period, index, MediaKind::Microphone});
     ++frames_sent_;
-    last_sent_ = now;
   }
 }
 
@@ -138,7 +139,9 @@ void CallAudio::receive(const Wanted& w, Clock::time_point now) {
         continue;
       }
       if (!std::count(people_.begin(), people_.end(), p.sender)) continue;
-      mixer_.push(p.sender, p.sequence, p.payload, now);
+      // Jitter is measured from when a packet reached the endpoint, not from this tick,
+      // which would add up to a period of its own.
+      mixer_.push(p.sender, p.sequence, p.payload, p.arrived.value_or(now));
     }
     if (packets.size() < 64) break;
   }

@@ -114,7 +114,7 @@ class CallAudio {
   bool microphone_processed_ = false;
   VoiceMixer mixer_;
   uint64_t voice_index_ = 0;
-  std::optional<Clock::time_point> last_sent_;  // in this call
+  std::optional<Clock::time_point> last_captured_;  // a frame, in this call
   Clock::time_point next_play_{};
   std::map<std::string, Clock::time_point> loud_at_;
   uint64_t frames_sent_ = 0;

@@ -29,7 +29,7 @@ bool CallVideo::Wanted::operator==(const Wanted& o) const {
 
 CallVideo::CallVideo(MediaTransport& transport, Options options)
     : transport_(transport), o_(std::move(options)) {
-  loop_.start(o_.tick, [this](const Wanted& w, Clock::time_point now) { step(w, now); }, [this] { return active_; },
+  loop_.start("ruvo-pictures", o_.tick, [this](const Wanted& w, Clock::time_point now) { step(w, now); }, [this] { return active_; },
               [this] { stop_all(); });
 }
 

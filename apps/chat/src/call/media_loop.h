@@ -1,14 +1,16 @@
 #pragma once
 // The loop of a call's media thread: a step every tick while the window wants a call (or
-// the last one is still winding down), asleep otherwise until the window wants one again.
-// A step that overran is not made up. The window's wishes are a latest value; `want` never
-// waits on a step.
+// the last one is still winding down), asleep otherwise until the window wants one again;
+// a poke brings the next step forward. A step that overran is not made up. The window's
+// wishes are a latest value; `want` never waits on a step.
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
+#include <utility>
 
 namespace chat {
 
@@ -24,9 +26,12 @@ class MediaLoop {
 
   // `step(wanted, now)` runs on the loop's thread, as do `busy()` (a call still winding
   // down) and `finish()` (once, as the loop ends).
-  void start(std::chrono::milliseconds tick, std::function<void(const Wanted&, Clock::time_point)> step,
-             std::function<bool()> busy, std::function<void()> finish) {
-    thread_ = std::thread([this, tick, step = std::move(step), busy = std::move(busy), finish = std::move(finish)] {
+  // `name` (at most 15 characters) is what the system's tools show for the thread.
+  void start(const char* name, std::chrono::milliseconds tick,
+             std::function<void(const Wanted&, Clock::time_point)> step, std::function<bool()> busy,
+             std::function<void()> finish) {
+    thread_ = std::thread([this, name, tick, step = std::move(step), busy = std::move(busy), finish = std::move(finish)] {
+      pthread_setname_np(pthread_self(), name);
       run(tick, step, busy);
       finish();
     });
@@ -40,6 +45,17 @@ class MediaLoop {
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
+  }
+
+  // Something the step handles is waiting (a microphone's frame, say): a step now, rather
+  // than at the next tick; the ticks stay where they were. Only while the loop runs steps;
+  // never waits on one.
+  void poke() {
+    {
+      std::lock_guard lock(m_);
+      poked_ = true;
+    }
+    changed_.notify_all();
   }
 
   void want(Wanted wanted) {
@@ -63,19 +79,24 @@ class MediaLoop {
         continue;
       }
       const Wanted w = wanted_;
+      const bool poked = std::exchange(poked_, false);
       lock.unlock();
       const auto now = Clock::now();
       step(w, now);
-      next += tick;
-      if (next < now) next = now + tick;
+      // A step for a poke leaves the ticks where they were.
+      if (!poked || now >= next) {
+        next += tick;
+        if (next < now) next = now + tick;
+      }
       lock.lock();
-      changed_.wait_until(lock, next, [&] { return stopping_; });
+      changed_.wait_until(lock, next, [&] { return stopping_ || poked_; });
     }
   }
 
   std::mutex m_;
   std::condition_variable changed_;
   bool stopping_ = false;
+  bool poked_ = false;
   Wanted wanted_;
   std::thread thread_;
 };

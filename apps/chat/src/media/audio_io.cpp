@@ -17,7 +17,8 @@ constexpr const char* raw_voice = "audio/x-raw,format=S16LE,layout=interleaved,r
 std::string microphone_description(const AudioDevices& d, std::string_view echo_probe) {
   std::string text = d.source + " ! audioconvert ! audioresample ! " + raw_voice + " ! ";
   if (!echo_probe.empty()) text += "webrtcdsp name=processing probe=" + std::string(echo_probe) + " ! ";
-  // At most 100 buffers (a second or two of sound) wait here, the oldest going first.
+  // Taken as they come (see take_samples); should nobody take them, at most 100 buffers
+  // wait, the oldest going first.
   return text + "appsink name=mic sync=false max-buffers=100 drop=true";
 }
 
@@ -30,39 +31,68 @@ std::string speaker_description(const AudioDevices& d, std::string_view echo_pro
   return text + "audioconvert ! audioresample ! " + d.sink;
 }
 
-base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices,
-                                                           const AudioPlayback* beside) {
+base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices, const AudioPlayback* beside,
+                                                           std::function<void()> frame_ready) {
   const std::string probe = devices.processing && beside ? beside->echo_probe() : std::string();
+  auto mic = std::unique_ptr<MicCapture>(new MicCapture(std::move(frame_ready)));
   auto p = MediaPipeline::launch(microphone_description(devices, probe));
   if (!p) return base::err(p.error());
-  if (!GST_IS_APP_SINK((*p)->element("mic"))) return base::err("no application sink");
-  return std::unique_ptr<MicCapture>(new MicCapture(std::move(*p)));
+  GstElement* sink = (*p)->element("mic");
+  if (!GST_IS_APP_SINK(sink)) return base::err("no application sink");
+  mic->pipeline_ = std::move(*p);
+  // Samples are taken as they come, on GStreamer's thread, and whoever sends them is woken
+  // once a whole frame waits.
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = [](GstAppSink* s, gpointer self) {
+    static_cast<MicCapture*>(self)->take_samples(GST_ELEMENT(s));
+    return GST_FLOW_OK;
+  };
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, mic.get(), nullptr);
+  mic->take_samples(sink);  // what came before the callbacks were in place
+  return mic;
+}
+
+void MicCapture::take_samples(GstElement* element) {
+  // At most a second waits; a stalled sender loses the oldest sound, not the newest.
+  constexpr size_t most_waiting = voice_rate;
+  auto* sink = GST_APP_SINK(element);
+  bool ready = false;
+  {
+    // Held while taking, so that the samples stay in order should two threads take at once.
+    std::lock_guard lock(m_);
+    while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 0)) {
+      GstBuffer* buffer = gst_sample_get_buffer(sample);
+      GstMapInfo map;
+      if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        const auto* samples = reinterpret_cast<const int16_t*>(map.data);
+        captured_.insert(captured_.end(), samples, samples + map.size / sizeof(int16_t));
+        gst_buffer_unmap(buffer, &map);
+      }
+      gst_sample_unref(sample);
+    }
+    if (captured_.size() > most_waiting) {
+      const size_t excess = (captured_.size() - most_waiting + voice_frame_samples - 1) / voice_frame_samples;
+      captured_.erase(captured_.begin(), captured_.begin() + static_cast<ptrdiff_t>(excess * voice_frame_samples));
+    }
+    ready = captured_.size() >= voice_frame_samples;
+  }
+  if (ready && frame_ready_) frame_ready_();
 }
 
 std::vector<MicPacket> pull_mic_packets(MicCapture& mic) {
-  auto* sink = GST_APP_SINK(mic.pipeline_->element("mic"));
-  std::vector<int16_t>& partial = mic.partial_;
-  while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 0)) {
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
-    GstMapInfo map;
-    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      const size_t n = map.size / sizeof(int16_t);
-      const size_t at = partial.size();
-      partial.resize(at + n);
-      std::memcpy(partial.data() + at, map.data, n * sizeof(int16_t));
-      gst_buffer_unmap(buffer, &map);
-    }
-    gst_sample_unref(sample);
+  std::vector<int16_t> whole;
+  {
+    std::lock_guard lock(mic.m_);
+    const size_t n = mic.captured_.size() / voice_frame_samples * voice_frame_samples;
+    whole.assign(mic.captured_.begin(), mic.captured_.begin() + static_cast<ptrdiff_t>(n));
+    mic.captured_.erase(mic.captured_.begin(), mic.captured_.begin() + static_cast<ptrdiff_t>(n));
   }
   std::vector<MicPacket> packets;
-  size_t used = 0;
   VoiceFrame frame;
-  for (; partial.size() - used >= voice_frame_samples; used += voice_frame_samples) {
-    std::memcpy(frame.data(), partial.data() + used, sizeof frame);
-    MicPacket p{mic.encoder_.encode(frame), level_db(frame)};
-    if (!p.bytes.empty()) packets.push_back(std::move(p));
+  for (size_t at = 0; at < whole.size(); at += voice_frame_samples) {
+    std::memcpy(frame.data(), whole.data() + at, sizeof frame);
+    packets.push_back(MicPacket{mic.encoder_.encode(frame), level_db(frame)});
   }
-  partial.erase(partial.begin(), partial.begin() + static_cast<ptrdiff_t>(used));
   return packets;
 }
 

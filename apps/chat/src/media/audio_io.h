@@ -7,7 +7,9 @@
 // A pipeline that fails after it started (a device that cannot open, one unplugged) says so
 // through `failure()`; the owner drops it and tries again later.
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,8 @@
 #include "base/result.h"
 #include "media/media_pipeline.h"
 #include "media/voice_codec.h"
+
+typedef struct _GstElement GstElement;
 
 namespace chat {
 
@@ -39,23 +43,32 @@ class MicCapture {
 
  private:
   friend base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices,
-                                                                     const AudioPlayback* beside);
+                                                                     const AudioPlayback* beside,
+                                                                     std::function<void()> frame_ready);
   friend std::vector<struct MicPacket> pull_mic_packets(MicCapture& mic);
-  explicit MicCapture(std::unique_ptr<MediaPipeline> p) : pipeline_(std::move(p)) {}
-  std::unique_ptr<MediaPipeline> pipeline_;
+  explicit MicCapture(std::function<void()> frame_ready) : frame_ready_(std::move(frame_ready)) {}
+  void take_samples(GstElement* sink);
+
+  std::function<void()> frame_ready_;
+  std::mutex m_;
+  std::vector<int16_t> captured_;  // taken from the device, not yet encoded
   VoiceEncoder encoder_;
-  std::vector<int16_t> partial_;  // captured samples short of a whole frame
+  std::unique_ptr<MediaPipeline> pipeline_;  // last: stopped before what its thread fills goes
 };
 
-// One 20 ms frame of the microphone, encoded, and how loud it was.
+// One 20 ms frame of the microphone, encoded (empty: a frame of a pause the others already
+// know of, nothing to send), and how loud it was.
 struct MicPacket {
   std::vector<uint8_t> bytes;
   double level_db = -100;
 };
 
 // With processing, the echo cancelled is that of the speaker `beside`; without a speaker the
-// microphone is opened unprocessed.
-base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices, const AudioPlayback* beside);
+// microphone is opened unprocessed. `frame_ready` is called on GStreamer's thread as a whole
+// frame comes to be waiting, so that it is sent at once rather than at the next tick; it
+// should only wake whoever pulls.
+base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices, const AudioPlayback* beside,
+                                                           std::function<void()> frame_ready = {});
 // Every whole frame captured since the last call, encoded, oldest first; never waits.
 std::vector<MicPacket> pull_mic_packets(MicCapture& mic);
 

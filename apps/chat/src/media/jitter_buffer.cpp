@@ -9,7 +9,8 @@ JitterBuffer::JitterBuffer(Options options) : o_(options), target_(options.min_d
 
 JitterBuffer::ms JitterBuffer::held() const {
   if (frames_.empty()) return ms{0};
-  const uint64_t from = next_ ? std::min(*next_, frames_.begin()->first) : frames_.begin()->first;
+  // Between spurts the frames waiting are the next spurt's, however long the pause was.
+  const uint64_t from = playing_ && next_ ? std::min(*next_, frames_.begin()->first) : frames_.begin()->first;
   return o_.frame * static_cast<int64_t>(frames_.rbegin()->first - from + 1);
 }
 
@@ -19,26 +20,38 @@ void JitterBuffer::measure(uint64_t index, Clock::time_point at) {
   // the path's own delay, and what comes on top of it is jitter.
   const double pace = std::chrono::duration<double, std::milli>(o_.frame).count();
   const double since = std::chrono::duration<double, std::milli>(at - first_->second).count();
-  lateness_ms_.push_back(since - (static_cast<double>(index) - static_cast<double>(first_->first)) * pace);
-  if (lateness_ms_.size() > o_.jitter_window) lateness_ms_.pop_front();
+  lateness_ms_.emplace_back(at, since - (static_cast<double>(index) - static_cast<double>(first_->first)) * pace);
+  // What arrives in a stream's first moments is mostly what waited for the connection to
+  // come up, all at once: it raises the delay at once, so that none of it is cut, but it
+  // says nothing of the path, and is forgotten soon after.
+  const bool started = at - first_->second > 2 * o_.max_delay;
+  while (lateness_ms_.size() > 100 || at - lateness_ms_.front().first > o_.jitter_window ||
+         (started && lateness_ms_.front().first - first_->second < o_.max_delay)) {
+    lateness_ms_.pop_front();
+  }
   // Every arrival measures again: the minimum and one order statistic, not a whole sort.
-  std::vector<double> window(lateness_ms_.begin(), lateness_ms_.end());
+  std::vector<double> window;
+  window.reserve(lateness_ms_.size());
+  for (const auto& [when, late] : lateness_ms_) window.push_back(late);
   const double base = *std::min_element(window.begin(), window.end());
   const auto p95_at = window.begin() + static_cast<ptrdiff_t>(std::floor(0.95 * static_cast<double>(window.size() - 1)));
   std::nth_element(window.begin(), p95_at, window.end());
   const double p95 = *p95_at - base;
   const auto wanted = ms(static_cast<int64_t>(std::ceil(2 * p95))) + ms(20);
-  measured_ = std::clamp(wanted, o_.min_delay, o_.max_delay);
+  // A frame short of the bound, so that a spurt that starts at the longest delay does not
+  // lose its first frame to the next one arriving.
+  measured_ = std::clamp(wanted, o_.min_delay, std::max(o_.min_delay, o_.max_delay - o_.frame));
   // Rising at once; falling waits for a pause in the talk (see pull).
   if (measured_ > target_) target_ = measured_;
 }
 
-void JitterBuffer::push(uint64_t index, std::vector<uint8_t> payload, Clock::time_point at) {
+void JitterBuffer::push(uint64_t index, std::vector<uint8_t> payload, Clock::time_point at, bool pause_follows) {
   measure(index, at);
   if (next_ && index < *next_) {
     ++stats_.late;
     return;
   }
+  if (pause_follows && (!pause_after_ || index > *pause_after_)) pause_after_ = index;
   if (!frames_.emplace(index, std::move(payload)).second) {
     ++stats_.duplicates;
     return;
@@ -56,6 +69,7 @@ void JitterBuffer::push(uint64_t index, std::vector<uint8_t> payload, Clock::tim
 
 bool JitterBuffer::quiet() {
   if (!playing_) return false;
+  last_quiet_ = true;
   // A frame at a time: the caller drops the silent frame it has, never one it has not heard.
   if (measured_ > ms(0) && target_ > measured_) target_ = std::max(measured_, target_ - o_.frame);
   return held() >= target_ + o_.frame;
@@ -66,11 +80,8 @@ JitterBuffer::Frame JitterBuffer::pull() {
   if (!playing_) {
     // A talk spurt starts once the buffer holds its target: the delay comes down here, if
     // the jitter has, and nowhere else.
-    if (frames_.empty()) {
-      target_ = measured_ > ms(0) ? measured_ : target_;
-      return {};
-    }
-    if (held() < target_) return {};
+    if (measured_ > ms(0)) target_ = measured_;
+    if (frames_.empty() || held() < target_) return {};
     playing_ = true;
     next_ = frames_.begin()->first;
     missing_in_row_ = 0;
@@ -89,8 +100,16 @@ JitterBuffer::Frame JitterBuffer::pull() {
     frames_.erase(it);
     ++*next_;
     missing_in_row_ = 0;
+    last_quiet_ = false;
     ++stats_.played;
     return f;
+  }
+  if ((pause_after_ && *next_ == *pause_after_ + 1) || (frames_.empty() && last_quiet_)) {
+    // The sender said it fell silent after the frame just played, or it was silent and
+    // nothing follows (the frame that said so is late or lost): there is nothing to make
+    // up, and the next spurt starts afresh.
+    playing_ = false;
+    return {};
   }
   if (frames_.empty()) {
     // Nothing after it either: late, lost, or the talk paused. Made up for a few frames

@@ -20,6 +20,8 @@ struct MediaPacket {
   std::chrono::nanoseconds timestamp{0};  // carried in whole milliseconds
   uint64_t sequence = 0;
   MediaKind kind = MediaKind::Microphone;
+  // When it arrived here, if the transport knows: the receiver's own clock, never on the wire.
+  std::optional<std::chrono::steady_clock::time_point> arrived;
   bool operator==(const MediaPacket&) const = default;
 };
 

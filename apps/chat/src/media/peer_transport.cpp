@@ -130,6 +130,7 @@ std::vector<MediaPacket> PeerTransport::drain() {
     // The sender named inside must be the person whose ticket holds the key that sent it.
     const auto who = people_.find(r.peer);
     if (who == people_.end() || who->second != packet->sender) continue;
+    packet->arrived = r.arrived;
     out.push_back(std::move(*packet));
   }
   return out;

@@ -22,6 +22,20 @@ VoiceEncoder::VoiceEncoder() {
 VoiceEncoder::~VoiceEncoder() { opus_encoder_destroy(enc_); }
 
 std::vector<uint8_t> VoiceEncoder::encode(const VoiceFrame& frame) {
+  // Quieter than this, and for this long, the microphone hears nobody: the codec's own
+  // silence detection is not used, as it also takes a steady tone or hum for background
+  // and cuts it after a second. The wait keeps the tails of words.
+  constexpr double quiet_db = -60;
+  constexpr int quiet_before_pause = 10;
+  quiet_frames_ = level_db(frame) < quiet_db ? quiet_frames_ + 1 : 0;
+  if (quiet_frames_ > quiet_before_pause) {
+    if (paused_) return {};
+    paused_ = true;
+    // A packet of nothing but its first byte (SILK wideband, 20 ms, one frame of no
+    // length): a decoder plays it as the silence it follows.
+    return {0x48};
+  }
+  paused_ = false;
   std::vector<uint8_t> out(1276);  // the largest packet one frame can make
   const opus_int32 n = opus_encode(enc_, frame.data(), static_cast<int>(frame.size()), out.data(),
                                    static_cast<opus_int32>(out.size()));

@@ -25,12 +25,21 @@ class VoiceEncoder {
   ~VoiceEncoder();
   VoiceEncoder(const VoiceEncoder&) = delete;
   VoiceEncoder& operator=(const VoiceEncoder&) = delete;
-  // One packet for one frame; empty only if the codec refused (it does not for valid input).
+  // One packet for one frame. A sender pauses once its microphone has been near silent for
+  // a while: the frame that starts a pause is a packet of its own that says so
+  // (`starts_pause`), and after it frames are empty, counted but neither coded nor sent,
+  // until the sound comes back. Empty also if the codec refused (it does not for valid input).
   std::vector<uint8_t> encode(const VoiceFrame& frame);
 
  private:
   OpusEncoder* enc_ = nullptr;
+  int quiet_frames_ = 0;  // near silent in a row
+  bool paused_ = false;
 };
+
+// A packet that carries no sound: the sender fell silent, and nothing more comes until it
+// speaks again. A receiver plays silence after it rather than making up the frames it misses.
+inline bool starts_pause(std::span<const uint8_t> packet) { return !packet.empty() && packet.size() <= 2; }
 
 class VoiceDecoder {
  public:

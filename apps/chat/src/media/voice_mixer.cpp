@@ -21,7 +21,7 @@ void VoiceMixer::push(const std::string& person, uint64_t index, std::span<const
   Person& p = *it->second;
   p.newest = std::max(p.newest, index);
   p.last_heard = at;
-  p.buffer.push(index, {payload.begin(), payload.end()}, at);
+  p.buffer.push(index, {payload.begin(), payload.end()}, at, starts_pause(payload));
 }
 
 bool VoiceMixer::next_frame(Person& p, VoiceFrame& out) {

@@ -8,12 +8,14 @@
 
 #include "actions/action_codec.h"
 #include "call/call_control.h"
+#include "call/media_loop.h"
 #include "doc/apply.h"
 #include "doc/identity.h"
 #include "doc/seed.h"
 #include "media/shared_transport.h"
 #include "wire.h"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -90,6 +92,37 @@ TEST(CallAudio, MutingClosesTheMicrophoneOnTheNextTickAndUnmutingOpensANewOne) {
   const std::vector<MediaPacket> after = wire.b.drain();
   ASSERT_FALSE(after.empty());
   EXPECT_GE(after.front().sequence, before.back().sequence + 300 / 20);
+}
+
+// A microphone that hears nobody goes quiet on the wire after a moment, and the other side
+// makes nothing up for the pause.
+TEST(CallAudio, AMicrophoneThatHearsNobodySendsNextToNothing) {
+  Wire wire;
+  CallAudio ada(wire.a, devices(tone)), bo(wire.b, devices(quiet));
+  ada.want(in_call("u_ada", "u_bo", true, true));
+  bo.want(in_call("u_bo", "u_ada", true, true));
+  ASSERT_TRUE(eventually([&] { return ada.stats().frames_sent >= 75 && bo.stats().microphone_open; }));
+  EXPECT_GE(bo.stats().frames_sent, 1u);
+  EXPECT_LE(bo.stats().frames_sent, 11u) << "ten frames before the pause, and the one that says so";
+  EXPECT_EQ(ada.stats().frames_concealed, 0u);
+}
+
+// A microphone's frame is sent as it comes, not at the next tick of the media clock.
+TEST(MediaLoop, APokeBringsTheNextStepForward) {
+  struct Wanted {
+    bool in_call = false;
+    bool operator==(const Wanted&) const = default;
+  };
+  MediaLoop<Wanted> loop;
+  std::atomic<int> steps{0};
+  loop.start("test-loop", 10s, [&](const Wanted&, MediaLoop<Wanted>::Clock::time_point) { ++steps; },
+             [] { return false; }, [] {});
+  loop.want({true});
+  ASSERT_TRUE(eventually([&] { return steps >= 1; }));  // the first step at once
+  const int before = steps;
+  loop.poke();
+  EXPECT_TRUE(eventually([&] { return steps > before; }, 2s)) << "not ten seconds later";
+  loop.stop();
 }
 
 // Deafened, the speaker stays open and plays nobody, yet the rings still show who talks.

@@ -26,8 +26,10 @@ struct Outcome {
   std::chrono::milliseconds target_at_end{0};
 };
 
-// Frame i is spoken at i × 20 ms and arrives at `arrival(i)` ms, or never.
-Outcome run(size_t frames, const std::function<std::optional<double>(int)>& arrival, int extra_ms = 400) {
+// Frame i is spoken at i × 20 ms and arrives at `arrival(i)` ms, or never; the sender falls
+// silent after the frames `pause_after` names.
+Outcome run(size_t frames, const std::function<std::optional<double>(int)>& arrival, int extra_ms = 400,
+            const std::function<bool(int)>& pause_after = {}) {
   JitterBuffer buffer;
   const auto t0 = JitterBuffer::Clock::time_point{};
   std::vector<std::pair<double, uint64_t>> arrivals;
@@ -40,7 +42,8 @@ Outcome run(size_t frames, const std::function<std::optional<double>(int)>& arri
   for (int now = 0; now <= static_cast<int>(frames) * 20 + extra_ms; now += 20) {
     for (; next < arrivals.size() && arrivals[next].first <= now; ++next) {
       const uint64_t i = arrivals[next].second;
-      buffer.push(i, {static_cast<uint8_t>(i)}, t0 + std::chrono::microseconds(static_cast<int64_t>(arrivals[next].first * 1000)));
+      buffer.push(i, {static_cast<uint8_t>(i)}, t0 + std::chrono::microseconds(static_cast<int64_t>(arrivals[next].first * 1000)),
+                  pause_after && pause_after(static_cast<int>(i)));
       out.most_held = std::max(out.most_held, buffer.held());
     }
     const JitterBuffer::Frame f = buffer.pull();
@@ -134,6 +137,39 @@ TEST(JitterBuffer, ASenderThatPausedWithoutCountingThePauseKeepsItsDelay) {
   EXPECT_EQ(o.played.size(), 200u);
   EXPECT_EQ(o.target_at_end, 40ms);
   EXPECT_LE(o.last_delay, 5000ms + 80ms);
+}
+
+// A sender that falls silent sends nothing through its pauses, and says so with the last
+// frame before each: nothing is made up, and each spurt plays as soon as the last.
+TEST(JitterBuffer, PausesASenderAnnouncedAreSilenceNotLoss) {
+  auto talking = [](int i) { return i % 25 < 10; };  // 200 ms of talk, 300 ms of pause
+  const Outcome o = run(500, [&](int i) -> std::optional<double> {
+    if (!talking(i)) return std::nullopt;
+    return i * 20.0 + 15 + (i * 7 % 5);
+  }, 400, [](int i) { return i % 25 == 9; });
+  EXPECT_TRUE(in_order(o.played));
+  EXPECT_EQ(o.played.size(), 200u);
+  EXPECT_EQ(o.concealed, 0u);
+  EXPECT_EQ(o.stats.concealed, 0u);
+  EXPECT_LE(o.worst_delay, 80ms);
+  EXPECT_EQ(o.target_at_end, 40ms);
+}
+
+// The frames that waited for the connection arrive at once: the delay rises for them, so
+// that the first words are heard, and comes down again with the first pause, as that burst
+// said nothing of the path.
+TEST(JitterBuffer, WhatWaitedForTheConnectionRaisesTheDelayOnlyForAMoment) {
+  const Outcome o = run(120, [](int i) -> std::optional<double> {
+    if (i < 9) return 9 * 20.0;  // 180 ms of voice, all at once
+    if (i < 30) return i * 20.0 + 15;
+    if (i < 80) return std::nullopt;
+    return i * 20.0 + 15;
+  }, 400, [](int i) { return i == 29; });
+  ASSERT_FALSE(o.played.empty());
+  EXPECT_EQ(o.played.front(), 0u) << "the first frame is heard";
+  EXPECT_EQ(o.played.size(), 70u);
+  EXPECT_EQ(o.concealed, 0u);
+  EXPECT_LE(o.last_delay, 80ms) << "the next spurt plays at the path's own delay";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
 
 #include "media/voice_mixer.h"
@@ -145,6 +146,57 @@ TEST(VoiceMixer, ADelayABurstForcedComesDownInThePausesBetweenWords) {
   EXPECT_LE(mixer.held("u_a"), 60ms);
   // Every word is still heard whole.
   EXPECT_GE(loud_frames, 6 * 10u);
+}
+
+// A microphone that hears nobody stops sending after a moment: one packet says the pause
+// began, then the frames cost nothing until the sound comes back. A steady tone or hum is
+// sound, not a pause, however long it lasts.
+TEST(VoiceEncoder, APauseIsSaidOnceThenCostsNothingAndSoundIsNeverCut) {
+  struct Case {
+    const char* what;
+    std::function<VoiceFrame(uint64_t)> frame;
+    size_t sent;  // of 100 frames
+  };
+  const std::vector<Case> cases{
+      {"a steady tone", [](uint64_t i) { return tone(440, i); }, 100},
+      {"silence", [](uint64_t) { return VoiceFrame{}; }, 10 + 1},
+      {"a word, silence, a word", [](uint64_t i) { return i < 20 || i >= 80 ? tone(440, i) : VoiceFrame{}; },
+       20 + 10 + 1 + 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VoiceEncoder encoder;
+    size_t sent = 0, pauses = 0;
+    for (uint64_t i = 0; i < 100; ++i) {
+      const std::vector<uint8_t> packet = encoder.encode(c.frame(i));
+      if (packet.empty()) continue;
+      ++sent;
+      if (starts_pause(packet)) ++pauses;
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(pauses, c.sent == 100 ? 0u : 1u);
+  }
+}
+
+// Across a pause nothing is made up, whether the packet that said so arrived or was lost:
+// after silence, a gap is a pause.
+TEST(VoiceMixer, APauseIsNotConcealedEvenIfTheWordThatSaidSoWasLost) {
+  for (const bool marker_lost : {false, true}) {
+    SCOPED_TRACE(marker_lost ? "lost" : "arrived");
+    VoiceEncoder encoder;
+    VoiceMixer mixer;
+    Clock::time_point now{};
+    size_t loud = 0;
+    for (uint64_t i = 0; i < 150; ++i, now += 20ms) {
+      const VoiceFrame f = i % 75 < 25 ? tone(440, i) : VoiceFrame{};  // half a second of talk, a second of silence
+      std::vector<uint8_t> packet = encoder.encode(f);
+      if (!(marker_lost && starts_pause(packet))) mixer.push("u_a", i, packet, now);
+      const VoiceMixer::Mixed m = mixer.mix(now);
+      if (m.audible && level_db(m.pcm) > -30) ++loud;
+    }
+    EXPECT_EQ(mixer.stats().concealed, 0u);
+    EXPECT_GE(loud, 2 * 24u) << "both words heard";
+  }
 }
 
 TEST(VoiceMixer, PeopleWhoLeftOrFellSilentAreForgotten) {
