@@ -108,6 +108,8 @@ HostWindow::HostWindow(App& app, Widget& widget) : app_(app), widget_(widget) {
   schedule_tick();
 }
 
+QAccessibleInterface* HostWindow::accessibleRoot() const { return access_ ? access_->root() : nullptr; }
+
 HostWindow::~HostWindow() {
   widget_.set_waker(nullptr);
   desktop_.reset();

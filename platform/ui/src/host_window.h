@@ -63,6 +63,9 @@ class HostWindow : public QRasterWindow {
   void wheelEvent(QWheelEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   bool event(QEvent* event) override;
+  // The window's node, through which the application's node lists it: assistive technology
+  // browsing from the application finds the window there.
+  QAccessibleInterface* accessibleRoot() const override;
 
  private:
   void deliver(const Event& e);

@@ -72,6 +72,12 @@ TEST(Accessibility, TheWindowReadsAndPressesThroughQt) {
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(root->role(), QAccessible::Window);
   EXPECT_EQ(root->text(QAccessible::Name), "Chat");
+  // Browsing from the application, as a screen reader does, finds the window.
+  QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);
+  ASSERT_NE(application, nullptr);
+  ASSERT_EQ(application->childCount(), 1);
+  EXPECT_EQ(application->child(0), root);
+  EXPECT_EQ(root->parent(), application);
 
   // A node for every labelled element, with its semantic id.
   size_t labelled = 0;
