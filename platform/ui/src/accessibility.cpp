@@ -200,6 +200,7 @@ AccessTree::~AccessTree() {
 
 void AccessTree::index(const AccessNode& node, const std::string& key, const std::string& parent, int at) const {
   places_.insert_or_assign(key, Place{&node, parent, at, {}});
+  if (node.focused && focused_.empty()) focused_ = key;
   std::vector<std::string> children;
   for (size_t i = 0; i < node.children.size(); ++i) {
     const AccessNode& c = node.children[i];
@@ -216,6 +217,7 @@ void AccessTree::refresh() const {
   stale_ = false;
   tree_ = source_ ? source_() : AccessNode{};
   places_.clear();
+  focused_.clear();
   index(tree_, "", "", 0);
   for (auto it = ids_.begin(); it != ids_.end();) {
     if (places_.contains(it->first)) {
@@ -224,6 +226,18 @@ void AccessTree::refresh() const {
     }
     QAccessible::deleteAccessibleInterface(it->second);
     it = ids_.erase(it);
+  }
+}
+
+void AccessTree::follow_focus() {
+  if (!QAccessible::isActive()) return;
+  refresh();
+  if (focused_ == told_focus_) return;
+  told_focus_ = focused_;
+  if (focused_.empty()) return;
+  if (QAccessibleInterface* focused = interface_for(focused_)) {
+    QAccessibleEvent event(focused, QAccessible::Focus);
+    QAccessible::updateAccessibility(&event);
   }
 }
 

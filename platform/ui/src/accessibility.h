@@ -37,6 +37,9 @@ class AccessTree {
 
   // A new frame was drawn: the tree is read again when next needed.
   void invalidate() { stale_ = true; }
+  // After a frame: if keyboard focus moved, assistive technology is told where to (a focus
+  // event names the control). Only while something listens: otherwise nothing is read.
+  void follow_focus();
 
   // The interface for the window itself (the root node).
   QAccessibleInterface* root();
@@ -68,6 +71,8 @@ class AccessTree {
   };
   mutable std::unordered_map<std::string, Place> places_;
   mutable std::unordered_map<std::string, QAccessible::Id> ids_;
+  mutable std::string focused_;  // the key of the focused node as last read; empty if none
+  std::string told_focus_;       // the focus assistive technology was last told of
 };
 
 // Makes Qt ask `tree` for `window`'s interfaces. Once per process; windows register as

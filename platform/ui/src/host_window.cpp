@@ -257,6 +257,7 @@ void HostWindow::paintEvent(QPaintEvent*) {
   if (!result) qWarning("%s", result.error().c_str());
   relayout_ = false;
   access_->invalidate();
+  access_->follow_focus();
   QPainter window_painter(this);
   window_painter.drawImage(QPointF(0, 0), surface_);
   ++frames_;

@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+# The window as a screen reader meets it: the real program on an X server of its own, its
+# accessibility tree served on a real AT-SPI bus, read and listened to through pyatspi.
+#
+#   dbus-run-session -- atspi_test.py PROGRAM
+#
+# Checks that browsing from the application finds its window, and that each Tab raises a
+# focus event naming the control it reached.
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def fail(why):
+    print("FAIL:", why)
+    sys.exit(1)
+
+
+def start_x():
+    read, write = os.pipe()
+    x = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                         pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read, 16)
+        if not chunk:
+            fail("the X server did not start")
+        number += chunk
+    os.close(read)
+    return x, ":" + number.decode().strip()
+
+
+def main():
+    program = sys.argv[1]
+    x, display = start_x()
+    scratch = tempfile.mkdtemp()
+    procs = [x]
+    try:
+        runtime = os.path.join(scratch, "runtime")
+        os.mkdir(runtime, 0o700)
+        env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime, RUVO_CHAT_DATA=os.path.join(scratch, "data"),
+                   QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1",
+                   NO_AT_BRIDGE="0")
+        os.environ.update(DISPLAY=display)
+        procs.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(0.5)
+        procs.append(subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
+        import pyatspi
+        from gi.repository import GLib
+
+        # The application's node lists its window.
+        frame = None
+        until = time.monotonic() + 20
+        while frame is None and time.monotonic() < until:
+            desktop = pyatspi.Registry.getDesktop(0)
+            for app in desktop:
+                if app is not None and app.name == "io.ruvo.chat" and app.childCount > 0:
+                    frame = app[0]
+            if frame is None:
+                time.sleep(0.2)
+        if frame is None:
+            fail("the application's node on the bus lists no window")
+        if frame.getRoleName() != "frame" or frame.name != "Chat" or frame.childCount < 10:
+            fail("the window reads as %s %r with %d children" % (frame.getRoleName(), frame.name, frame.childCount))
+
+        # Tab, and listen: each press is answered by a focus event naming a control.
+        focused = []
+
+        def heard(event):
+            if event.type.startswith("focus"):
+                focused.append((event.source.getRoleName(), event.source.name))
+
+        pyatspi.Registry.registerEventListener(heard, "focus:")
+        subprocess.run(["xdotool", "mousemove", "640", "400", "click", "1"], check=True)
+        presses = 4
+        state = {"sent": 0}
+
+        def press():
+            if state["sent"] < presses:
+                state["sent"] += 1
+                subprocess.run(["xdotool", "key", "Tab"], check=True)
+                return True
+            pyatspi.Registry.stop()
+            return False
+
+        GLib.timeout_add(600, press)
+        pyatspi.Registry.start()
+        print("focus events:", focused)
+        if len(focused) < presses:
+            fail("%d Tabs raised %d focus events" % (presses, len(focused)))
+        for role, name in focused:
+            if not name:
+                fail("a focus event named nothing (%s)" % role)
+        if len(set(focused[-presses:])) != presses:
+            fail("the Tabs did not each reach a new control")
+        print("PASS")
+    finally:
+        for p in reversed(procs):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+main()
