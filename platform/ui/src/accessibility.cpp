@@ -110,6 +110,10 @@ class NodeInterface : public QAccessibleInterface,
     }
     s.focusable = n->focusable;
     s.focused = n->focused;
+    s.checkable = n->checkable;
+    s.checked = n->checked;
+    s.selectable = n->role == AccessRole::ListItem;
+    s.selected = n->selected;
     s.editable = n->role == AccessRole::TextInput;
     s.multiLine = s.editable;
     if (key_.empty()) s.active = tree_->window() && tree_->window()->isActive();
@@ -229,9 +233,25 @@ void AccessTree::refresh() const {
   }
 }
 
-void AccessTree::follow_focus() {
-  if (!QAccessible::isActive()) return;
+void AccessTree::tell_changes() {
+  if (!QAccessible::isActive()) {
+    told_nodes_.clear();
+    told_focus_.clear();
+    return;
+  }
   refresh();
+  // New nodes under known ones; on the first look everything is new and nothing is told.
+  std::unordered_set<std::string> now;
+  now.reserve(places_.size());
+  for (const auto& [key, place] : places_) {
+    now.insert(key);
+    if (told_nodes_.empty() || told_nodes_.contains(key) || !told_nodes_.contains(place.parent)) continue;
+    if (QAccessibleInterface* added = interface_for(key)) {
+      QAccessibleEvent event(added, QAccessible::ObjectCreated);
+      QAccessible::updateAccessibility(&event);
+    }
+  }
+  told_nodes_ = std::move(now);
   if (focused_ == told_focus_) return;
   told_focus_ = focused_;
   if (focused_.empty()) return;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ruvo_ui/access.h"
@@ -37,9 +38,11 @@ class AccessTree {
 
   // A new frame was drawn: the tree is read again when next needed.
   void invalidate() { stale_ = true; }
-  // After a frame: if keyboard focus moved, assistive technology is told where to (a focus
-  // event names the control). Only while something listens: otherwise nothing is read.
-  void follow_focus();
+  // After a frame: tells assistive technology what changed that it would not see by itself:
+  // keyboard focus moved (a focus event names the control), and nodes appeared under ones it
+  // knew (a message arriving in the list, say). Only while something listens: otherwise
+  // nothing is read.
+  void tell_changes();
 
   // The interface for the window itself (the root node).
   QAccessibleInterface* root();
@@ -73,6 +76,7 @@ class AccessTree {
   mutable std::unordered_map<std::string, QAccessible::Id> ids_;
   mutable std::string focused_;  // the key of the focused node as last read; empty if none
   std::string told_focus_;       // the focus assistive technology was last told of
+  std::unordered_set<std::string> told_nodes_;  // the keys it was last told of
 };
 
 // Makes Qt ask `tree` for `window`'s interfaces. Once per process; windows register as

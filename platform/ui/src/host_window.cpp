@@ -257,7 +257,7 @@ void HostWindow::paintEvent(QPaintEvent*) {
   if (!result) qWarning("%s", result.error().c_str());
   relayout_ = false;
   access_->invalidate();
-  access_->follow_focus();
+  access_->tell_changes();
   QPainter window_painter(this);
   window_painter.drawImage(QPointF(0, 0), surface_);
   ++frames_;

@@ -298,6 +298,18 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
     node.rect = h.rect;
     node.focusable = true;
     node.focused = state_.nav.keyboard_focus == node.id;
+    // What a switch is set to, and which channel is open, are states, not just pictures.
+    if (const auto* c = std::get_if<hit::Channel>(&h.target)) node.selected = c->channel == state_.nav.current_channel;
+    if (const auto* c = std::get_if<hit::VoiceChannel>(&h.target)) node.selected = c->channel == state_.nav.current_channel;
+    if (std::holds_alternative<hit::CallMute>(h.target) || std::holds_alternative<hit::CallDeafen>(h.target)) {
+      node.checkable = true;
+      node.checked = std::holds_alternative<hit::CallMute>(h.target) ? state_.call.muted : state_.call.deafened;
+    }
+    // Buttons whose picture changes with what they would do say so in words too.
+    if (std::holds_alternative<hit::StartCall>(h.target) && state_.call.in_call) node.label = "Open call";
+    if (std::holds_alternative<hit::ToggleRightFlap>(h.target) && state_.right.effective_open(bp_.compact)) {
+      node.label = "Hide people or thread";
+    }
     // The four text fields say what they hold and whether typing goes to them.
     std::optional<InputKind> field;
     if (std::holds_alternative<hit::FocusMain>(h.target)) field = InputKind::Composer;

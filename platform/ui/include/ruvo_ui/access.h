@@ -19,6 +19,9 @@ struct AccessNode {
   Rect rect;
   bool focusable = false;
   bool focused = false;
+  bool checkable = false;  // a switch, on or off
+  bool checked = false;
+  bool selected = false;   // the chosen one among a list's items
   std::vector<AccessNode> children;
 };
 

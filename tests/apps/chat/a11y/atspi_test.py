@@ -2,10 +2,11 @@
 # The window as a screen reader meets it: the real program on an X server of its own, its
 # accessibility tree served on a real AT-SPI bus, read and listened to through pyatspi.
 #
-#   dbus-run-session -- atspi_test.py PROGRAM
+#   dbus-run-session -- atspi_test.py PROGRAM DOC_TOOL
 #
-# Checks that browsing from the application finds its window, and that each Tab raises a
-# focus event naming the control it reached.
+# Checks that browsing from the application finds its window; that each Tab raises a focus
+# event naming the control it reached; that pressing a channel selects it; and that a
+# message arriving from outside the window raises a children-changed event on the list.
 
 import os
 import shutil
@@ -36,14 +37,18 @@ def start_x():
 
 
 def main():
-    program = sys.argv[1]
+    program, doc_tool = sys.argv[1], sys.argv[2]
     x, display = start_x()
     scratch = tempfile.mkdtemp()
     procs = [x]
     try:
         runtime = os.path.join(scratch, "runtime")
         os.mkdir(runtime, 0o700)
-        env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime, RUVO_CHAT_DATA=os.path.join(scratch, "data"),
+        data = os.path.join(scratch, "data")
+        os.mkdir(data)
+        workspace = os.path.join(data, "workspace.automerge")
+        subprocess.run([doc_tool, "seed", workspace, "demo"], check=True, stdout=subprocess.DEVNULL)
+        env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime, RUVO_CHAT_DATA=data,
                    QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1",
                    NO_AT_BRIDGE="0")
         os.environ.update(DISPLAY=display)
@@ -100,6 +105,51 @@ def main():
                 fail("a focus event named nothing (%s)" % role)
         if len(set(focused[-presses:])) != presses:
             fail("the Tabs did not each reach a new control")
+
+        def find(node, test):
+            if test(node):
+                return node
+            for i in range(node.childCount):
+                found = find(node[i], test)
+                if found is not None:
+                    return found
+            return None
+
+        def wait_for(check, what, seconds=5):
+            until = time.monotonic() + seconds
+            while time.monotonic() < until:
+                if check():
+                    return
+                time.sleep(0.1)
+            fail(what)
+
+        # Pressing a channel opens it, and the list says which is open.
+        general = find(frame, lambda n: n.getRoleName() == "list item" and "general" in n.name)
+        if general is None:
+            fail("no channel item for #general")
+        general.queryAction().doAction(0)
+        wait_for(lambda: general.getState().contains(pyatspi.STATE_SELECTED), "#general pressed but not selected")
+
+        # A message arriving from outside the window (as another person's would) is told: the
+        # message list's children change.
+        added = []
+
+        def children(event):
+            if event.type.startswith("object:children-changed:add"):
+                added.append((event.source.getRoleName(), event.source.name))
+
+        pyatspi.Registry.registerEventListener(children, "object:children-changed")
+        time.sleep(0.3)
+        subprocess.run([doc_tool, "invoke", workspace, "chat.channel:c_general", "post", "Hello from the bus",
+                        "--as", "u_aria"], check=True, env=env, stdout=subprocess.DEVNULL)
+        GLib.timeout_add(1500, lambda: pyatspi.Registry.stop())
+        pyatspi.Registry.start()
+        print("children added:", added)
+        if ("list", "Messages") not in added:
+            fail("a message arrived and the list's children did not change")
+        message = find(frame, lambda n: n.getRoleName() == "list item" and "Hello from the bus" in n.name)
+        if message is None:
+            fail("the arrived message is not in the list")
         print("PASS")
     finally:
         for p in reversed(procs):

@@ -105,6 +105,16 @@ TEST(Accessibility, TheWindowReadsAndPressesThroughQt) {
   general->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
   pump(100);
   EXPECT_EQ(chat.state().nav.current_channel, "c_general");
+  // The open channel is the selected item, and a switch says how it is set.
+  EXPECT_TRUE(by_id(root, "chat.channel:c_general")->state().selected);
+  EXPECT_FALSE(by_id(root, "chat.channel:c_crit")->state().selected);
+  QAccessibleInterface* mute = by_id(root, "chat.call-mute");
+  ASSERT_NE(mute, nullptr);
+  EXPECT_TRUE(mute->state().checkable);
+  EXPECT_FALSE(mute->state().checked);
+  mute->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  pump(100);
+  EXPECT_TRUE(by_id(root, "chat.call-mute")->state().checked);
 
   QAccessibleInterface* composer = by_id(root, "chat.composer");
   ASSERT_NE(composer, nullptr);
