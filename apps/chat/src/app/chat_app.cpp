@@ -287,6 +287,19 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
   root.description =
       state_.nav.inbox_mode ? "Inbox: conversations across Ruvo workspaces" : "Channels in the current Ruvo workspace";
   root.rect = window_;
+  // Reading order: the navigation with its channels as one list, the conversation's heading
+  // and its buttons, the messages, then the rest (the composer, a message's own buttons, the
+  // call), each part in the order it is drawn.
+  std::vector<AccessNode> navigation, header, rest;
+  AccessNode channels;
+  channels.role = AccessRole::List;
+  channels.id = "channel-list";
+  channels.label = "Channels";
+  const auto cover = [](AccessNode& list, const ruvo_ui::Rect& r) {
+    list.rect = list.children.empty() ? r
+                                      : ruvo_ui::Rect{std::min(list.rect.left, r.left), std::min(list.rect.top, r.top),
+                                                      std::max(list.rect.right, r.right), std::max(list.rect.bottom, r.bottom)};
+  };
   for (const Hit& h : hits_.hits()) {
     auto label = accessibility_label(h.target, state_);
     if (!label) continue;
@@ -324,8 +337,22 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
       node.description = in.placeholder();
       node.focused = node.focused || (!state_.nav.keyboard_focus && in.focused());
     }
-    root.children.push_back(std::move(node));
+    if (row) {
+      cover(channels, node.rect);
+      channels.children.push_back(std::move(node));
+    } else if (node.rect.right <= header_.left) {
+      navigation.push_back(std::move(node));
+    } else if (node.rect.top >= header_.top && node.rect.bottom <= header_.bottom) {
+      header.push_back(std::move(node));
+    } else {
+      rest.push_back(std::move(node));
+    }
   }
+  const auto append = [&root](std::vector<AccessNode>& nodes) {
+    for (AccessNode& n : nodes) root.children.push_back(std::move(n));
+  };
+  append(navigation);
+  if (!channels.children.empty()) root.children.push_back(std::move(channels));
   AccessNode list;
   list.role = AccessRole::List;
   list.id = "message-list";
@@ -336,13 +363,9 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
     item.id = "chat.message:" + r.id;
     item.label = r.label;
     item.rect = r.rect;
-    list.rect = list.children.empty() ? r.rect
-                                      : ruvo_ui::Rect{std::min(list.rect.left, r.rect.left), std::min(list.rect.top, r.rect.top),
-                                                      std::max(list.rect.right, r.rect.right),
-                                                      std::max(list.rect.bottom, r.rect.bottom)};
+    cover(list, r.rect);
     list.children.push_back(std::move(item));
   }
-  root.children.push_back(std::move(list));
   AccessNode heading;
   heading.role = AccessRole::Heading;
   heading.id = "conversation-heading";
@@ -350,6 +373,9 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
   const ChannelView* ch = state_.channel(state_.nav.current_channel);
   heading.label = ch ? std::string(ch->is_voice ? "🔊" : "#") + " " + ch->name : "#";
   root.children.push_back(std::move(heading));
+  append(header);
+  root.children.push_back(std::move(list));
+  append(rest);
   if (menu_.is_open()) root.children.push_back(menu_.accessibility());
   return root;
 }

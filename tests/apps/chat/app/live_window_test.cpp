@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
+#include <algorithm>
 #include <QMouseEvent>
 #include <QMimeData>
 #include <QUrl>
@@ -92,6 +93,18 @@ TEST(Accessibility, TheWindowReadsAndPressesThroughQt) {
   QAccessibleInterface* general = by_id(root, "chat.channel:c_general");
   ASSERT_NE(general, nullptr);
   EXPECT_EQ(general->role(), QAccessible::ListItem);
+  // The channels are one list, and the window reads in order: the channels, the heading, the
+  // messages, the composer.
+  ASSERT_NE(general->parent(), nullptr);
+  EXPECT_EQ(general->parent()->role(), QAccessible::List);
+  EXPECT_EQ(general->parent()->text(QAccessible::Name), "Channels");
+  std::vector<QString> order;
+  for (int i = 0; i < root->childCount(); ++i) order.push_back(root->child(i)->text(QAccessible::UserText));
+  const auto at = [&](const QString& id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+  EXPECT_LT(at("channel-list"), at("conversation-heading"));
+  EXPECT_LT(at("conversation-heading"), at("message-list"));
+  EXPECT_LT(at("message-list"), at("chat.composer"));
+  EXPECT_LT(at("chat.composer"), static_cast<ptrdiff_t>(order.size()));
   EXPECT_NE(by_id(root, "message-list"), nullptr);
   EXPECT_EQ(by_id(root, "conversation-heading")->text(QAccessible::Name), "# design-crit");
 
