@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "wire.h"
 
@@ -137,10 +138,15 @@ TEST(CallVideo, AScreenOfAnySizeReachesTheOthersAt1280By960) {
     EXPECT_EQ(screen->width, screen_width);
     EXPECT_EQ(screen->height, screen_height);
     EXPECT_TRUE(bo.pictures().cameras.empty());  // the camera stayed off
-    // Stopping the presentation stops the stream, from the next tick of the media thread on.
+    // Stopping the presentation stops the stream once the picture on its way is out (on a
+    // loaded machine, or under the sanitizer, one encode can take longer than a tick).
     ada.want(in_call("u_ada", "u_bo", false));
-    std::this_thread::sleep_for(50ms);
-    const uint64_t sent = ada.stats().screen_sent;
+    uint64_t sent = ada.stats().screen_sent;
+    ASSERT_TRUE(within(2s, [&] {
+      std::this_thread::sleep_for(100ms);
+      const uint64_t now = ada.stats().screen_sent;
+      return std::exchange(sent, now) == now;
+    }));
     EXPECT_GT(sent, 0u);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(ada.stats().screen_sent, sent);
