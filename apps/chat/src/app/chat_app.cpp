@@ -287,9 +287,9 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
   root.description =
       state_.nav.inbox_mode ? "Inbox: conversations across Ruvo workspaces" : "Channels in the current Ruvo workspace";
   root.rect = window_;
-  // Reading order: the navigation with its channels as one list, the conversation's heading
-  // and its buttons, the messages, then the rest (the composer, a message's own buttons, the
-  // call), each part in the order it is drawn.
+  // Reading order (the order Tab takes too): the navigation with its channels as one list,
+  // the conversation's heading and its buttons, the messages, then the rest (the composer, a
+  // message's own buttons, the call), each part in the order it is drawn.
   std::vector<AccessNode> navigation, header, rest;
   AccessNode channels;
   channels.role = AccessRole::List;
@@ -340,13 +340,10 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
     if (row) {
       cover(channels, node.rect);
       channels.children.push_back(std::move(node));
-    } else if (node.rect.right <= header_.left) {
-      navigation.push_back(std::move(node));
-    } else if (node.rect.top >= header_.top && node.rect.bottom <= header_.bottom) {
-      header.push_back(std::move(node));
-    } else {
-      rest.push_back(std::move(node));
+      continue;
     }
+    const int part = reading_part(node.rect);
+    (part == 0 ? navigation : part == 1 ? header : rest).push_back(std::move(node));
   }
   const auto append = [&root](std::vector<AccessNode>& nodes) {
     for (AccessNode& n : nodes) root.children.push_back(std::move(n));

@@ -198,6 +198,9 @@ class ChatApp : public ruvo_ui::Widget {
   bool on_key(const ruvo_ui::KeyPress& e, ruvo_ui::EventCtx& ctx);
   bool escape();
   std::vector<const Hit*> focus_ring() const;
+  // Where something drawn at `r` comes when the window is read or tabbed through: the
+  // navigation (0), the conversation's header (1), then the rest (2).
+  int reading_part(const ruvo_ui::Rect& r) const;
   bool move_keyboard_focus(bool back);
   void focus_element(const Hit& h);
 

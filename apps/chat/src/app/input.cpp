@@ -403,11 +403,20 @@ bool ChatApp::on_wheel(const ruvo_ui::Wheel& e) {
   return true;
 }
 
+int ChatApp::reading_part(const ruvo_ui::Rect& r) const {
+  if (r.right <= header_.left) return 0;
+  if (r.top >= header_.top && r.bottom <= header_.bottom) return 1;
+  return 2;
+}
+
 std::vector<const Hit*> ChatApp::focus_ring() const {
   std::vector<const Hit*> ring;
   for (const Hit& h : hits_.hits()) {
     if (accessibility_label(h.target, state_)) ring.push_back(&h);
   }
+  // Tab goes the way the window reads, each part in the order it is drawn.
+  std::stable_sort(ring.begin(), ring.end(),
+                   [this](const Hit* a, const Hit* b) { return reading_part(a->rect) < reading_part(b->rect); });
   return ring;
 }
 

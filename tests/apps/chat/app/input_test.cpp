@@ -2,7 +2,9 @@
 // from the document and the window's state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "actions/action_codec.h"
 #include "app/popups.h"
@@ -351,21 +353,33 @@ TEST(Keys, EscapeClosesOneThingAtATime) {
   EXPECT_FALSE(w.s().nav.thread_parent);
 }
 
-TEST(Keys, TabWalksTheLabelledElementsAndWraps) {
+TEST(Keys, TabWalksTheLabelledElementsInReadingOrderAndWraps) {
   Window w;
   w.render();
-  std::vector<std::string> ring;
+  std::vector<std::string> labelled;
   for (const Hit& h : w.app.hits().hits()) {
-    if (accessibility_label(h.target, w.s())) ring.push_back(semantic_id(h.target));
+    if (accessibility_label(h.target, w.s())) labelled.push_back(semantic_id(h.target));
   }
-  ASSERT_GT(ring.size(), 3u);
+  ASSERT_GT(labelled.size(), 3u);
+  std::vector<std::string> walked;
+  for (size_t i = 0; i < labelled.size(); ++i) {
+    w.key(Key::Tab);
+    ASSERT_TRUE(w.s().nav.keyboard_focus);
+    walked.push_back(*w.s().nav.keyboard_focus);
+  }
+  // Every labelled element, in the order the window reads: the navigation, the header, then
+  // the conversation and its composer.
+  EXPECT_EQ(std::multiset<std::string>(walked.begin(), walked.end()),
+            std::multiset<std::string>(labelled.begin(), labelled.end()));
+  EXPECT_EQ(walked.front(), "chat.inbox");
+  const auto at = [&](const std::string& id) { return std::find(walked.begin(), walked.end(), id) - walked.begin(); };
+  EXPECT_LT(at("chat.channel:c_general"), at("chat.start-call"));
+  EXPECT_LT(at("chat.start-call"), at("chat.composer"));
+  EXPECT_LT(at("chat.composer"), static_cast<ptrdiff_t>(walked.size()));
   w.key(Key::Tab);
-  EXPECT_EQ(w.s().nav.keyboard_focus, ring.front());
-  w.key(Key::Tab);
-  EXPECT_EQ(w.s().nav.keyboard_focus, ring[1]);
+  EXPECT_EQ(w.s().nav.keyboard_focus, walked.front());  // wrapped
   w.key(Key::Tab, Modifiers{true, false, false, false});
-  w.key(Key::Tab, Modifiers{true, false, false, false});
-  EXPECT_EQ(w.s().nav.keyboard_focus, ring.back());  // wrapped
+  EXPECT_EQ(w.s().nav.keyboard_focus, walked.back());  // and back
 
   w.app.state_mut().nav.keyboard_focus = "chat.inbox";
   w.key(Key::Enter);  // presses the focused button
