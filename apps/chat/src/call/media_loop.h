@@ -10,7 +10,6 @@
 #include <mutex>
 #include <pthread.h>
 #include <thread>
-#include <utility>
 
 namespace chat {
 
@@ -79,12 +78,12 @@ class MediaLoop {
         continue;
       }
       const Wanted w = wanted_;
-      const bool poked = std::exchange(poked_, false);
+      poked_ = false;
       lock.unlock();
       const auto now = Clock::now();
       step(w, now);
-      // A step for a poke leaves the ticks where they were.
-      if (!poked || now >= next) {
+      // A step that came early, for a poke, leaves the ticks where they were.
+      if (now >= next) {
         next += tick;
         if (next < now) next = now + tick;
       }
