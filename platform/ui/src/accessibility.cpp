@@ -21,6 +21,7 @@ QAccessible::Role role_of(AccessRole r) {
     case AccessRole::MenuItem: return QAccessible::MenuItem;
     case AccessRole::StaticText: return QAccessible::StaticText;
     case AccessRole::Image: return QAccessible::Graphic;
+    case AccessRole::Notification: return QAccessible::Notification;
   }
   return QAccessible::NoRole;
 }
@@ -220,6 +221,14 @@ void AccessTree::refresh() const {
   if (!stale_) return;
   stale_ = false;
   tree_ = source_ ? source_() : AccessNode{};
+  if (!announced_.empty()) {
+    AccessNode said;
+    said.role = AccessRole::Notification;
+    said.id = "announcement";
+    said.label = announced_;
+    said.rect = {tree_.rect.left, tree_.rect.top, tree_.rect.left + 1, tree_.rect.top + 1};
+    tree_.children.push_back(std::move(said));
+  }
   places_.clear();
   focused_.clear();
   index(tree_, "", "", 0);
@@ -257,6 +266,18 @@ void AccessTree::tell_changes() {
   if (focused_.empty()) return;
   if (QAccessibleInterface* focused = interface_for(focused_)) {
     QAccessibleEvent event(focused, QAccessible::Focus);
+    QAccessible::updateAccessibility(&event);
+  }
+}
+
+void AccessTree::announce(const std::string& text) {
+  if (text.empty() || !QAccessible::isActive()) return;
+  announced_ = text;
+  stale_ = true;
+  refresh();
+  if (QAccessibleInterface* said = interface_for("announcement")) {
+    // A notification that shows is read out as it appears.
+    QAccessibleEvent event(said, QAccessible::ObjectShow);
     QAccessible::updateAccessibility(&event);
   }
 }

@@ -43,6 +43,11 @@ class AccessTree {
   // knew (a message arriving in the list, say). Only while something listens: otherwise
   // nothing is read.
   void tell_changes();
+  // Says `text` through assistive technology, politely: it is shown as a notification node
+  // under the window ("announcement", holding the last thing said) and raised; readers
+  // fetch its text later, so what is said together goes in one call. Nothing happens while
+  // nobody listens.
+  void announce(const std::string& text);
 
   // The interface for the window itself (the root node).
   QAccessibleInterface* root();
@@ -77,6 +82,7 @@ class AccessTree {
   mutable std::string focused_;  // the key of the focused node as last read; empty if none
   std::string told_focus_;       // the focus assistive technology was last told of
   std::unordered_set<std::string> told_nodes_;  // the keys it was last told of
+  std::string announced_;  // the last thing said, kept as the notification node's text
 };
 
 // Makes Qt ask `tree` for `window`'s interfaces. Once per process; windows register as

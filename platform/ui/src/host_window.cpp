@@ -220,13 +220,29 @@ void HostWindow::after_change() {
     notice = session->take_notice();
   }
   if (!notice) notice = widget_.take_notice();  // the saver's news first; the widget's waits
+  std::vector<std::string> said = widget_.take_announcements();
   if (notice) {
     qWarning("%s", notice->c_str());
+    said.insert(said.begin(), *notice);
     notice_ = std::move(*notice);
     notice_timer_.start(15000);
     update();
   }
+  announce(said);
   notify();
+}
+
+void HostWindow::announce(const std::vector<std::string>& said) {
+  std::string text;
+  for (const std::string& s : said) {
+    if (s.empty()) continue;
+    if (!text.empty()) {
+      const bool ended = text.ends_with('.') || text.ends_with('!') || text.ends_with('?') || text.ends_with("…");
+      text += ended ? " " : ". ";
+    }
+    text += s;
+  }
+  access_->announce(text);
 }
 
 void HostWindow::notify() {

@@ -98,6 +98,8 @@ class HostWindow : public QRasterWindow {
   std::unique_ptr<Notifier> notifier_;  // made with the first notification
   // Raises the widget's notifications while the window is not focused.
   void notify();
+  // Says the notice and the widget's announcements to assistive technology, as one text.
+  void announce(const std::vector<std::string>& said);
   // Opens, resizes or closes the desktop surface as the widget asks.
   void follow_desktop_surface();
 };

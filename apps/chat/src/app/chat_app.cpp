@@ -132,6 +132,7 @@ void ChatApp::sync(ruvo_ui::Document* doc) {
   poll_attachment_results();
   sync_call_media(state_.call, *doc, call_deps());
   take_pictures();
+  for (std::string& said : announcer_.look(state_)) announcements_.push_back(std::move(said));
 }
 
 void ChatApp::draw_with_contexts(ruvo_ui::DrawCtx& ctx, const ruvo_ui::PermissionContext& permissions,

@@ -11,6 +11,7 @@
 #include "app/editors.h"
 #include "app/hit_target.h"
 #include "app/message_list.h"
+#include "app/reading.h"
 #include "app/regions.h"
 #include "app/shell_draw.h"
 #include "call/call_control.h"
@@ -59,6 +60,7 @@ class ChatApp : public ruvo_ui::Widget {
   void set_waker(std::function<void()> wake) override;
   std::optional<std::string> take_notice() override;
   std::vector<ruvo_ui::Notification> take_notifications() override;
+  std::vector<std::string> take_announcements() override;
   void open_notification(std::string_view target) override;
   ruvo_ui::LayoutNode build_layout(ruvo_ui::Rect window) override;
   void apply_layout(const ruvo_ui::ResolvedLayout& layout) override;
@@ -234,6 +236,8 @@ class ChatApp : public ruvo_ui::Widget {
   // and mention the local person, written by someone else; each message once.
   void note_mentions(uint64_t since);
   std::vector<ruvo_ui::Notification> notifications_;
+  Announcer announcer_;
+  std::vector<std::string> announcements_;  // taken by the toolkit after each frame
   std::unordered_set<std::string> mentioned_;
   std::deque<std::string> mentioned_order_;  // the oldest forgotten first, past a bound
   // The document tool's calls on the workspace's socket, answered on the window's thread.

@@ -77,12 +77,14 @@ void read_messages(ChatState& s, const crdt::ReadDoc& doc) {
     for (size_t i = stable; i < r.message_maps.size(); ++i) was.emplace(r.message_maps[i], i);
     std::vector<MessageView> tail;
     std::vector<uint64_t> tail_touched;
+    std::vector<size_t> arrived;  // places of messages the list did not hold before
     tail.reserve(values.size() - stable);
     tail_touched.reserve(values.size() - stable);
     for (size_t i = stable; i < values.size(); ++i) {
       const uint64_t touched = doc.touched(values[i].obj);
       const auto old = was.find(values[i].obj);
       const bool same = old != was.end() && r.message_touched[old->second] == touched;
+      if (same_list && old == was.end()) arrived.push_back(i);
       tail.push_back(same ? std::move(s.messages[old->second])
                           : read_message(doc, values[i].obj, s.nav.current_channel));
       tail_touched.push_back(touched);
@@ -93,6 +95,14 @@ void read_messages(ChatState& s, const crdt::ReadDoc& doc) {
     r.message_touched.insert(r.message_touched.end(), tail_touched.begin(), tail_touched.end());
     r.message_maps.resize(stable);
     for (size_t i = stable; i < values.size(); ++i) r.message_maps.push_back(values[i].obj);
+    for (const size_t i : arrived) {
+      ++s.arrivals.count;
+      s.arrivals.ids.push_back(s.messages[i].id);
+    }
+    if (s.arrivals.ids.size() > ChatState::max_arrivals) {
+      s.arrivals.ids.erase(s.arrivals.ids.begin(),
+                           s.arrivals.ids.end() - static_cast<std::ptrdiff_t>(ChatState::max_arrivals));
+    }
   } else if (same_list && rewritten.empty()) {
     return;  // only something below a message's map changed that we do not read
   }

@@ -72,6 +72,15 @@ struct ChatState {
   };
   MessageChanges message_changes;
   MessageChanges take_message_changes();
+  // Messages that came into the open conversation while it stayed open (not those read on
+  // opening it), in list order, until taken: the newest `max_arrivals` of them, and how
+  // many came in all.
+  struct Arrivals {
+    std::vector<std::string> ids;
+    size_t count = 0;
+  };
+  static constexpr size_t max_arrivals = 16;
+  Arrivals arrivals;
 
   // What is open and where: the workspace, the conversation and its thread, a message
   // brought into view, the person whose card is shown, and how far the lists are scrolled.

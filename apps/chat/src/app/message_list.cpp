@@ -9,6 +9,7 @@
 #include "app/colors.h"
 #include "app/editors.h"
 #include "app/message_list.h"
+#include "app/reading.h"
 #include "mirvane/blobstore.h"
 #include "base/utf8.h"
 #include "ruvo_ui/format.h"
@@ -604,8 +605,10 @@ void draw_message_list(Frame& f, const MessageListLayout& l) {
       f.hits.add(add, hit::AddReaction{{add.left, add.bottom}, m.id});
       y += 32 * k;
     }
+    size_t replies = 0;
     if (const auto it = c.threads.find(m.id); it != c.threads.end()) {
       const ThreadSummary r = thread_summary(s.messages, it->second);
+      replies = r.count;
       const Rect box{text_left, y + 4, text_left + std::min(text_width, 320.0), y + 4 + 38 * k};
       f.p.fill_rounded(box, 10, ruvo_ui::Colors::lift(f.theme.surface, 0.2f));
       if (s.nav.thread_parent == m.id) f.p.stroke_rounded(box, 10, 1.2, f.theme.accent);
@@ -635,7 +638,7 @@ void draw_message_list(Frame& f, const MessageListLayout& l) {
     if (s.is_local(m.author)) f.hits.add(row, hit::MessageMenu{m.id});
     if (f.rows) {
       f.rows->push_back({{area.left, std::max(row_top, area.top), area.right, std::min(row_top + row_height, area.bottom)},
-                         m.id, fmt::format("{}, {}: {}", author_name(s, m.author), time_of_day(m.ts), m.text)});
+                         m.id, message_reading(s, m, replies)});
     }
     y = row_top + row_height;
   }

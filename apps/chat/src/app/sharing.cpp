@@ -32,13 +32,6 @@ constexpr size_t max_mention_notifications = 3;
 
 std::string message_address(std::string_view id) { return "chat.message:" + std::string(id); }
 
-// At most `limit` code points, and an ellipsis where it was cut.
-std::string shortened(std::string_view text, size_t limit) {
-  size_t at = 0;
-  for (size_t n = 0; at < text.size() && n < limit; ++n) base::utf8::next(text, at);
-  return at < text.size() ? std::string(text.substr(0, at)) + "…" : std::string(text);
-}
-
 std::string local_date(std::chrono::system_clock::time_point at) {
   const std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm local{};
@@ -163,7 +156,10 @@ bool ChatApp::answer_calls(crdt::Document& doc) {
 
 bool ChatApp::tick(ruvo_ui::Document* doc, ruvo_ui::Clock::time_point) {
   if (!doc || doc != doc_) return false;
+  // What the document tool wrote for someone else is news as a peer's would be.
+  const uint64_t messages_before = calls_ ? messages_touched(*doc) : 0;
   const bool answered = answer_calls(*doc);
+  if (answered && !state_.joining) note_mentions(messages_before);
   return (share_ && pump_share()) || answered || call_media_moved();
 }
 
@@ -207,6 +203,10 @@ void ChatApp::note_mentions(uint64_t since) {
     notifications_.push_back({fmt::format("{} mentioned you in #{}", name != names.end() ? name->second : m.author,
                                           channels.contains(m.channel) ? channels[m.channel] : m.channel),
                               shortened(m.text, 280), message_address(m.id)});
+    // A mention in the open conversation is said as it arrives there; elsewhere, here.
+    if (m.channel != state_.nav.current_channel) {
+      announcements_.push_back(notifications_.back().title + ": " + shortened(m.text, 200));
+    }
   }
   if (shown < news.size()) {
     notifications_.push_back(
@@ -215,6 +215,8 @@ void ChatApp::note_mentions(uint64_t since) {
 }
 
 std::vector<ruvo_ui::Notification> ChatApp::take_notifications() { return std::exchange(notifications_, {}); }
+
+std::vector<std::string> ChatApp::take_announcements() { return std::exchange(announcements_, {}); }
 
 void ChatApp::open_notification(std::string_view target) {
   const auto resource = resource_for_address(target);

@@ -7,6 +7,7 @@
 #include "app/colors.h"
 #include "app/editors.h"
 #include "app/icons.h"
+#include "base/utf8.h"
 #include "ruvo_ui/avatar.h"
 
 namespace chat {
@@ -44,6 +45,12 @@ bool others_present(const ChatState& s) {
 }
 
 }  // namespace
+
+std::string shortened(std::string_view text, size_t limit) {
+  size_t at = 0;
+  for (size_t n = 0; at < text.size() && n < limit; ++n) base::utf8::next(text, at);
+  return at < text.size() ? std::string(text.substr(0, at)) + "…" : std::string(text);
+}
 
 std::string count_badge(uint64_t count) { return count > 99 ? "99+" : std::to_string(count); }
 

@@ -61,6 +61,8 @@ bool joins_run(const MessageView& last, const MessageView& m);
 // Which top-level messages start an author run.
 std::vector<bool> run_starts(const std::vector<const MessageView*>& top_level);
 
+// At most `limit` code points, and an ellipsis where it was cut.
+std::string shortened(std::string_view text, size_t limit);
 // "7", or "99+" above 99.
 std::string count_badge(uint64_t count);
 // "People", or "Collaborators" when an agent is among them.

@@ -8,7 +8,10 @@
 
 namespace ruvo_ui {
 
-enum class AccessRole { Window, Group, Button, Link, Heading, List, ListItem, TextInput, Menu, MenuItem, StaticText, Image };
+enum class AccessRole {
+  Window, Group, Button, Link, Heading, List, ListItem, TextInput, Menu, MenuItem, StaticText, Image,
+  Notification,  // something said as it happened, made by the toolkit (never part of a widget's tree)
+};
 
 struct AccessNode {
   AccessRole role = AccessRole::Group;

@@ -125,6 +125,10 @@ class Widget {
   // window is not focused, and drops them while it is. A notification clicked brings the
   // window forward and hands its target back here.
   virtual std::vector<Notification> take_notifications() { return {}; }
+  // What a screen reader should say of what just changed (a message arriving in the open
+  // conversation, a call joined), taken after each tick and frame, each a short sentence.
+  // Said only while assistive technology listens, and dropped otherwise.
+  virtual std::vector<std::string> take_announcements() { return {}; }
   virtual void open_notification(std::string_view target) {}
 };
 

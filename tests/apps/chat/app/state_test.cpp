@@ -7,6 +7,8 @@
 #include "actions/action_codec.h"
 #include "app/chat_app.h"
 #include "app/colors.h"
+#include "app/reading.h"
+#include "app/shell_draw.h"
 #include "doc/records.h"
 #include "doc/seed.h"
 #include "doc/view.h"
@@ -145,6 +147,91 @@ TEST(State, Operations) {
   EXPECT_TRUE(w.s().nav.follow_latest);
   w.app.sync(&w.doc);
   EXPECT_EQ(w.s().nav.current_channel, "c_kernel");
+}
+
+// What a screen reader is told unasked: messages as they arrive in the open conversation
+// (never those read on opening one), another conversation opened, a burst as a count.
+TEST(Reading, MessagesArriving) {
+  Window w(false);
+  w.app.sync(&w.doc);
+  EXPECT_TRUE(w.app.take_announcements().empty());  // the first look says nothing
+  const auto send = [&](std::string id, std::string author, std::string text, std::optional<std::string> parent = {},
+                        std::vector<Mention> mentions = {}) {
+    w.app.dispatch(SendMessage{"c_crit", std::move(id), std::move(author), 1, std::move(text), std::move(parent),
+                               std::nullopt, std::move(mentions), std::nullopt},
+                   "test");
+  };
+  const std::string aria = author_name(w.s(), "u_aria");
+  struct Case {
+    std::function<void()> act;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases{
+      {[&] { send("m_a", "u_aria", "Ship it"); }, {aria + ": Ship it"}},
+      {[&] { send("m_b", "u_aria", "Agreed", "m_concept"); }, {aria + " replied in a thread: Agreed"}},
+      {[&] { send("m_c", "u_aria", "@me look", std::nullopt, {{"u_me", 0, 3, false}}); }, {aria + " mentioned you: @me look"}},
+      {[&] { send("m_d", "u_me", "On it"); }, {"Message sent."}},
+      {[&] { send("m_e", "u_aria", "one"); send("m_f", "u_aria", "two"); }, {aria + ": one", aria + ": two"}},
+      {[&] { for (int i = 0; i < 5; ++i) send("m_burst" + std::to_string(i), "u_aria", "x"); }, {"5 new messages."}},
+      {[&] { w.app.dispatch(AddReaction{"c_crit", "m_a", "👍", "u_aria"}, "test"); }, {}},  // not a new message
+      {[&] { send("m_far", "u_aria", "elsewhere"); w.op(OpenChannel{"ws_acme", "c_general"}); }, {"Opened #general."}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    cases[i].act();
+    w.app.sync(&w.doc);
+    EXPECT_EQ(w.app.take_announcements(), cases[i].said) << "case " << i;
+  }
+}
+
+// The call's comings and goings, the switches, and a refused send.
+TEST(Reading, CallAndRefusals) {
+  Window w(false);
+  w.app.sync(&w.doc);
+  ChatState s = w.s();
+  Announcer heard;
+  EXPECT_TRUE(heard.look(s).empty());
+  s.call.in_call = true;
+  s.call.call_channel = "c_huddle";
+  const std::vector<VoiceMemberView> members = s.voice_members.at("c_huddle");
+  ASSERT_GE(members.size(), 2u);
+  EXPECT_EQ(heard.look(s), std::vector<std::string>{"Joined the call in 🔊 " + s.channel("c_huddle")->name + "."});
+  const std::string leaver = author_name(s, s.voice_members.at("c_huddle").front().user);
+  s.voice_members.at("c_huddle").erase(s.voice_members.at("c_huddle").begin());
+  s.call.muted = true;
+  EXPECT_EQ(heard.look(s), (std::vector<std::string>{leaver + " left the call.", "Microphone off."}));
+  s.voice_members.at("c_huddle") = members;
+  s.call.deafened = true;
+  EXPECT_EQ(heard.look(s), (std::vector<std::string>{leaver + " joined the call.", "Sound off."}));
+  EXPECT_TRUE(heard.look(s).empty());  // said once
+  s.editors.composer_notice = ChatState::ComposerNotice{"c_crit", false, "You can't post here.", true};
+  s.call.in_call = false;
+  EXPECT_EQ(heard.look(s), (std::vector<std::string>{"Left the call.", "You can't post here."}));
+  EXPECT_TRUE(heard.look(s).empty());
+}
+
+// A message read whole: what hangs on it comes after its text, each as a sentence.
+TEST(Reading, MessageAsWords) {
+  Window w(false);
+  w.app.sync(&w.doc);
+  MessageView m;
+  m.author = "u_aria";
+  m.ts = day_reference + 3600;
+  m.text = "Plan attached";
+  const std::string head = author_name(w.s(), "u_aria") + ", " + day_label(day_reference, m.ts) + " " + time_of_day(m.ts);
+  EXPECT_EQ(message_reading(w.s(), m, 0), head + ": Plan attached");
+  m.attachment = Image{"plan.png", "b", 10, 10};
+  m.edited = true;
+  m.reactions = {{"👍", {"u_me", "u_aria"}}, {"🎉", {"u_me"}}};
+  m.pinned = true;
+  EXPECT_EQ(message_reading(w.s(), m, 3),
+            head + ": Plan attached. Picture: plan.png. Edited. Reactions: 👍 2, 🎉 1. 3 replies. Pinned");
+  m.text = "Done!";
+  m.reactions.clear();
+  m.edited = m.pinned = false;
+  m.attachment = File{"notes.txt", "b", 10};
+  EXPECT_EQ(message_reading(w.s(), m, 1), head + ": Done! File: notes.txt. 1 reply");
+  m.text.clear();
+  EXPECT_EQ(message_reading(w.s(), m, 0), head + ". File: notes.txt");
 }
 
 TEST(Flaps, BreakpointsEasingAndToggles) {
