@@ -100,7 +100,10 @@ class NodeInterface : public QAccessibleInterface,
   }
   QAccessible::Role role() const override {
     const AccessNode* n = tree_->node(key_);
-    return n ? role_of(n->role) : QAccessible::NoRole;
+    if (!n) return QAccessible::NoRole;
+    // A button that stays on or off reads as a check box: readers say a push button's name
+    // and nothing of its state.
+    return n->checkable && n->role == AccessRole::Button ? QAccessible::CheckBox : role_of(n->role);
   }
   QAccessible::State state() const override {
     QAccessible::State s;
@@ -122,7 +125,9 @@ class NodeInterface : public QAccessibleInterface,
   }
   void* interface_cast(QAccessible::InterfaceType t) override {
     const AccessNode* n = tree_->node(key_);
-    if (t == QAccessible::ActionInterface && n && n->focusable) return static_cast<QAccessibleActionInterface*>(this);
+    if (t == QAccessible::ActionInterface && n && (n->focusable || n->scrollable)) {
+      return static_cast<QAccessibleActionInterface*>(this);
+    }
     if (n && n->role == AccessRole::TextInput) {
       if (t == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
       if (t == QAccessible::EditableTextInterface) return static_cast<QAccessibleEditableTextInterface*>(this);
@@ -130,14 +135,25 @@ class NodeInterface : public QAccessibleInterface,
     return nullptr;
   }
 
-  // Actions: pressing runs the element, focusing moves keyboard focus to it.
-  QStringList actionNames() const override { return {pressAction(), setFocusAction()}; }
+  // Actions: pressing runs the element, focusing moves keyboard focus to it, scrolling pages
+  // through what a list holds.
+  QStringList actionNames() const override {
+    const AccessNode* n = tree_->node(key_);
+    QStringList names;
+    if (n && n->focusable) names << pressAction() << setFocusAction();
+    if (n && n->scrollable) names << scrollUpAction() << scrollDownAction();
+    return names;
+  }
   void doAction(const QString& name) override {
     const AccessNode* n = tree_->node(key_);
     if (!n || n->id.empty()) return;
     const std::string id = n->id;  // the hooks redraw, which replaces the node
-    if (name == pressAction() && tree_->hooks().press) tree_->hooks().press(id);
-    if (name == setFocusAction() && tree_->hooks().focus) tree_->hooks().focus(id);
+    const AccessTree::Hooks& hooks = tree_->hooks();
+    if (name == pressAction() && hooks.press) hooks.press(id);
+    if (name == setFocusAction() && hooks.focus) hooks.focus(id);
+    if ((name == scrollUpAction() || name == scrollDownAction()) && hooks.scroll) {
+      hooks.scroll(id, name == scrollUpAction() ? -1 : 1);
+    }
   }
   QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
@@ -245,6 +261,7 @@ void AccessTree::refresh() const {
 void AccessTree::tell_changes() {
   if (!QAccessible::isActive()) {
     told_nodes_.clear();
+    told_marks_.clear();
     told_focus_.clear();
     return;
   }
@@ -261,6 +278,23 @@ void AccessTree::tell_changes() {
     }
   }
   told_nodes_ = std::move(now);
+  // Switches turned and items chosen, among nodes already told.
+  std::unordered_map<std::string, std::pair<bool, bool>> marks;
+  for (const auto& [key, place] : places_) {
+    if (!place.node->checkable && place.node->role != AccessRole::ListItem) continue;
+    const std::pair<bool, bool> now_marked{place.node->checked, place.node->selected};
+    marks.emplace(key, now_marked);
+    const auto was = told_marks_.find(key);
+    if (was == told_marks_.end() || was->second == now_marked) continue;
+    QAccessibleInterface* changed = interface_for(key);
+    if (!changed) continue;
+    QAccessible::State which;
+    which.checked = was->second.first != now_marked.first;
+    which.selected = was->second.second != now_marked.second;
+    QAccessibleStateChangeEvent event(changed, which);
+    QAccessible::updateAccessibility(&event);
+  }
+  told_marks_ = std::move(marks);
   if (focused_ == told_focus_) return;
   told_focus_ = focused_;
   if (focused_.empty()) return;

@@ -26,6 +26,7 @@ class AccessTree {
     std::function<bool(const std::string& id)> press;
     std::function<bool(const std::string& id)> focus;
     std::function<bool(const std::string& id, const std::string& text)> set_text;
+    std::function<bool(const std::string& id, int pages)> scroll;
   };
 
   // `source` gives the widget's tree as last drawn; it is asked again after `invalidate`,
@@ -39,9 +40,9 @@ class AccessTree {
   // A new frame was drawn: the tree is read again when next needed.
   void invalidate() { stale_ = true; }
   // After a frame: tells assistive technology what changed that it would not see by itself:
-  // keyboard focus moved (a focus event names the control), and nodes appeared under ones it
-  // knew (a message arriving in the list, say). Only while something listens: otherwise
-  // nothing is read.
+  // keyboard focus moved (a focus event names the control), nodes appeared under ones it
+  // knew (a message arriving in the list, say), a switch was turned or an item chosen. Only
+  // while something listens: otherwise nothing is read.
   void tell_changes();
   // Says `text` through assistive technology, politely: it is shown as a notification node
   // under the window ("announcement", holding the last thing said) and raised; readers
@@ -82,6 +83,8 @@ class AccessTree {
   mutable std::string focused_;  // the key of the focused node as last read; empty if none
   std::string told_focus_;       // the focus assistive technology was last told of
   std::unordered_set<std::string> told_nodes_;  // the keys it was last told of
+  // Checked and selected, as told, of the switches and list items.
+  std::unordered_map<std::string, std::pair<bool, bool>> told_marks_;
   std::string announced_;  // the last thing said, kept as the notification node's text
 };
 

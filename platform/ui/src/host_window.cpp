@@ -89,6 +89,9 @@ HostWindow::HostWindow(App& app, Widget& widget) : app_(app), widget_(widget) {
   hooks.set_text = [this](const std::string& id, const std::string& text) {
     return act([&](EventCtx& ctx) { return widget_.set_semantic_text(id, text, ctx); });
   };
+  hooks.scroll = [this](const std::string& id, int pages) {
+    return act([&](EventCtx& ctx) { return widget_.scroll_semantic(id, pages, ctx); });
+  };
   access_ = std::make_unique<AccessTree>(this, [this] { return widget_.accessibility(); }, std::move(hooks));
   register_access_tree(this, access_.get());
   animation_timer_.setSingleShot(true);

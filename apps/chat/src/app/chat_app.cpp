@@ -355,6 +355,7 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
   list.role = AccessRole::List;
   list.id = "message-list";
   list.label = "Messages";
+  list.scrollable = true;
   for (const VisibleRow& r : rows_) {
     AccessNode item;
     item.role = AccessRole::ListItem;

@@ -50,6 +50,7 @@ class ChatApp : public ruvo_ui::Widget {
   bool handle_event(const ruvo_ui::Event& event, ruvo_ui::EventCtx& ctx) override;
   bool perform_semantic_action(std::string_view id, ruvo_ui::EventCtx& ctx) override;
   bool set_semantic_text(std::string_view id, std::string_view text, ruvo_ui::EventCtx& ctx) override;
+  bool scroll_semantic(std::string_view id, int pages, ruvo_ui::EventCtx& ctx) override;
   std::optional<ruvo_ui::Rect> synthetic_accessibility_rect(std::string_view id) const override;
   bool focus_synthetic_accessibility(std::string_view id) override;
   std::string_view name() const override { return "ChatApp"; }
@@ -197,6 +198,8 @@ class ChatApp : public ruvo_ui::Widget {
   bool on_press(const ruvo_ui::PointerPress& e, ruvo_ui::EventCtx& ctx);
   bool on_release(const ruvo_ui::PointerRelease& e, ruvo_ui::EventCtx& ctx);
   bool on_wheel(const ruvo_ui::Wheel& e);
+  // Scrolls the conversation by `pages` screens (negative: towards its start).
+  void page_messages(int pages);
   bool on_key(const ruvo_ui::KeyPress& e, ruvo_ui::EventCtx& ctx);
   bool escape();
   std::vector<const Hit*> focus_ring() const;

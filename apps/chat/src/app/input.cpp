@@ -485,6 +485,10 @@ bool ChatApp::on_key(const ruvo_ui::KeyPress& e, ruvo_ui::EventCtx& ctx) {
     if (r.consumed) return true;
   }
   if (e.key == Key::Tab) return move_keyboard_focus(e.mods.shift);
+  if ((e.key == Key::PageUp || e.key == Key::PageDown) && e.mods.none()) {
+    page_messages(e.key == Key::PageUp ? -1 : 1);
+    return true;
+  }
   if (e.key == Key::Jump && e.mods.none()) {
     state_.nav.list_scroll = 0;
     state_.nav.follow_latest = true;
@@ -536,6 +540,19 @@ bool ChatApp::set_semantic_text(std::string_view id, std::string_view text, ruvo
   in.insert_at_cursor(text);
   after_input(kind, {});
   return true;
+}
+
+bool ChatApp::scroll_semantic(std::string_view id, int pages, ruvo_ui::EventCtx&) {
+  if (id != "message-list") return false;
+  page_messages(pages);
+  return true;
+}
+
+void ChatApp::page_messages(int pages) {
+  // A page keeps a little of the last in view, so that reading goes on from it.
+  const double page = std::max(120.0, window_.height() * 0.6);
+  state_.nav.list_scroll = std::max(0.0, state_.nav.list_scroll - pages * page);
+  state_.nav.follow_latest = state_.nav.list_scroll == 0;
 }
 
 std::optional<ruvo_ui::Rect> ChatApp::synthetic_accessibility_rect(std::string_view id) const {

@@ -25,6 +25,7 @@ struct AccessNode {
   bool checkable = false;  // a switch, on or off
   bool checked = false;
   bool selected = false;   // the chosen one among a list's items
+  bool scrollable = false;  // shows part of what it holds: scrolls a page at a time
   std::vector<AccessNode> children;
 };
 

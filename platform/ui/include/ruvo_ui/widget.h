@@ -79,6 +79,8 @@ class Widget {
   virtual bool perform_semantic_action(std::string_view id, EventCtx& ctx) { return false; }
   // Replaces the text of the input with this semantic id, as assistive technology may.
   virtual bool set_semantic_text(std::string_view id, std::string_view text, EventCtx& ctx) { return false; }
+  // Scrolls the scrollable node with this id by `pages` (negative: up, towards the start).
+  virtual bool scroll_semantic(std::string_view id, int pages, EventCtx& ctx) { return false; }
   virtual OperationOutcome handle_operation(OperationKind kind, std::string_view type_key,
                                             std::span<const uint8_t> json, Document* doc) {
     return OperationOutcome::not_handled();

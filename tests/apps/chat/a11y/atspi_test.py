@@ -5,8 +5,9 @@
 #   dbus-run-session -- atspi_test.py PROGRAM DOC_TOOL
 #
 # Checks that browsing from the application finds its window; that each Tab raises a focus
-# event naming the control it reached; that pressing a channel selects it; and that a
-# message arriving from outside the window raises a children-changed event on the list.
+# event naming the control it reached; that pressing a channel selects it; that a message
+# arriving from outside the window raises a children-changed event on the list and is
+# announced; and that in a call the microphone switch says whether it is muted.
 
 import os
 import shutil
@@ -136,13 +137,15 @@ def main():
 
         # A message arriving from outside the window (as another person's would) is told: the
         # message list's children change.
-        added = []
+        added, shown = [], []
 
         def children(event):
             if event.type.startswith("object:children-changed:add"):
                 added.append((event.source.getRoleName(), event.source.name))
+            if event.type.startswith("object:state-changed:showing") and event.detail1:
+                shown.append((event.source.getRoleName(), event.source.name))
 
-        pyatspi.Registry.registerEventListener(children, "object:children-changed")
+        pyatspi.Registry.registerEventListener(children, "object:children-changed", "object:state-changed:showing")
         time.sleep(0.3)
         subprocess.run([doc_tool, "invoke", workspace, "chat.channel:c_general", "post", "Hello from the bus",
                         "--as", "u_aria"], check=True, env=env, stdout=subprocess.DEVNULL)
@@ -154,6 +157,29 @@ def main():
         message = find(frame, lambda n: n.getRoleName() == "list item" and "Hello from the bus" in n.name)
         if message is None:
             fail("the arrived message is not in the list")
+        # ... and said: a notification shows with its author and text.
+        print("shown:", shown)
+        if not any(role == "notification" and "Hello from the bus" in name and ":" in name for role, name in shown):
+            fail("the arrived message was not announced")
+
+        # In a call, the mute switch says whether the microphone is off.
+        lounge = find(frame, lambda n: n.getRoleName() == "list item" and "🔊" in n.name)
+        if lounge is None:
+            fail("no voice channel item")
+        lounge.queryAction().doAction(0)
+        mute = [None]
+
+        def find_mute():
+            mute[0] = find(frame, lambda n: n.getRoleName() == "check box" and "icrophone" in n.name)
+            return mute[0] is not None
+
+        wait_for(find_mute, "joined a call and found no microphone switch")
+        if mute[0].getState().contains(pyatspi.STATE_CHECKED):
+            fail("the microphone reads as off before it was muted")
+        mute[0].queryAction().doAction(0)
+        wait_for(lambda: mute[0].getState().contains(pyatspi.STATE_CHECKED), "muted, and the switch does not say so")
+        mute[0].queryAction().doAction(0)
+        wait_for(lambda: not mute[0].getState().contains(pyatspi.STATE_CHECKED), "unmuted, and the switch still says off")
         print("PASS")
     finally:
         for p in reversed(procs):

@@ -108,6 +108,29 @@ TEST(Accessibility, TheWindowReadsAndPressesThroughQt) {
   EXPECT_NE(by_id(root, "message-list"), nullptr);
   EXPECT_EQ(by_id(root, "conversation-heading")->text(QAccessible::Name), "# design-crit");
 
+  // The list shows part of the conversation and pages through the rest: a page up brings in
+  // earlier messages, a page down goes back to the newest.
+  QAccessibleInterface* list = by_id(root, "message-list");
+  ASSERT_NE(list->actionInterface(), nullptr);
+  ASSERT_TRUE(list->actionInterface()->actionNames().contains(QAccessibleActionInterface::scrollUpAction()));
+  const auto first_shown = [&] {
+    QAccessibleInterface* l = by_id(root, "message-list");
+    return l->childCount() > 0 ? l->child(0)->text(QAccessible::UserText) : QString();
+  };
+  const auto place = [&](const QString& id) {
+    const auto& m = chat.state().messages;
+    return std::find_if(m.begin(), m.end(), [&](const MessageView& v) { return "chat.message:" + v.id == id.toStdString(); }) -
+           m.begin();
+  };
+  const QString newest_first = first_shown();
+  list->actionInterface()->doAction(QAccessibleActionInterface::scrollUpAction());
+  pump(100);
+  EXPECT_LT(place(first_shown()), place(newest_first));
+  by_id(root, "message-list")->actionInterface()->doAction(QAccessibleActionInterface::scrollDownAction());
+  pump(100);
+  EXPECT_EQ(first_shown(), newest_first);
+  EXPECT_TRUE(chat.state().nav.follow_latest);
+
   // The same node keeps its interface from frame to frame.
   window.update();
   pump(100);
