@@ -185,6 +185,9 @@ AccessNode ContextMenu::accessibility() const {
   menu.label = "Context menu";
   menu.rect = rect_;
   if (!open_) return menu;
+  // The open menu holds keyboard focus: itself until an item is highlighted.
+  menu.focusable = true;
+  menu.focused = !highlighted_;
   for (size_t i = 0; i < items_.size(); ++i) {
     AccessNode n;
     n.role = AccessRole::MenuItem;

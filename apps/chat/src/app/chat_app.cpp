@@ -7,6 +7,7 @@
 #include "app/popups.h"
 #include "app/regions.h"
 #include "app/shell_draw.h"
+#include "doc/text.h"
 #include "doc/view.h"
 #include "media/peer_transport.h"
 #include "ruvo_ui/app.h"
@@ -149,6 +150,7 @@ void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
   window_ = ctx.window;
   hits_.clear();
   rows_.clear();
+  pane_.clear();
   const double scale = ctx.text.text_scale();
   const Breakpoints bp = breakpoints_for(window_.width(), scale);
   bp_ = bp;
@@ -160,6 +162,7 @@ void ChatApp::draw(ruvo_ui::DrawCtx& ctx) {
           scale,       can_write_, &rows_,       &list_,       permissions_,
           &editors_,   images_.get()};
   header_ = f.r.header;
+  f.pane = &pane_;
   if (menu_.is_open() && state_.popups.menu_target.kind == ChatState::MenuTargetKind::Message) {
     f.menu_message = state_.popups.menu_target.id;
   }
@@ -296,25 +299,46 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
   channels.role = AccessRole::List;
   channels.id = "channel-list";
   channels.label = "Channels";
+  AccessNode picker;
+  picker.role = AccessRole::Group;
+  picker.id = "emoji-picker";
+  picker.label = state_.popups.emoji.reaction_target ? "Add reaction" : "Emoji";
   const auto cover = [](AccessNode& list, const ruvo_ui::Rect& r) {
     list.rect = list.children.empty() ? r
                                       : ruvo_ui::Rect{std::min(list.rect.left, r.left), std::min(list.rect.top, r.top),
                                                       std::max(list.rect.right, r.right), std::max(list.rect.bottom, r.bottom)};
   };
+  std::unordered_set<std::string> ids;  // an element drawn twice is one node, the first
   for (const Hit& h : hits_.hits()) {
     auto label = accessibility_label(h.target, state_);
-    if (!label) continue;
+    std::string id = semantic_id(h.target);
+    if (!label || !ids.insert(id).second) continue;
     AccessNode node;
     const bool row = std::holds_alternative<hit::Channel>(h.target) || std::holds_alternative<hit::VoiceChannel>(h.target);
     node.role = row ? AccessRole::ListItem : AccessRole::Button;
-    node.id = semantic_id(h.target);
+    node.id = std::move(id);
     node.label = std::move(*label);
     node.rect = h.rect;
     node.focusable = true;
-    node.focused = state_.nav.keyboard_focus == node.id;
+    node.focused = !menu_.is_open() && state_.nav.keyboard_focus == node.id;  // an open menu has the focus
     // What a switch is set to, and which channel is open, are states, not just pictures.
     if (const auto* c = std::get_if<hit::Channel>(&h.target)) node.selected = c->channel == state_.nav.current_channel;
-    if (const auto* c = std::get_if<hit::VoiceChannel>(&h.target)) node.selected = c->channel == state_.nav.current_channel;
+    if (const auto* c = std::get_if<hit::VoiceChannel>(&h.target)) {
+      node.selected = c->channel == state_.nav.current_channel;
+      // Who is in the call, under its channel.
+      if (const auto it = state_.voice_members.find(c->channel); it != state_.voice_members.end()) {
+        for (const VoiceMemberView& m : it->second) {
+          AccessNode member;
+          member.role = AccessRole::ListItem;
+          member.id = "voice-member:" + c->channel + ":" + m.user;
+          member.label = author_name(state_, m.user) + (m.talking && !m.muted ? ", talking" : "") +
+                         (m.muted ? ", microphone off" : "") + (m.deafened ? ", sound off" : "");
+          const double top = h.rect.bottom + 26 * static_cast<double>(node.children.size());
+          member.rect = {h.rect.left, top, h.rect.right, top + 26};
+          node.children.push_back(std::move(member));
+        }
+      }
+    }
     if (std::holds_alternative<hit::CallMute>(h.target) || std::holds_alternative<hit::CallDeafen>(h.target)) {
       node.checkable = true;
       node.checked = std::holds_alternative<hit::CallMute>(h.target) ? state_.call.muted : state_.call.deafened;
@@ -336,11 +360,12 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
       node.role = AccessRole::TextInput;
       node.value = in.text();
       node.description = in.placeholder();
-      node.focused = node.focused || (!state_.nav.keyboard_focus && in.focused());
+      node.focused = node.focused || (!menu_.is_open() && !state_.nav.keyboard_focus && in.focused());
     }
-    if (row) {
-      cover(channels, node.rect);
-      channels.children.push_back(std::move(node));
+    if (row || std::holds_alternative<hit::EmojiChoice>(h.target)) {
+      AccessNode& group = row ? channels : picker;
+      cover(group, node.rect);
+      group.children.push_back(std::move(node));
       continue;
     }
     const int part = reading_part(node.rect);
@@ -372,9 +397,19 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
   const ChannelView* ch = state_.channel(state_.nav.current_channel);
   heading.label = ch ? std::string(ch->is_voice ? "🔊" : "#") + " " + ch->name : "#";
   root.children.push_back(std::move(heading));
+  if (const std::string_view topic = ch ? trim_white_space(ch->topic) : std::string_view(); !topic.empty()) {
+    AccessNode line;
+    line.role = AccessRole::StaticText;
+    line.id = "conversation-topic";
+    line.label = "Topic: " + std::string(topic);
+    line.rect = header_;
+    root.children.push_back(std::move(line));
+  }
   append(header);
   root.children.push_back(std::move(list));
   append(rest);
+  for (const AccessNode& n : pane_) root.children.push_back(n);
+  if (!picker.children.empty()) root.children.push_back(std::move(picker));
   if (menu_.is_open()) root.children.push_back(menu_.accessibility());
   return root;
 }

@@ -132,6 +132,7 @@ class ChatApp : public ruvo_ui::Widget {
   ruvo_ui::Rect window_;
   HitList hits_;
   std::vector<VisibleRow> rows_;
+  std::vector<ruvo_ui::AccessNode> pane_;  // the side pane's content, as last drawn
   ListCache list_;
   Editors editors_;
   ruvo_ui::ContextMenu menu_;
@@ -198,6 +199,8 @@ class ChatApp : public ruvo_ui::Widget {
   bool on_press(const ruvo_ui::PointerPress& e, ruvo_ui::EventCtx& ctx);
   bool on_release(const ruvo_ui::PointerRelease& e, ruvo_ui::EventCtx& ctx);
   bool on_wheel(const ruvo_ui::Wheel& e);
+  // Keyboard focus goes into the emoji picker as it opens, and back where it was as it closes.
+  void follow_picker_focus();
   // Scrolls the conversation by `pages` screens (negative: towards its start).
   void page_messages(int pages);
   bool on_key(const ruvo_ui::KeyPress& e, ruvo_ui::EventCtx& ctx);

@@ -103,6 +103,8 @@ struct ChatState {
     // The semantic id of the element Tab last moved to (an id rather than a place in the
     // list, so that it stays on its element when the window redraws).
     std::optional<std::string> keyboard_focus;
+    // Where keyboard focus was before it went into the emoji picker, to go back on closing.
+    std::optional<std::string> focus_before_picker;
   };
   Navigation nav;
 

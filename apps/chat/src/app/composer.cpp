@@ -80,6 +80,7 @@ void ChatApp::start_edit(std::string_view message) {
   state_.popups.emoji.open = false;
   state_.editors.edit_target = std::string(message);
   apply_focus_rule(state_, editors_);
+  follow_picker_focus();
 }
 
 void ChatApp::save_edit() {

@@ -88,6 +88,9 @@ std::string channel_label(const ChatState& s, std::string_view id) {
   if (!c) return std::string(id);
   std::string out = std::string(c->is_voice ? "🔊" : "#") + " " + c->name;
   if (c->unread > 0) out += fmt::format(", {} unread", c->unread);
+  if (const auto it = s.voice_members.find(c->id); c->is_voice && it != s.voice_members.end() && !it->second.empty()) {
+    out += fmt::format(", {} in the call", it->second.size());
+  }
   if (s.nav.inbox_mode) out += ", from " + workspace_name(s, c->workspace);
   return out;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/chat_app.h"
+#include "app/popups.h"
 #include "app/regions.h"
 #include "call/call_control.h"
 #include "doc/ids.h"
@@ -266,6 +267,7 @@ void ChatApp::activate(const HitTarget& target) {
       },
       target);
   apply_focus_rule(s, editors_);
+  follow_picker_focus();
 }
 
 void ChatApp::after_input(InputKind kind, const ruvo_ui::TextInput::Response& r) {
@@ -411,8 +413,11 @@ int ChatApp::reading_part(const ruvo_ui::Rect& r) const {
 
 std::vector<const Hit*> ChatApp::focus_ring() const {
   std::vector<const Hit*> ring;
+  std::unordered_set<std::string> ids;  // an element drawn twice is one stop, the first
   for (const Hit& h : hits_.hits()) {
-    if (accessibility_label(h.target, state_)) ring.push_back(&h);
+    // An open emoji picker keeps Tab to itself until it closes.
+    if (state_.popups.emoji.open && !std::holds_alternative<hit::EmojiChoice>(h.target)) continue;
+    if (accessibility_label(h.target, state_) && ids.insert(semantic_id(h.target)).second) ring.push_back(&h);
   }
   // Tab goes the way the window reads, each part in the order it is drawn.
   std::stable_sort(ring.begin(), ring.end(),
@@ -441,6 +446,17 @@ void ChatApp::focus_element(const Hit& h) {
   if (std::holds_alternative<hit::FocusMain>(h.target)) state_.nav.thread_focus = false;
   if (std::holds_alternative<hit::FocusThread>(h.target)) state_.nav.thread_focus = true;
   apply_focus_rule(state_, editors_);
+}
+
+void ChatApp::follow_picker_focus() {
+  ChatState& s = state_;
+  const bool inside = s.nav.keyboard_focus && s.nav.keyboard_focus->starts_with("chat.emoji-choice:");
+  if (s.popups.emoji.open && !inside) {
+    s.nav.focus_before_picker = s.nav.keyboard_focus;
+    s.nav.keyboard_focus = semantic_id(hit::EmojiChoice{std::string(emoji_sections().front().emoji.front())});
+  } else if (!s.popups.emoji.open && inside) {
+    s.nav.keyboard_focus = std::exchange(s.nav.focus_before_picker, std::nullopt);
+  }
 }
 
 bool ChatApp::escape() {
@@ -473,6 +489,7 @@ bool ChatApp::escape() {
     return false;
   }
   apply_focus_rule(s, editors_);
+  follow_picker_focus();
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include "app/colors.h"
 #include "app/editors.h"
 #include "app/icons.h"
+#include "app/reading.h"
 #include "base/utf8.h"
 #include "ruvo_ui/avatar.h"
 
@@ -453,7 +454,13 @@ void draw_detail(Frame& f) {
       if (m.id == *f.s.nav.thread_parent) parent = &m;
       if (m.parent == *f.s.nav.thread_parent) replies.push_back(&m);
     }
+    ruvo_ui::AccessNode list;
+    list.role = ruvo_ui::AccessRole::List;
+    list.id = "thread-list";
+    list.label = fmt::format("Thread in #{}", ch ? ch->name : "");
+    list.rect = rows_area;
     auto row = [&](const MessageView& m) {
+      const double row_top = y;
       draw_avatar(f, {d.left + 34, y + 16}, 16, m.author, false);
       const PersonView* person = person_of(f.s, m.author);
       const Color name_color = person ? f.theme.avatar_color(static_cast<uint64_t>(person->color_idx)) : f.theme.text;
@@ -486,6 +493,14 @@ void draw_detail(Frame& f) {
       }
       if (!m.reactions.empty()) y += chip_h + 6;
       y += 10;
+      if (f.pane && row_top < rows_area.bottom && y > rows_area.top) {
+        ruvo_ui::AccessNode item;
+        item.role = ruvo_ui::AccessRole::ListItem;
+        item.id = "chat.message:" + m.id;
+        item.label = message_reading(f.s, m, 0);
+        item.rect = {d.left, std::max(row_top, rows_area.top), d.right, std::min(y, rows_area.bottom)};
+        list.children.push_back(std::move(item));
+      }
     };
     if (parent) row(*parent);
     const std::string count = fmt::format("{} {}", replies.size(), replies.size() == 1 ? "reply" : "replies");
@@ -496,6 +511,7 @@ void draw_detail(Frame& f) {
     f.p.fill_rect({d.left + 42 + cw, mid, d.right - 18, mid + 1}, f.theme.hairline);
     y += 24;
     for (const MessageView* reply : replies) row(*reply);
+    if (f.pane) f.pane->push_back(std::move(list));
     f.p.pop();
     if (!composer.empty()) draw_composer_block(f, composer, InputKind::Thread);
     f.p.pop();
@@ -521,6 +537,14 @@ void draw_detail(Frame& f) {
     f.text.draw_text_in(f.p, name, {d.left, y, d.right, y + 28}, 18, weight::semibold, f.theme.text, 0);
     f.text.draw_text_in(f.p, p ? status_text(p->status) : "", {d.left, y + 28, d.right, y + 50}, 12, weight::regular,
                         f.theme.text_muted, 0);
+    if (f.pane) {
+      ruvo_ui::AccessNode card;
+      card.role = ruvo_ui::AccessRole::StaticText;
+      card.id = "person-card";
+      card.label = p ? fmt::format("{}, {}", name, status_text(p->status)) : name;
+      card.rect = {d.left, y - 112, d.right, y + 50};
+      f.pane->push_back(std::move(card));
+    }
     f.p.pop();
     return;
   }
@@ -530,6 +554,11 @@ void draw_detail(Frame& f) {
   // Rows grow with the text scale: the name and the line under it never meet.
   const double name_h = f.text.line_height(13.5, weight::medium);
   const double row_h = std::max(48.0, name_h + f.text.line_height(11.5) + 8);
+  ruvo_ui::AccessNode list;
+  list.role = ruvo_ui::AccessRole::List;
+  list.id = "people-list";
+  list.label = people_heading(f.s.people);
+  list.rect = {d.left, y, d.right, d.bottom};
   for (const PersonView& p : f.s.people) {
     draw_avatar(f, {d.left + 36, y + row_h / 2 - 4}, 16, p.id, true);
     std::string name = p.name;
@@ -546,8 +575,17 @@ void draw_detail(Frame& f) {
       }
     }
     f.text.draw_text(f.p, cut(f, line, 11.5, d.width() - 80), {d.left + 62, y + 2 + name_h}, 11.5, f.theme.text_muted);
+    if (f.pane && y < d.bottom) {
+      ruvo_ui::AccessNode item;
+      item.role = ruvo_ui::AccessRole::ListItem;
+      item.id = "person:" + p.id;
+      item.label = name + ", " + line;
+      item.rect = {d.left, y, d.right, std::min(y + row_h, d.bottom)};
+      list.children.push_back(std::move(item));
+    }
     y += row_h;
   }
+  if (f.pane) f.pane->push_back(std::move(list));
   f.p.pop();
 }
 

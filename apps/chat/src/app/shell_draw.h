@@ -10,6 +10,7 @@
 #include "app/chat_state.h"
 #include "app/hit_target.h"
 #include "app/regions.h"
+#include "ruvo_ui/access.h"
 #include "ruvo_ui/image_store.h"
 #include "ruvo_ui/painter.h"
 #include "ruvo_ui/permission.h"
@@ -43,6 +44,9 @@ struct Frame {
   Editors* editors = nullptr;                                // none: no inputs are drawn
   ruvo_ui::ImageStore* images = nullptr;                     // none: pictures show their placeholder
   std::string_view menu_message;                             // the message whose menu is open, if any
+  // What the side pane shows that is not pressed (a thread's messages, the people), for
+  // screen readers; filled when given.
+  std::vector<ruvo_ui::AccessNode>* pane = nullptr;
 };
 
 // The attachment card, or its locked face when the blob may not be read.

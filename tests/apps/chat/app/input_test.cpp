@@ -301,6 +301,14 @@ TEST(ContextMenus, ItemsFollowWhatIsUnderThePointer) {
       w.right_click(c.under);
     }
     EXPECT_EQ(menu_labels(w), c.items) << c.under;
+    // The open menu has keyboard focus, and nothing under it does.
+    std::vector<std::string> focused;
+    const auto walk = [&](const auto& self, const ruvo_ui::AccessNode& n) -> void {
+      if (n.focused) focused.push_back(n.id);
+      for (const auto& child : n.children) self(self, child);
+    };
+    walk(walk, w.app.accessibility());
+    EXPECT_EQ(focused, std::vector<std::string>{"context-menu"}) << c.under;
   }
 }
 
@@ -477,6 +485,46 @@ TEST(Emoji, ReactingAndTyping) {
   size_t count = 0;
   for (const EmojiSection& s : emoji_sections()) count += s.emoji.size();
   EXPECT_EQ(count, 54u);
+}
+
+// From the keyboard: focus goes into the picker as it opens, Tab stays in it, and choosing
+// puts focus back on the button that opened it.
+TEST(Emoji, ThePickerTakesKeyboardFocus) {
+  Window w;
+  w.render();
+  while (w.s().nav.keyboard_focus != "chat.composer-emoji") ASSERT_TRUE(w.key(Key::Tab));
+  w.key(Key::Enter);
+  w.render();
+  ASSERT_TRUE(w.s().popups.emoji.open);
+  const std::string first = "chat.emoji-choice:" + std::string(emoji_sections().front().emoji.front());
+  EXPECT_EQ(w.s().nav.keyboard_focus, first);
+  // Each emoji once, though some show in two sections.
+  std::set<std::string> distinct;
+  for (const EmojiSection& s : emoji_sections()) distinct.insert(s.emoji.begin(), s.emoji.end());
+  std::set<std::string> walked;
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    w.key(Key::Tab);
+    ASSERT_TRUE(w.s().nav.keyboard_focus->starts_with("chat.emoji-choice:")) << *w.s().nav.keyboard_focus;
+    walked.insert(*w.s().nav.keyboard_focus);
+  }
+  EXPECT_EQ(walked.size(), distinct.size());
+  EXPECT_EQ(w.s().nav.keyboard_focus, first);  // round to the first again
+  w.key(Key::Tab);
+  // The tree holds the choices together, the focused one among them.
+  const ruvo_ui::AccessNode tree = w.app.accessibility();
+  const auto picker = std::find_if(tree.children.begin(), tree.children.end(), [](const auto& n) { return n.id == "emoji-picker"; });
+  ASSERT_NE(picker, tree.children.end());
+  EXPECT_EQ(picker->children.size(), distinct.size());
+  EXPECT_EQ(std::count_if(picker->children.begin(), picker->children.end(), [](const auto& n) { return n.focused; }), 1);
+  w.key(Key::Enter);
+  EXPECT_FALSE(w.s().popups.emoji.open);
+  EXPECT_EQ(read_draft(w.doc, "c_crit"), std::string(emoji_sections().front().emoji[1]));
+  EXPECT_EQ(w.s().nav.keyboard_focus, "chat.composer-emoji");
+  // Escape closes it the same way.
+  w.key(Key::Enter);
+  EXPECT_TRUE(w.s().nav.keyboard_focus->starts_with("chat.emoji-choice:"));
+  w.key(Key::Escape);
+  EXPECT_EQ(w.s().nav.keyboard_focus, "chat.composer-emoji");
 }
 
 TEST(Calls, DeafenAndMuteAreCoupled) {

@@ -108,6 +108,25 @@ TEST(Accessibility, TheWindowReadsAndPressesThroughQt) {
   EXPECT_NE(by_id(root, "message-list"), nullptr);
   EXPECT_EQ(by_id(root, "conversation-heading")->text(QAccessible::Name), "# design-crit");
 
+  // What is shown without being pressed is read too: the topic, the open thread's messages,
+  // who is in each call.
+  ASSERT_NE(by_id(root, "conversation-topic"), nullptr);
+  EXPECT_TRUE(by_id(root, "conversation-topic")->text(QAccessible::Name).startsWith("Topic: "));
+  EXPECT_EQ(by_id(root, "thread-list"), nullptr);  // the pane is closed at this width
+  by_id(root, "chat.toggle-details")->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  pump(600);  // the pane slides open
+  EXPECT_EQ(by_id(root, "chat.toggle-details")->text(QAccessible::Name), "Hide people or thread");
+  QAccessibleInterface* thread = by_id(root, "thread-list");
+  ASSERT_NE(thread, nullptr);
+  ASSERT_GE(thread->childCount(), 2);
+  EXPECT_TRUE(thread->child(0)->text(QAccessible::Name).contains(": "));
+  by_id(root, "chat.toggle-details")->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  pump(600);
+  QAccessibleInterface* huddle = by_id(root, "chat.voice-channel:c_huddle");
+  ASSERT_NE(huddle, nullptr);
+  EXPECT_EQ(huddle->childCount(), 3);
+  EXPECT_TRUE(huddle->text(QAccessible::Name).endsWith(", 3 in the call")) << huddle->text(QAccessible::Name).toStdString();
+
   // The list shows part of the conversation and pages through the rest: a page up brings in
   // earlier messages, a page down goes back to the newest.
   QAccessibleInterface* list = by_id(root, "message-list");
