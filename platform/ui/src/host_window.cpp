@@ -129,6 +129,9 @@ void HostWindow::follow_desktop_surface() {
   const QSize size(static_cast<int>(std::ceil(wanted->width)), static_cast<int>(std::ceil(wanted->height)));
   if (!desktop_) {
     desktop_ = std::make_unique<DesktopSurface>(*this, app_, widget_);
+    // A child of the window: kept above it by desktops that ignore staying on top
+    // (Wayland's), and placed by them near it.
+    desktop_->setTransientParent(this);
     desktop_->resize(size);
     // It first appears beside the window's top-right corner.
     desktop_->setPosition(mapToGlobal(QPoint(width() - size.width() - 24, 72)));
@@ -148,7 +151,24 @@ DesktopSurface::DesktopSurface(HostWindow& host, App& app, Widget& widget)
     : host_(host), app_(app), widget_(widget) {
   setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   setTitle(host.title());
+  AccessTree::Hooks hooks;
+  hooks.press = [this](const std::string& id) {
+    EventCtx ctx{app_.doc(), app_.text(), app_.theme(), logical_rect(surface_), Clock::now()};
+    const bool done = widget_.perform_desktop_surface_action(id, ctx);
+    update();
+    host_.surface_changed();
+    return done;
+  };
+  access_ = std::make_unique<AccessTree>(this, [this] { return widget_.desktop_surface_accessibility(); }, std::move(hooks));
+  register_access_tree(this, access_.get());
 }
+
+DesktopSurface::~DesktopSurface() {
+  unregister_access_tree(this);
+  access_.reset();
+}
+
+QAccessibleInterface* DesktopSurface::accessibleRoot() const { return access_ ? access_->root() : nullptr; }
 
 void DesktopSurface::paintEvent(QPaintEvent*) {
   const qreal dpr = devicePixelRatio();
@@ -164,6 +184,8 @@ void DesktopSurface::paintEvent(QPaintEvent*) {
       qWarning("drawing the desktop surface failed: %s", e.what());
     }
   }
+  access_->invalidate();
+  access_->tell_changes();
   QPainter window_painter(this);
   window_painter.drawImage(QPointF(0, 0), surface_);
 }

@@ -19,11 +19,14 @@ namespace ruvo_ui {
 
 class HostWindow;
 
-// The widget's surface on the desktop: a small frameless window that stays above others.
-// Its top strip moves it; everything else goes to the widget.
+// The widget's surface on the desktop: a small frameless window that stays above others
+// (above its window at least, where the desktop ignores staying on top). Its top strip moves
+// it; everything else goes to the widget. Assistive technology reads it as a window of its own.
 class DesktopSurface : public QRasterWindow {
  public:
   DesktopSurface(HostWindow& host, App& app, Widget& widget);
+  ~DesktopSurface() override;
+  QAccessibleInterface* accessibleRoot() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -38,6 +41,7 @@ class DesktopSurface : public QRasterWindow {
   App& app_;
   Widget& widget_;
   QImage surface_;
+  std::unique_ptr<AccessTree> access_;
 };
 
 class HostWindow : public QRasterWindow {

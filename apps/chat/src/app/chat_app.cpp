@@ -282,6 +282,62 @@ void ChatApp::apply_layout(const ruvo_ui::ResolvedLayout& layout) {
   placement_.set_attached_chrome({12, 40, 12, 116 + 40 * e});
 }
 
+// A pressable element as assistive technology reads it: its role, label and state.
+ruvo_ui::AccessNode ChatApp::element_node(const Hit& h, std::string id, std::string label) const {
+  using ruvo_ui::AccessNode;
+  using ruvo_ui::AccessRole;
+  AccessNode node;
+  const bool row = std::holds_alternative<hit::Channel>(h.target) || std::holds_alternative<hit::VoiceChannel>(h.target);
+  node.role = row ? AccessRole::ListItem : AccessRole::Button;
+  node.id = std::move(id);
+  node.label = std::move(label);
+  node.rect = h.rect;
+  node.focusable = true;
+  node.focused = !menu_.is_open() && state_.nav.keyboard_focus == node.id;  // an open menu has the focus
+  // What a switch is set to, and which channel is open, are states, not just pictures.
+  if (const auto* c = std::get_if<hit::Channel>(&h.target)) node.selected = c->channel == state_.nav.current_channel;
+  if (const auto* c = std::get_if<hit::VoiceChannel>(&h.target)) {
+    node.selected = c->channel == state_.nav.current_channel;
+    // Who is in the call, under its channel.
+    if (const auto it = state_.voice_members.find(c->channel); it != state_.voice_members.end()) {
+      for (const VoiceMemberView& m : it->second) {
+        AccessNode member;
+        member.role = AccessRole::ListItem;
+        member.id = "voice-member:" + c->channel + ":" + m.user;
+        member.label = author_name(state_, m.user) + (m.talking && !m.muted ? ", talking" : "") +
+                       (m.muted ? ", microphone off" : "") + (m.deafened ? ", sound off" : "");
+        const double top = h.rect.bottom + 26 * static_cast<double>(node.children.size());
+        member.rect = {h.rect.left, top, h.rect.right, top + 26};
+        node.children.push_back(std::move(member));
+      }
+    }
+  }
+  if (std::holds_alternative<hit::CallMute>(h.target) || std::holds_alternative<hit::CallDeafen>(h.target)) {
+    node.checkable = true;
+    node.checked = std::holds_alternative<hit::CallMute>(h.target) ? state_.call.muted : state_.call.deafened;
+  }
+  // Buttons whose picture changes with what they would do say so in words too.
+  if (std::holds_alternative<hit::StartCall>(h.target) && state_.call.in_call) node.label = "Open call";
+  if (std::holds_alternative<hit::ToggleRightFlap>(h.target) && state_.right.effective_open(bp_.compact)) {
+    node.label = "Hide people or thread";
+  }
+  // The four text fields say what they hold and whether typing goes to them.
+  std::optional<InputKind> field;
+  if (std::holds_alternative<hit::FocusMain>(h.target)) field = InputKind::Composer;
+  if (std::holds_alternative<hit::FocusThread>(h.target)) field = InputKind::Thread;
+  if (std::holds_alternative<hit::FocusEdit>(h.target)) field = InputKind::Edit;
+  if (std::holds_alternative<hit::FocusRename>(h.target)) field = InputKind::Rename;
+  if (std::holds_alternative<hit::FocusInvite>(h.target)) field = InputKind::Invite;
+  if (field) {
+    const ruvo_ui::TextInput& in = input(editors_, *field);
+    node.role = AccessRole::TextInput;
+    node.value = in.text();
+    node.description = in.placeholder();
+    node.focused = node.focused || (!menu_.is_open() && !state_.nav.keyboard_focus && in.focused());
+  }
+  return node;
+}
+
 ruvo_ui::AccessNode ChatApp::accessibility() const {
   using ruvo_ui::AccessNode;
   using ruvo_ui::AccessRole;
@@ -313,55 +369,8 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
     auto label = accessibility_label(h.target, state_);
     std::string id = semantic_id(h.target);
     if (!label || !ids.insert(id).second) continue;
-    AccessNode node;
-    const bool row = std::holds_alternative<hit::Channel>(h.target) || std::holds_alternative<hit::VoiceChannel>(h.target);
-    node.role = row ? AccessRole::ListItem : AccessRole::Button;
-    node.id = std::move(id);
-    node.label = std::move(*label);
-    node.rect = h.rect;
-    node.focusable = true;
-    node.focused = !menu_.is_open() && state_.nav.keyboard_focus == node.id;  // an open menu has the focus
-    // What a switch is set to, and which channel is open, are states, not just pictures.
-    if (const auto* c = std::get_if<hit::Channel>(&h.target)) node.selected = c->channel == state_.nav.current_channel;
-    if (const auto* c = std::get_if<hit::VoiceChannel>(&h.target)) {
-      node.selected = c->channel == state_.nav.current_channel;
-      // Who is in the call, under its channel.
-      if (const auto it = state_.voice_members.find(c->channel); it != state_.voice_members.end()) {
-        for (const VoiceMemberView& m : it->second) {
-          AccessNode member;
-          member.role = AccessRole::ListItem;
-          member.id = "voice-member:" + c->channel + ":" + m.user;
-          member.label = author_name(state_, m.user) + (m.talking && !m.muted ? ", talking" : "") +
-                         (m.muted ? ", microphone off" : "") + (m.deafened ? ", sound off" : "");
-          const double top = h.rect.bottom + 26 * static_cast<double>(node.children.size());
-          member.rect = {h.rect.left, top, h.rect.right, top + 26};
-          node.children.push_back(std::move(member));
-        }
-      }
-    }
-    if (std::holds_alternative<hit::CallMute>(h.target) || std::holds_alternative<hit::CallDeafen>(h.target)) {
-      node.checkable = true;
-      node.checked = std::holds_alternative<hit::CallMute>(h.target) ? state_.call.muted : state_.call.deafened;
-    }
-    // Buttons whose picture changes with what they would do say so in words too.
-    if (std::holds_alternative<hit::StartCall>(h.target) && state_.call.in_call) node.label = "Open call";
-    if (std::holds_alternative<hit::ToggleRightFlap>(h.target) && state_.right.effective_open(bp_.compact)) {
-      node.label = "Hide people or thread";
-    }
-    // The four text fields say what they hold and whether typing goes to them.
-    std::optional<InputKind> field;
-    if (std::holds_alternative<hit::FocusMain>(h.target)) field = InputKind::Composer;
-    if (std::holds_alternative<hit::FocusThread>(h.target)) field = InputKind::Thread;
-    if (std::holds_alternative<hit::FocusEdit>(h.target)) field = InputKind::Edit;
-    if (std::holds_alternative<hit::FocusRename>(h.target)) field = InputKind::Rename;
-    if (std::holds_alternative<hit::FocusInvite>(h.target)) field = InputKind::Invite;
-    if (field) {
-      const ruvo_ui::TextInput& in = input(editors_, *field);
-      node.role = AccessRole::TextInput;
-      node.value = in.text();
-      node.description = in.placeholder();
-      node.focused = node.focused || (!menu_.is_open() && !state_.nav.keyboard_focus && in.focused());
-    }
+    AccessNode node = element_node(h, std::move(id), std::move(*label));
+    const bool row = node.role == AccessRole::ListItem;
     if (row || std::holds_alternative<hit::EmojiChoice>(h.target)) {
       AccessNode& group = row ? channels : picker;
       cover(group, node.rect);
@@ -412,6 +421,32 @@ ruvo_ui::AccessNode ChatApp::accessibility() const {
   if (!picker.children.empty()) root.children.push_back(std::move(picker));
   if (menu_.is_open()) root.children.push_back(menu_.accessibility());
   return root;
+}
+
+ruvo_ui::AccessNode ChatApp::desktop_surface_accessibility() const {
+  ruvo_ui::AccessNode root;
+  root.role = ruvo_ui::AccessRole::Window;
+  root.label = "Call";
+  const ChannelView* c = state_.channel(state_.call.call_channel);
+  root.description = c ? "Call in 🔊 " + c->name : "Call";
+  std::unordered_set<std::string> ids;
+  for (const Hit& h : desktop_hits_.hits()) {
+    auto label = accessibility_label(h.target, state_);
+    std::string id = semantic_id(h.target);
+    if (!label || !ids.insert(id).second) continue;
+    ruvo_ui::AccessNode node = element_node(h, std::move(id), std::move(*label));
+    node.focused = false;  // keyboard focus stays in the window
+    root.children.push_back(std::move(node));
+  }
+  return root;
+}
+
+bool ChatApp::perform_desktop_surface_action(std::string_view id, ruvo_ui::EventCtx& ctx) {
+  if (ctx.doc) doc_ = ctx.doc;
+  const Hit* h = desktop_hits_.find(id);
+  if (!h || std::holds_alternative<hit::CallDragHandle>(h->target)) return false;
+  activate(HitTarget(h->target));
+  return true;
 }
 
 ruvo_ui::OperationOutcome ChatApp::handle_operation(ruvo_ui::OperationKind kind, std::string_view type_key,

@@ -80,6 +80,8 @@ class ChatApp : public ruvo_ui::Widget {
   std::optional<ruvo_ui::Size> desktop_surface_size() const override;
   void draw_desktop_surface(ruvo_ui::DrawCtx& ctx) override;
   bool handle_desktop_surface_event(const ruvo_ui::Event& event, ruvo_ui::EventCtx& ctx) override;
+  ruvo_ui::AccessNode desktop_surface_accessibility() const override;
+  bool perform_desktop_surface_action(std::string_view id, ruvo_ui::EventCtx& ctx) override;
   ruvo_ui::FloatingPlacement& placement() { return placement_; }
   const HitList& desktop_hits() const { return desktop_hits_; }
   MediaTransport& transport() { return *transport_; }
@@ -199,6 +201,7 @@ class ChatApp : public ruvo_ui::Widget {
   bool on_press(const ruvo_ui::PointerPress& e, ruvo_ui::EventCtx& ctx);
   bool on_release(const ruvo_ui::PointerRelease& e, ruvo_ui::EventCtx& ctx);
   bool on_wheel(const ruvo_ui::Wheel& e);
+  ruvo_ui::AccessNode element_node(const Hit& h, std::string id, std::string label) const;
   // Keyboard focus goes into the emoji picker as it opens, and back where it was as it closes.
   void follow_picker_focus();
   // Scrolls the conversation by `pages` screens (negative: towards its start).

@@ -107,6 +107,9 @@ class Widget {
   virtual std::optional<Size> desktop_surface_size() const { return std::nullopt; }
   virtual void draw_desktop_surface(DrawCtx& ctx) {}
   virtual bool handle_desktop_surface_event(const Event& event, EventCtx& ctx) { return false; }
+  // The surface's accessibility tree as last drawn, and pressing one of its elements.
+  virtual AccessNode desktop_surface_accessibility() const { return {}; }
+  virtual bool perform_desktop_surface_action(std::string_view id, EventCtx& ctx) { return false; }
   // Taken once per frame: true asks the toolkit to lay out again before drawing.
   virtual bool take_layout_dirty() { return false; }
   virtual bool needs_animation_frame() const { return false; }

@@ -259,9 +259,22 @@ TEST(CallCard, TornOffOntoTheDesktopAndBack) {
   EXPECT_EQ(window.desktop_surface()->width(), 320);  // a quarter of the window
   EXPECT_EQ(chat.hits().find("chat.call-expand"), nullptr);  // no longer drawn in the window
 
-  // "Expand" on the desktop card brings the call back into the window, on the stage.
+  // It sits above its window, and assistive technology reads and presses it on its own.
+  EXPECT_EQ(window.desktop_surface()->transientParent(), &window);
   window.desktop_surface()->requestUpdate();
   pump(100);
+  QAccessibleInterface* card = QAccessible::queryAccessibleInterface(window.desktop_surface());
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->text(QAccessible::Name), "Call");
+  QAccessibleInterface* mute = by_id(card, "chat.call-mute");
+  ASSERT_NE(mute, nullptr);
+  EXPECT_FALSE(mute->state().checked);
+  mute->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  pump(100);
+  EXPECT_TRUE(chat.state().call.muted);
+  EXPECT_TRUE(by_id(card, "chat.call-mute")->state().checked);
+
+  // "Expand" on the desktop card brings the call back into the window, on the stage.
   const Hit* expand = chat.desktop_hits().find("chat.call-expand");
   ASSERT_NE(expand, nullptr);
   const QPointF at((expand->rect.left + expand->rect.right) / 2, (expand->rect.top + expand->rect.bottom) / 2);
