@@ -134,6 +134,9 @@ void ChatApp::sync(ruvo_ui::Document* doc) {
   sync_call_media(state_.call, *doc, call_deps());
   take_pictures();
   for (std::string& said : announcer_.look(state_)) announcements_.push_back(std::move(said));
+  // Nobody took them (no toolkit window): only the newest could still matter.
+  constexpr size_t kept = 16;
+  if (announcements_.size() > kept) announcements_.erase(announcements_.begin(), announcements_.end() - kept);
 }
 
 void ChatApp::draw_with_contexts(ruvo_ui::DrawCtx& ctx, const ruvo_ui::PermissionContext& permissions,
