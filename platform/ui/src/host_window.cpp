@@ -129,9 +129,6 @@ void HostWindow::follow_desktop_surface() {
   const QSize size(static_cast<int>(std::ceil(wanted->width)), static_cast<int>(std::ceil(wanted->height)));
   if (!desktop_) {
     desktop_ = std::make_unique<DesktopSurface>(*this, app_, widget_);
-    // A child of the window: kept above it by desktops that ignore staying on top
-    // (Wayland's), and placed by them near it.
-    desktop_->setTransientParent(this);
     desktop_->resize(size);
     // It first appears beside the window's top-right corner.
     desktop_->setPosition(mapToGlobal(QPoint(width() - size.width() - 24, 72)));
@@ -149,7 +146,16 @@ void HostWindow::surface_changed() {
 
 DesktopSurface::DesktopSurface(HostWindow& host, App& app, Widget& widget)
     : host_(host), app_(app), widget_(widget) {
-  setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  // Wayland keeps no window on top of others at a client's asking, nor places one where it
+  // asks; a surface hung on the window (a popup that takes no grab) stays above it and
+  // where it was put. Moving it is then the surface's own work.
+  hung_ = QGuiApplication::platformName().startsWith("wayland");
+  if (hung_) {
+    setTransientParent(&host);
+    setFlags(Qt::ToolTip | Qt::FramelessWindowHint);
+  } else {
+    setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  }
   setTitle(host.title());
   AccessTree::Hooks hooks;
   hooks.press = [this](const std::string& id) {
@@ -199,15 +205,32 @@ void DesktopSurface::deliver(const Event& e) {
 
 void DesktopSurface::mousePressEvent(QMouseEvent* e) {
   // The top strip carries the surface, as a title bar would.
-  if (e->button() == Qt::LeftButton && e->position().y() < 28 && startSystemMove()) return;
+  if (e->button() == Qt::LeftButton && e->position().y() < 28) {
+    if (hung_) {
+      dragged_from_ = e->globalPosition().toPoint() - position();
+      return;
+    }
+    if (startSystemMove()) return;
+  }
   if (auto b = button(e->button())) deliver(PointerPress{{e->position().x(), e->position().y()}, *b, modifiers(e->modifiers()), 1});
 }
 
 void DesktopSurface::mouseReleaseEvent(QMouseEvent* e) {
+  if (const auto from = std::exchange(dragged_from_, std::nullopt)) {
+    // A hung surface is not moved while it shows (not every desktop can): it shows anew
+    // where it was dropped.
+    if (const QPoint to = e->globalPosition().toPoint() - *from; to != position()) {
+      hide();
+      setPosition(to);
+      show();
+    }
+    return;
+  }
   if (auto b = button(e->button())) deliver(PointerRelease{{e->position().x(), e->position().y()}, *b, modifiers(e->modifiers())});
 }
 
 void DesktopSurface::mouseMoveEvent(QMouseEvent* e) {
+  if (dragged_from_) return;
   deliver(PointerMove{{e->position().x(), e->position().y()}, modifiers(e->modifiers())});
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "accessibility.h"
 #include "ruvo_ui/app.h"
@@ -42,6 +43,8 @@ class DesktopSurface : public QRasterWindow {
   Widget& widget_;
   QImage surface_;
   std::unique_ptr<AccessTree> access_;
+  bool hung_ = false;                    // hung on its window rather than a window of its own
+  std::optional<QPoint> dragged_from_;  // while its strip is dragged: the press, from its corner
 };
 
 class HostWindow : public QRasterWindow {

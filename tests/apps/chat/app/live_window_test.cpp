@@ -259,8 +259,13 @@ TEST(CallCard, TornOffOntoTheDesktopAndBack) {
   EXPECT_EQ(window.desktop_surface()->width(), 320);  // a quarter of the window
   EXPECT_EQ(chat.hits().find("chat.call-expand"), nullptr);  // no longer drawn in the window
 
-  // It sits above its window, and assistive technology reads and presses it on its own.
-  EXPECT_EQ(window.desktop_surface()->transientParent(), &window);
+  // Where the desktop will not keep it on top (Wayland), it hangs on its window, beside it.
+  if (QGuiApplication::platformName().startsWith("wayland")) {
+    EXPECT_EQ(window.desktop_surface()->transientParent(), &window);
+    EXPECT_EQ(window.desktop_surface()->type(), Qt::ToolTip);
+    EXPECT_EQ(window.desktop_surface()->position(), window.mapToGlobal(QPoint(1280 - 320 - 24, 72)));
+  }
+  // Assistive technology reads and presses it as a window of its own.
   window.desktop_surface()->requestUpdate();
   pump(100);
   QAccessibleInterface* card = QAccessible::queryAccessibleInterface(window.desktop_surface());
