@@ -21,8 +21,9 @@ namespace ruvo_ui {
 class HostWindow;
 
 // The widget's surface on the desktop: a small frameless window that stays above others
-// (above its window at least, where the desktop ignores staying on top). Its top strip moves
-// it; everything else goes to the widget. Assistive technology reads it as a window of its own.
+// (on Wayland, which keeps nothing on top at a client's asking, a popup hung on its window,
+// above that window). Its top strip moves it; everything else goes to the widget.
+// Assistive technology reads it as a window of its own.
 class DesktopSurface : public QRasterWindow {
  public:
   DesktopSurface(HostWindow& host, App& app, Widget& widget);
