@@ -16,11 +16,13 @@
 // first_picture_ms, encode_p95_ms, decode_p95_ms, glass_to_glass_p50_ms and _p99_ms,
 // cpu_pct; with --png, each side's last received picture goes to PREFIX-<side>.png.
 //
-//   ruvo-call-probe echo [--seconds S]
+//   ruvo-call-probe echo [--seconds S] [--room MIC SPEAKER]
 //
 // measures the echo canceller: a far end talks to a near end whose speaker its microphone
 // hears, and how loud the far end's voice comes back is compared with the canceller off
-// and on.
+// and on. The room is modelled (the speaker's buffers fed back 30 ms later, 6 dB down), or
+// with --room real devices, given as pipeline descriptions, whose microphone hears the
+// speaker: "pulsesrc device=SINK.monitor" "pulsesink device=SINK" on a sound server's sink.
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -65,7 +67,7 @@ int usage() {
                "usage: ruvo-call-probe call --audio [--seconds S] [--loss PCT] [--delay MS] [--no-processing]\n"
                "       ruvo-call-probe call --camera|--screen [--seconds S] [--loss PCT] [--delay MS] [--rate KBPS]\n"
                "                            [--png PREFIX]\n"
-               "       ruvo-call-probe echo [--seconds S]\n");
+               "       ruvo-call-probe echo [--seconds S] [--room MIC SPEAKER]\n");
   return 2;
 }
 
@@ -248,7 +250,8 @@ chat::VoiceFrame syllables(uint64_t frame, std::minstd_rand& rng) {
 // How loud the far end's own voice comes back to it from a near end whose speaker is heard
 // by its microphone (a copy of what it played, 6 dB down and 30 ms later), in dBFS over the
 // second half of the run.
-std::optional<double> echo_level(double seconds, bool processing) {
+std::optional<double> echo_level(const Options& o, bool processing) {
+  const double seconds = o.seconds;
   auto far = chat::PeerTransport::create(p2p::EndpointOptions{.host = "127.0.0.1"});
   auto near_peer = chat::PeerTransport::create(p2p::EndpointOptions{.host = "127.0.0.1"});
   if (!far || !near_peer) return std::nullopt;
@@ -257,7 +260,13 @@ std::optional<double> echo_level(double seconds, bool processing) {
   (*far)->set_call_peers({{"u_near", near_ticket}});
   near.set_call_peers({{"u_far", far_ticket}});
   Devices devices;
-  chat::CallAudio audio(near, devices.options(processing));
+  chat::CallAudio::Options options = devices.options(processing);
+  const bool modelled = o.room_mic.empty();
+  if (!modelled) {
+    options.devices.source = o.room_mic;
+    options.devices.sink = o.room_speaker;
+  }
+  chat::CallAudio audio(near, options);
   chat::CallAudio::Wanted w;
   w.in_call = w.capture = w.play = true;
   w.self.id = "u_near";
@@ -267,7 +276,7 @@ std::optional<double> echo_level(double seconds, bool processing) {
   std::atomic<bool> done{false};
   std::thread room([&] {
     std::deque<std::pair<Clock::time_point, std::vector<int16_t>>> air;
-    while (!done) {
+    while (!done && modelled) {
       if (auto got = devices.listen()) air.emplace_back(got->second, std::move(got->first));
       while (!air.empty() && Clock::now() - air.front().first >= 30ms) {
         std::vector<int16_t>& s = air.front().second;
@@ -312,8 +321,8 @@ std::optional<double> echo_level(double seconds, bool processing) {
 }
 
 int run_echo(const Options& o) {
-  const auto off = echo_level(o.seconds, false);
-  const auto on = echo_level(o.seconds, true);
+  const auto off = echo_level(o, false);
+  const auto on = echo_level(o, true);
   if (!off || !on) {
     std::fprintf(stderr, "the near end sent nothing back\n");
     return 1;
@@ -420,6 +429,12 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return usage();
       o.rate_kbps = std::atof(v);
+    } else if (a == "--room" && echo) {
+      const char* mic = value();
+      const char* speaker = value();
+      if (!mic || !speaker) return usage();
+      o.room_mic = mic;
+      o.room_speaker = speaker;
     } else if (a == "--no-processing") {
       o.processing = false;
     } else if (a == "--side") {

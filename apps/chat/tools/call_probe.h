@@ -27,6 +27,9 @@ struct Options {
   double rate_kbps = 0;  // what the link into each side carries; 0: no limit
   bool processing = true;
   std::string png;  // camera: where the receiver's last picture goes
+  // echo: the near end's real microphone and speaker (pipeline descriptions) instead of the
+  // modelled room; the microphone must hear the speaker (a sound server's monitor of it).
+  std::string room_mic, room_speaker;
 };
 
 inline double percentile(std::vector<double> v, double q) {
