@@ -150,6 +150,7 @@ void CallAudio::receive(const Wanted& w, Clock::time_point now) {
 void CallAudio::play(const Wanted& w, Clock::time_point now) {
   if (now - next_play_ > most_behind) next_play_ = now;
   while (next_play_ <= now) {
+    const Clock::time_point due = next_play_;
     next_play_ += frame_period;
     VoiceMixer::Mixed mixed = mixer_.mix(now);
     for (const auto& [person, db] : mixed.levels) {
@@ -159,7 +160,7 @@ void CallAudio::play(const Wanted& w, Clock::time_point now) {
     // Silence goes to the speaker too, while nobody talks or nobody may be heard: its
     // timeline and the canceller's view of it stay continuous.
     const bool heard = w.play && mixed.audible;
-    if (speaker_.open) play_frame(*speaker_.open, heard ? mixed.pcm : VoiceFrame{});
+    if (speaker_.open) play_frame(*speaker_.open, heard ? mixed.pcm : VoiceFrame{}, due);
     if (speaker_.open && heard) ++periods_played_;
   }
 }

@@ -24,7 +24,8 @@ std::string microphone_description(const AudioDevices& d, std::string_view echo_
 
 std::string speaker_description(const AudioDevices& d, std::string_view echo_probe) {
   // At most 200 ms wait to be played; what a stall piles up beyond that goes, oldest first.
-  std::string text = std::string("appsrc name=speaker is-live=true format=time do-timestamp=true max-bytes=19200 "
+  // Frames come stamped with the moment they are due (see play_frame).
+  std::string text = std::string("appsrc name=speaker is-live=true format=time max-bytes=19200 "
                                  "leaky-type=downstream caps=\"") +
                      raw_voice + "\" ! ";
   if (!echo_probe.empty()) text += "webrtcechoprobe name=" + std::string(echo_probe) + " ! ";
@@ -107,10 +108,23 @@ base::Result<std::unique_ptr<AudioPlayback>> start_playback(const AudioDevices& 
   return std::unique_ptr<AudioPlayback>(new AudioPlayback(std::move(*p), probe));
 }
 
-void play_frame(AudioPlayback& playback, const VoiceFrame& frame) {
+void play_frame(AudioPlayback& playback, const VoiceFrame& frame, std::chrono::steady_clock::time_point due) {
+  // Stamped with when the frame is due rather than when it happens to be pushed: the sink
+  // plays the frames one after another whatever the stamps, but the canceller places each
+  // by its stamp, and stamps off by a push's lateness would show it a far end that jumps
+  // back and forth against what the microphone hears. A frame that follows the last one
+  // is stamped exactly after it; one that does not starts a new stretch.
+  constexpr GstClockTime period = 20 * GST_MSECOND;
+  GstClockTime pts = playback.pipeline_->running_time(due);
+  const GstClockTime next = playback.next_pts_;
+  const bool follows = next != GST_CLOCK_TIME_NONE && (pts > next ? pts - next : next - pts) < GST_MSECOND;
+  if (follows) pts = next;
+  playback.next_pts_ = pts + period;
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, sizeof frame, nullptr);
   gst_buffer_fill(buffer, 0, frame.data(), sizeof frame);
-  GST_BUFFER_DURATION(buffer) = 20 * GST_MSECOND;
+  GST_BUFFER_PTS(buffer) = pts;
+  GST_BUFFER_DURATION(buffer) = period;
+  if (!follows) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
   gst_app_src_push_buffer(GST_APP_SRC(playback.pipeline_->element("speaker")), buffer);  // takes the buffer
 }
 

@@ -7,6 +7,8 @@
 // A pipeline that fails after it started (a device that cannot open, one unplugged) says so
 // through `failure()`; the owner drops it and tries again later.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,14 +84,17 @@ class AudioPlayback {
 
  private:
   friend base::Result<std::unique_ptr<AudioPlayback>> start_playback(const AudioDevices& devices);
-  friend void play_frame(AudioPlayback& playback, const VoiceFrame& frame);
+  friend void play_frame(AudioPlayback& playback, const VoiceFrame& frame, std::chrono::steady_clock::time_point due);
   AudioPlayback(std::unique_ptr<MediaPipeline> p, std::string probe) : pipeline_(std::move(p)), probe_(std::move(probe)) {}
   std::unique_ptr<MediaPipeline> pipeline_;
   std::string probe_;
+  uint64_t next_pts_ = UINT64_MAX;  // where a frame following the last one goes; none yet
 };
 
 base::Result<std::unique_ptr<AudioPlayback>> start_playback(const AudioDevices& devices);
-void play_frame(AudioPlayback& playback, const VoiceFrame& frame);
+// One frame, to be heard at `due` (plus the sink's own latency); frames may come early and
+// wait in the pipeline.
+void play_frame(AudioPlayback& playback, const VoiceFrame& frame, std::chrono::steady_clock::time_point due);
 
 // The descriptions the two open, with the canceller's probe named (or none).
 std::string microphone_description(const AudioDevices& devices, std::string_view echo_probe);

@@ -50,6 +50,18 @@ MediaPipeline::~MediaPipeline() {
   gst_object_unref(pipeline_);
 }
 
+uint64_t MediaPipeline::running_time(std::chrono::steady_clock::time_point at) const {
+  // Both clocks are read now and the moment is placed by its distance from now, so that
+  // nothing assumes the two count from the same origin.
+  GstClock* clock = gst_pipeline_get_pipeline_clock(GST_PIPELINE(pipeline_));
+  const auto now = std::chrono::steady_clock::now();
+  const GstClockTime pipeline_now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  const int64_t since = std::chrono::duration_cast<std::chrono::nanoseconds>(now - at).count();
+  const int64_t running = static_cast<int64_t>(pipeline_now - gst_element_get_base_time(pipeline_)) - since;
+  return running > 0 ? static_cast<uint64_t>(running) : 0;
+}
+
 GstElement* MediaPipeline::element(const char* name) const {
   GstElement* e = gst_bin_get_by_name(GST_BIN(pipeline_), name);
   if (e) gst_object_unref(e);  // the pipeline keeps its own reference

@@ -3,6 +3,8 @@
 // screen. A pipeline that fails after it started (a device that cannot open, one unplugged)
 // says so through `failure()`; its owner drops it and tries again later.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,9 @@ class MediaPipeline {
   bool contains(const char* factory) const;
   // The first error, or an end of stream, that the pipeline reported since it started.
   std::optional<std::string> failure();
+  // The pipeline's running time, in nanoseconds, at a moment of the steady clock: where a
+  // buffer meant for that moment is stamped; 0 for a moment before the pipelines' start.
+  uint64_t running_time(std::chrono::steady_clock::time_point at) const;
 
  private:
   explicit MediaPipeline(GstElement* pipeline) : pipeline_(pipeline) {}
