@@ -3,7 +3,8 @@
 // runs of the worse of the two sides.
 //   Voice, clicking at each other: mouth-to-ear p50 and p99, joining to first audio, and
 //   processor share per process on a clean path; every click heard, p99 and concealment
-//   under 5 % loss; how far the echo canceller takes down the far end's voice coming back.
+//   under 5 % loss; how far the echo canceller takes down the far end's voice coming back,
+//   in a modelled room and through a real sound server.
 //   Cameras at 640 × 480, then screens at 1280 × 960, numbered pictures read off on the
 //   other side: pictures decoded, first picture, encode and decode p95, glass to glass,
 //   processor share per process; and cameras over a slow link.
@@ -20,8 +21,9 @@
 namespace {
 
 // Every value each key took in one run of the probe, one per side.
-std::map<std::string, std::vector<std::string>> probe(const std::string& args) {
-  return bench::probe_lines(std::string(RUVO_CALL_PROBE) + " " + args);
+// `wrapper` runs the probe inside something, such as a sound server of its own.
+std::map<std::string, std::vector<std::string>> probe(const std::string& args, const std::string& wrapper = "") {
+  return bench::probe_lines(wrapper + RUVO_CALL_PROBE + " " + args);
 }
 
 double median(std::vector<double> v) {
@@ -38,10 +40,10 @@ struct Runs {
   std::map<std::string, Count> counts;  // per key of the form "K/N", over every side and run
 };
 
-Runs run(const std::string& args, int runs = 3) {
+Runs run(const std::string& args, int runs = 3, const std::string& wrapper = "") {
   Runs r;
   for (int i = 0; i < runs; ++i) {
-    for (const auto& [key, values] : probe(args)) {
+    for (const auto& [key, values] : probe(args, wrapper)) {
       if (!values.empty() && values[0].find('/') != std::string::npos) {
         for (const std::string& v : values) {
           const int got = std::atoi(v.c_str()), of = std::atoi(v.substr(v.find('/') + 1).c_str());
@@ -73,8 +75,16 @@ int main() {
   std::printf("loss5_mouth_to_ear_p99_ms %.1f (goal <= 200)\n", median(lossy.worst["mouth_to_ear_p99_ms"]));
   std::printf("loss5_concealed_pct %.2f (goal <= 2)\n", median(lossy.worst["concealed_pct"]));
 
-  Runs echo = run("echo --seconds 8", 1);
+  Runs echo = run("echo --seconds 8");
   std::printf("echo_attenuation_db %.1f (goal >= 20)\n", median(echo.worst["echo_attenuation_db"]));
+  // The same on a real sound server, PipeWire with a null sink whose monitor is the
+  // microphone: what the speaker plays is heard through the server's own buffers and
+  // clocks. Each run is a new server, so the worst of them counts too.
+  Runs room = run(std::string("echo --seconds 8 --room \"pulsesrc device=auto_null.monitor\" \"pulsesink device=auto_null\""), 5,
+                  RUVO_SOUND_SERVER " ");
+  const std::vector<double>& rooms = room.worst["echo_attenuation_db"];
+  std::printf("sound_server_echo_attenuation_db median %.1f, worst %.1f of %zu runs (goal >= 20)\n", median(rooms),
+              rooms.empty() ? -1.0 : *std::min_element(rooms.begin(), rooms.end()), rooms.size());
 
   for (const char* kind : {"camera", "screen"}) {
     const bool camera = std::string(kind) == "camera";
