@@ -6,24 +6,11 @@
 
 #include <atomic>
 #include <cstring>
-#include <string_view>
 
 namespace chat {
 namespace {
 
 constexpr const char* raw_voice = "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1";
-
-// A sound card's sink chosen automatically holds 60 ms rather than its default 200 (which
-// a sound server makes 100 ms and more of delay before anyone hears a word): enough for
-// frames that come a media tick late, small enough for a conversation. A sink the
-// description names keeps what it says.
-void hold_little_sound(GstBin*, GstBin* parent, GstElement* element, gpointer) {
-  GstElementFactory* chooser = gst_element_get_factory(GST_ELEMENT(parent));
-  if (!chooser || std::string_view(GST_OBJECT_NAME(chooser)) != "autoaudiosink") return;
-  GObjectClass* type = G_OBJECT_GET_CLASS(element);
-  if (!g_object_class_find_property(type, "buffer-time") || !g_object_class_find_property(type, "latency-time")) return;
-  g_object_set(element, "buffer-time", static_cast<gint64>(60000), "latency-time", static_cast<gint64>(10000), nullptr);
-}
 
 }  // namespace
 
@@ -115,9 +102,7 @@ base::Result<std::unique_ptr<AudioPlayback>> start_playback(const AudioDevices& 
   // has its own.
   static std::atomic<uint64_t> speakers{0};
   const std::string probe = devices.processing ? "ruvo-echo-probe-" + std::to_string(++speakers) : std::string();
-  auto p = MediaPipeline::launch(speaker_description(devices, probe), [](GstElement* pipeline) {
-    g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(hold_little_sound), nullptr);
-  });
+  auto p = MediaPipeline::launch(speaker_description(devices, probe));
   if (!p) return base::err(p.error());
   if (!GST_IS_APP_SRC((*p)->element("speaker"))) return base::err("no application source");
   return std::unique_ptr<AudioPlayback>(new AudioPlayback(std::move(*p), probe));

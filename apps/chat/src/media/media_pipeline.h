@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,10 +19,8 @@ namespace chat {
 class MediaPipeline {
  public:
   // Parsed, with its elements found, and playing; it shares one clock and one time base
-  // with every other pipeline of the process, as echo cancellation needs. `prepare` sees
-  // the pipeline before it starts, while nothing inside has been chosen or opened yet.
-  static base::Result<std::unique_ptr<MediaPipeline>> launch(const std::string& description,
-                                                             const std::function<void(GstElement*)>& prepare = {});
+  // with every other pipeline of the process, as echo cancellation needs.
+  static base::Result<std::unique_ptr<MediaPipeline>> launch(const std::string& description);
   ~MediaPipeline();
   MediaPipeline(const MediaPipeline&) = delete;
   MediaPipeline& operator=(const MediaPipeline&) = delete;
