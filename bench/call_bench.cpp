@@ -77,11 +77,11 @@ int main() {
 
   Runs echo = run("echo --seconds 8");
   std::printf("echo_attenuation_db %.1f (goal >= 20)\n", median(echo.worst["echo_attenuation_db"]));
-  // The same on a real sound server, PipeWire with a null sink whose monitor is the
-  // microphone: what the speaker plays is heard through the server's own buffers and
+  // The same with the devices a call opens, chosen automatically, on a real sound server:
+  // PipeWire with no sound card, whose null sink is then the speaker and its monitor the
+  // microphone, so that what is played is heard through the server's own buffers and
   // clocks. Each run is a new server, so the worst of them counts too.
-  Runs room = run(std::string("echo --seconds 8 --room \"pulsesrc device=auto_null.monitor\" \"pulsesink device=auto_null\""), 5,
-                  RUVO_SOUND_SERVER " ");
+  Runs room = run("echo --seconds 8 --room autoaudiosrc autoaudiosink", 5, RUVO_SOUND_SERVER " ");
   const std::vector<double>& rooms = room.worst["echo_attenuation_db"];
   std::printf("sound_server_echo_attenuation_db median %.1f, worst %.1f of %zu runs (goal >= 20)\n", median(rooms),
               rooms.empty() ? -1.0 : *std::min_element(rooms.begin(), rooms.end()), rooms.size());

@@ -20,8 +20,7 @@
 //
 // measures the echo canceller: a far end talks to a near end whose speaker its microphone
 // hears, and how loud the far end's voice comes back is compared with the canceller off
-// and on. The room is modelled (a speaker that plays each frame 40 ms after it is due, as a
-// sound card's buffer would, heard 30 ms later and 6 dB down), or
+// and on. The room is modelled (the speaker's buffers fed back 30 ms later, 6 dB down), or
 // with --room real devices, given as pipeline descriptions, whose microphone hears the
 // speaker: "pulsesrc device=SINK.monitor" "pulsesink device=SINK" on a sound server's sink.
 
@@ -99,14 +98,14 @@ struct Devices {
     gst_object_unref(src);
     return true;
   }
-  // What the speaker played next, and when it played it; waits up to `wait`.
-  std::optional<std::pair<std::vector<int16_t>, Clock::time_point>> listen(std::chrono::milliseconds wait = 50ms) {
+  // What the speaker played next, and when it played it; waits up to 50 ms.
+  std::optional<std::pair<std::vector<int16_t>, Clock::time_point>> listen() {
     GstElement* sink = ear.get();
     if (!sink) {
       std::this_thread::sleep_for(5ms);
       return std::nullopt;
     }
-    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), static_cast<GstClockTime>(std::chrono::nanoseconds(wait).count()));
+    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 50 * GST_MSECOND);
     const auto at = Clock::now();
     gst_object_unref(sink);
     if (!sample) return std::nullopt;
@@ -266,17 +265,6 @@ std::optional<double> echo_level(const Options& o, bool processing) {
   if (!modelled) {
     options.devices.source = o.room_mic;
     options.devices.sink = o.room_speaker;
-  } else {
-    // Like a sound card, the modelled speaker tells its pipeline how long it holds sound
-    // before it is heard, and the canceller learns it from there.
-    options.opened = [opened = options.opened](std::string_view device, chat::MediaPipeline& p) {
-      opened(device, p);
-      if (device == "Microphone") return;
-      GstObject* pipeline = gst_object_get_parent(GST_OBJECT(p.element("ear")));
-      gst_pipeline_set_latency(GST_PIPELINE(pipeline), 40 * GST_MSECOND);
-      gst_bin_recalculate_latency(GST_BIN(pipeline));
-      gst_object_unref(pipeline);
-    };
   }
   chat::CallAudio audio(near, options);
   chat::CallAudio::Wanted w;
@@ -289,8 +277,7 @@ std::optional<double> echo_level(const Options& o, bool processing) {
   std::thread room([&] {
     std::deque<std::pair<Clock::time_point, std::vector<int16_t>>> air;
     while (!done && modelled) {
-      // Briefly, so that what was played is heard on time.
-      if (auto got = devices.listen(2ms)) air.emplace_back(got->second, std::move(got->first));
+      if (auto got = devices.listen()) air.emplace_back(got->second, std::move(got->first));
       while (!air.empty() && Clock::now() - air.front().first >= 30ms) {
         std::vector<int16_t>& s = air.front().second;
         for (int16_t& x : s) x = static_cast<int16_t>(x / 2);
