@@ -73,19 +73,29 @@ void say(const std::string& line) {
 
 // The workspace file, locked and kept saved; refused when it cannot be saved (another
 // process holds it, or it cannot be read).
+// Whether another process holds the file now (looking takes the lock for a moment).
+bool held_elsewhere(const fs::path& file) {
+  auto lock = ruvo_ui::persist::lock_document(file);
+  const auto* why = std::get_if<base::Error>(&lock);
+  return why && why->kind == base::ErrorKind::InUse;
+}
+
 base::Result<ruvo_ui::persist::Handle> open_file(const fs::path& file) {
-  // Another command holds the file for a moment while it writes one change: waited out.
-  for (int tries = 0; tries < 30; ++tries) {
-    auto lock = ruvo_ui::persist::lock_document(file);
-    const auto* why = std::get_if<base::Error>(&lock);
-    if (!why || why->kind != base::ErrorKind::InUse) break;
+  // Another command holds the file for a moment while it writes one change: waited out,
+  // for up to three seconds. It may take the file again between a look and the open, so an
+  // open that found it taken is tried again as well.
+  for (int tries = 0;; ++tries) {
+    const bool may_wait = tries < 30;
+    if (may_wait && held_elsewhere(file)) {
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    auto session = ruvo_ui::persist::open_migrating({"io.ruvo.chat"}, {}, file);
+    auto notice = session->take_notice();
+    if (session->path()) return session;
+    if (!may_wait || !held_elsewhere(file)) return base::err(notice.value_or("the workspace cannot be saved"));
     std::this_thread::sleep_for(100ms);
   }
-  auto session = ruvo_ui::persist::open_migrating({"io.ruvo.chat"}, {}, file);
-  if (auto notice = session->take_notice(); !session->path()) {
-    return base::err(notice.value_or("the workspace cannot be saved"));
-  }
-  return session;
 }
 
 int failed(const std::string& why) {
