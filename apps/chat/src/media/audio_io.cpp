@@ -104,8 +104,9 @@ base::Result<std::unique_ptr<AudioPlayback>> start_playback(const AudioDevices& 
   const std::string probe = devices.processing ? "ruvo-echo-probe-" + std::to_string(++speakers) : std::string();
   auto p = MediaPipeline::launch(speaker_description(devices, probe));
   if (!p) return base::err(p.error());
-  if (!GST_IS_APP_SRC((*p)->element("speaker"))) return base::err("no application source");
-  return std::unique_ptr<AudioPlayback>(new AudioPlayback(std::move(*p), probe));
+  GstElement* source = (*p)->element("speaker");
+  if (!GST_IS_APP_SRC(source)) return base::err("no application source");
+  return std::unique_ptr<AudioPlayback>(new AudioPlayback(std::move(*p), source, probe));
 }
 
 void play_frame(AudioPlayback& playback, const VoiceFrame& frame, std::chrono::steady_clock::time_point due) {
@@ -125,7 +126,7 @@ void play_frame(AudioPlayback& playback, const VoiceFrame& frame, std::chrono::s
   GST_BUFFER_PTS(buffer) = pts;
   GST_BUFFER_DURATION(buffer) = period;
   if (!follows) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-  gst_app_src_push_buffer(GST_APP_SRC(playback.pipeline_->element("speaker")), buffer);  // takes the buffer
+  gst_app_src_push_buffer(GST_APP_SRC(playback.source_), buffer);  // takes the buffer
 }
 
 }  // namespace chat

@@ -85,8 +85,10 @@ class AudioPlayback {
  private:
   friend base::Result<std::unique_ptr<AudioPlayback>> start_playback(const AudioDevices& devices);
   friend void play_frame(AudioPlayback& playback, const VoiceFrame& frame, std::chrono::steady_clock::time_point due);
-  AudioPlayback(std::unique_ptr<MediaPipeline> p, std::string probe) : pipeline_(std::move(p)), probe_(std::move(probe)) {}
+  AudioPlayback(std::unique_ptr<MediaPipeline> p, GstElement* source, std::string probe)
+      : pipeline_(std::move(p)), source_(source), probe_(std::move(probe)) {}
   std::unique_ptr<MediaPipeline> pipeline_;
+  GstElement* source_;  // where frames go in, found once; owned by the pipeline
   std::string probe_;
   uint64_t next_pts_ = UINT64_MAX;  // where a frame following the last one goes; none yet
 };
