@@ -4,6 +4,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -11,6 +12,68 @@ namespace chat {
 namespace {
 
 constexpr const char* raw_voice = "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1";
+
+// A sound card's sink follows the pipelines' shared clock by skewing: once the card's own
+// idea of time has wandered a segment from it, it jumps, 20 ms at a time. A sound server's
+// timing reports wander that far within seconds, and each jump is a click for whoever
+// listens and moves what is played away from where the echo canceller looks for it (on a
+// sound server it lost the far end's echo for whole calls). So the speaker plays its frames
+// back to back, placed once by their stamps; a card's real drift against the system clock,
+// tens of parts per million, takes many minutes to reach the sink's realignment threshold.
+void play_back_to_back(GstElement* element) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "slave-method")) {
+    gst_util_set_object_arg(G_OBJECT(element), "slave-method", "none");
+  }
+}
+
+void play_added_sink_back_to_back(GstBin*, GstBin*, GstElement* element, gpointer) { play_back_to_back(element); }
+
+void play_sinks_back_to_back(GstElement* pipeline) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    play_back_to_back(GST_ELEMENT(g_value_get_object(&item)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  // And those a chooser such as autoaudiosink makes as it starts.
+  g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(play_added_sink_back_to_back), nullptr);
+}
+
+using Held = std::shared_ptr<std::atomic<uint64_t>>;
+
+void forget_held(gpointer held) { delete static_cast<Held*>(held); }
+
+// What the speaker's pipeline holds before a frame is heard, as the canceller's probe is
+// told it.
+GstPadProbeReturn note_held(GstPad*, GstPadProbeInfo* info, gpointer held) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_LATENCY) {
+    GstClockTime latency = 0;
+    gst_event_parse_latency(event, &latency);
+    (*static_cast<Held*>(held))->store(GST_CLOCK_TIME_IS_VALID(latency) ? latency : 0);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// The canceller takes the speaker's sound for the moment a captured buffer is stamped with,
+// and finds an echo that comes back from about 10 to 50 ms later. On a sound server the
+// echo comes back 12 to 24 ms after the moment the speaker reports playing it (the
+// capture's own buffering): at the near edge of that reach, where a slip of a few
+// milliseconds loses it. Stamped 15 ms later on its way into the canceller, the
+// microphone's sound is set beside the speaker's from 15 ms later, which puts the echo in
+// the middle. At most a quarter of what the speaker holds, so that the sound looked for
+// has reached the speaker by then. Nothing after the canceller goes by these stamps.
+GstPadProbeReturn look_ahead(GstPad*, GstPadProbeInfo* info, gpointer held) {
+  const uint64_t ahead = std::min<uint64_t>(15 * GST_MSECOND, (*static_cast<Held*>(held))->load() / 4);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (ahead == 0 || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  GST_BUFFER_PTS(buffer) += ahead;
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
 
 }  // namespace
 
@@ -41,6 +104,11 @@ base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& 
   GstElement* sink = (*p)->element("mic");
   if (!GST_IS_APP_SINK(sink)) return base::err("no application sink");
   mic->pipeline_ = std::move(*p);
+  if (!probe.empty()) {
+    GstPad* into = gst_element_get_static_pad(mic->pipeline_->element("processing"), "sink");
+    gst_pad_add_probe(into, GST_PAD_PROBE_TYPE_BUFFER, look_ahead, new Held(beside->held_), forget_held);
+    gst_object_unref(into);
+  }
   // Samples are taken as they come, on GStreamer's thread, and whoever sends them is woken
   // once a whole frame waits.
   GstAppSinkCallbacks callbacks{};
@@ -102,11 +170,20 @@ base::Result<std::unique_ptr<AudioPlayback>> start_playback(const AudioDevices& 
   // has its own.
   static std::atomic<uint64_t> speakers{0};
   const std::string probe = devices.processing ? "ruvo-echo-probe-" + std::to_string(++speakers) : std::string();
-  auto p = MediaPipeline::launch(speaker_description(devices, probe));
+  auto held = std::make_shared<std::atomic<uint64_t>>(0);
+  auto p = MediaPipeline::launch(speaker_description(devices, probe), [&](GstElement* pipeline) {
+    play_sinks_back_to_back(pipeline);
+    if (probe.empty()) return;
+    GstElement* echo = gst_bin_get_by_name(GST_BIN(pipeline), probe.c_str());
+    GstPad* out = gst_element_get_static_pad(echo, "src");
+    gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, note_held, new Held(held), forget_held);
+    gst_object_unref(out);
+    gst_object_unref(echo);
+  });
   if (!p) return base::err(p.error());
   GstElement* source = (*p)->element("speaker");
   if (!GST_IS_APP_SRC(source)) return base::err("no application source");
-  return std::unique_ptr<AudioPlayback>(new AudioPlayback(std::move(*p), source, probe));
+  return std::unique_ptr<AudioPlayback>(new AudioPlayback(std::move(*p), source, probe, std::move(held)));
 }
 
 void play_frame(AudioPlayback& playback, const VoiceFrame& frame, std::chrono::steady_clock::time_point due) {

@@ -7,6 +7,7 @@
 // A pipeline that fails after it started (a device that cannot open, one unplugged) says so
 // through `failure()`; the owner drops it and tries again later.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -85,11 +86,18 @@ class AudioPlayback {
  private:
   friend base::Result<std::unique_ptr<AudioPlayback>> start_playback(const AudioDevices& devices);
   friend void play_frame(AudioPlayback& playback, const VoiceFrame& frame, std::chrono::steady_clock::time_point due);
-  AudioPlayback(std::unique_ptr<MediaPipeline> p, GstElement* source, std::string probe)
-      : pipeline_(std::move(p)), source_(source), probe_(std::move(probe)) {}
+  friend base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices,
+                                                                     const AudioPlayback* beside,
+                                                                     std::function<void()> frame_ready);
+  AudioPlayback(std::unique_ptr<MediaPipeline> p, GstElement* source, std::string probe,
+                std::shared_ptr<std::atomic<uint64_t>> held)
+      : pipeline_(std::move(p)), source_(source), probe_(std::move(probe)), held_(std::move(held)) {}
   std::unique_ptr<MediaPipeline> pipeline_;
   GstElement* source_;  // where frames go in, found once; owned by the pipeline
   std::string probe_;
+  // How long a frame waits in the pipeline before it is heard, in nanoseconds, once the
+  // pipeline has worked it out; shared with the microphone's canceller.
+  std::shared_ptr<std::atomic<uint64_t>> held_;
   uint64_t next_pts_ = UINT64_MAX;  // where a frame following the last one goes; none yet
 };
 

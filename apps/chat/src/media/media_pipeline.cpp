@@ -17,7 +17,8 @@ GstClockTime shared_base_time(GstClock* clock) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<MediaPipeline>> MediaPipeline::launch(const std::string& description) {
+base::Result<std::unique_ptr<MediaPipeline>> MediaPipeline::launch(const std::string& description,
+                                                                   const std::function<void(GstElement*)>& configure) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { gst_init(nullptr, nullptr); });
   GError* error = nullptr;
@@ -38,6 +39,7 @@ base::Result<std::unique_ptr<MediaPipeline>> MediaPipeline::launch(const std::st
   gst_element_set_start_time(element, GST_CLOCK_TIME_NONE);
   gst_element_set_base_time(element, shared_base_time(clock));
   gst_object_unref(clock);
+  if (configure) configure(element);
   if (gst_element_set_state(element, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     if (auto why = p->failure()) return base::err(*why);
     return base::err("could not start: " + description);

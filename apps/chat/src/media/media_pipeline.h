@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +20,10 @@ namespace chat {
 class MediaPipeline {
  public:
   // Parsed, with its elements found, and playing; it shares one clock and one time base
-  // with every other pipeline of the process, as echo cancellation needs.
-  static base::Result<std::unique_ptr<MediaPipeline>> launch(const std::string& description);
+  // with every other pipeline of the process, as echo cancellation needs. `configure`, if
+  // given, sees the pipeline before it starts.
+  static base::Result<std::unique_ptr<MediaPipeline>> launch(const std::string& description,
+                                                             const std::function<void(GstElement*)>& configure = {});
   ~MediaPipeline();
   MediaPipeline(const MediaPipeline&) = delete;
   MediaPipeline& operator=(const MediaPipeline&) = delete;

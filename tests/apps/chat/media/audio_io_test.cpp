@@ -1,5 +1,6 @@
 // The speaker's stream as the sink and the echo canceller see it: frames stamped by when
-// they are due, one exactly after another, however late or early each was pushed.
+// they are due, one exactly after another, however late or early each was pushed; and, on
+// a real sound server, played back to back, with the canceller looking ahead into them.
 
 #include "media/audio_io.h"
 
@@ -7,6 +8,10 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
 #include <thread>
 
 namespace chat {
@@ -55,6 +60,70 @@ TEST(Speaker, FramesAreStampedByWhenTheyAreDueNotWhenTheyArePushed) {
   EXPECT_EQ(p[4].pts - p[3].pts, period);
   EXPECT_FALSE(p[1].discont || p[2].discont || p[4].discont);
   EXPECT_TRUE(p[3].discont);
+}
+
+GstPadProbeReturn note_stamp(GstPad*, GstPadProbeInfo* info, gpointer stamp) {
+  static_cast<std::atomic<int64_t>*>(stamp)->store(static_cast<int64_t>(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info))));
+  return GST_PAD_PROBE_OK;
+}
+
+// Run beside a sound server (the suite starts one of its own for it), with the devices a
+// call opens: the automatic speaker does not skew against the shared clock, and what the
+// microphone hears reaches the canceller stamped 15 ms ahead.
+TEST(SoundServer, TheSpeakerPlaysBackToBackAndTheCancellerLooksAhead) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !std::filesystem::exists(std::filesystem::path(runtime) / "pulse" / "native")) {
+    GTEST_SKIP() << "no sound server here";
+  }
+  AudioDevices devices;
+  auto speaker = start_playback(devices);
+  ASSERT_TRUE(speaker) << speaker.error();
+  ASSERT_TRUE((*speaker)->pipeline().contains("pulsesink"));
+  const auto now = std::chrono::steady_clock::now();
+  for (int i = 0; i < 25; ++i) play_frame(**speaker, VoiceFrame{}, now + i * 20ms);
+
+  GstElement* sink = nullptr;
+  GstObject* pipeline = gst_object_get_parent(GST_OBJECT((*speaker)->pipeline().element("speaker")));
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (!sink && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    GstElement* e = GST_ELEMENT(g_value_get_object(&item));
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), "slave-method")) sink = GST_ELEMENT(gst_object_ref(e));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  gst_object_unref(pipeline);
+  ASSERT_NE(sink, nullptr);
+  int method = -1;
+  g_object_get(sink, "slave-method", &method, nullptr);
+  GEnumClass* methods = G_ENUM_CLASS(g_type_class_ref(G_PARAM_SPEC_VALUE_TYPE(g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "slave-method"))));
+  EXPECT_EQ(std::string_view(g_enum_get_value(methods, method)->value_nick), "none");
+  g_type_class_unref(methods);
+  gst_object_unref(sink);
+
+  auto mic = start_mic_capture(devices, speaker->get());
+  ASSERT_TRUE(mic) << mic.error();
+  // The same buffer's stamp as it leaves the element before the canceller and as the
+  // canceller takes it.
+  struct Stamps {
+    std::atomic<int64_t> before{-1}, into{-1};
+  } stamps;
+  GstPad* into = gst_element_get_static_pad((*mic)->pipeline().element("processing"), "sink");
+  GstPad* before = gst_pad_get_peer(into);
+  gst_pad_add_probe(before, GST_PAD_PROBE_TYPE_BUFFER, note_stamp, &stamps.before, nullptr);
+  gst_pad_add_probe(into, GST_PAD_PROBE_TYPE_BUFFER, note_stamp, &stamps.into, nullptr);
+  int64_t ahead = 0;
+  for (int tries = 0; tries < 100 && ahead != 15'000'000; ++tries) {
+    std::this_thread::sleep_for(20ms);
+    const int64_t b = stamps.before, i = stamps.into;
+    if (b >= 0 && i >= 0) ahead = i - b;
+  }
+  EXPECT_EQ(ahead, 15'000'000);
+  gst_object_unref(before);
+  gst_object_unref(into);
+  EXPECT_FALSE((*speaker)->failure());
+  EXPECT_FALSE((*mic)->failure());
 }
 
 }  // namespace
