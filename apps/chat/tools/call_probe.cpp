@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <random>
 #include <iostream>
@@ -75,6 +76,10 @@ int usage() {
 // that plays in time as the ear.
 struct Devices {
   Held mouth, ear;
+  // Given what the speaker plays as it plays it, on the speaker's own thread as a sound
+  // card's would be; without it, `listen` takes what was played.
+  std::function<void(const std::vector<int16_t>&, Clock::time_point)> heard;
+
   chat::CallAudio::Options options(bool processing) {
     chat::CallAudio::Options o;
     o.devices.source =
@@ -83,8 +88,21 @@ struct Devices {
     o.devices.sink = "appsink name=ear sync=true max-buffers=50 drop=true";
     o.devices.processing = processing;
     o.opened = [this](std::string_view device, chat::MediaPipeline& p) {
-      if (device == "Microphone") mouth.set(p.element("mouth"));
-      else ear.set(p.element("ear"));
+      if (device == "Microphone") {
+        mouth.set(p.element("mouth"));
+        return;
+      }
+      GstElement* sink = p.element("ear");
+      ear.set(sink);
+      if (!heard || !sink) return;
+      GstAppSinkCallbacks callbacks{};
+      callbacks.new_sample = [](GstAppSink* s, gpointer self) {
+        while (GstSample* sample = gst_app_sink_try_pull_sample(s, 0)) {
+          static_cast<Devices*>(self)->heard(samples_of(sample), Clock::now());
+        }
+        return GST_FLOW_OK;
+      };
+      gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
     };
     return o;
   }
@@ -109,6 +127,12 @@ struct Devices {
     const auto at = Clock::now();
     gst_object_unref(sink);
     if (!sample) return std::nullopt;
+    return std::make_pair(samples_of(sample), at);
+  }
+
+ private:
+  // What a sample holds; the sample goes.
+  static std::vector<int16_t> samples_of(GstSample* sample) {
     std::vector<int16_t> out;
     GstBuffer* b = gst_sample_get_buffer(sample);
     GstMapInfo map;
@@ -118,7 +142,7 @@ struct Devices {
       gst_buffer_unmap(b, &map);
     }
     gst_sample_unref(sample);
-    return std::make_pair(std::move(out), at);
+    return out;
   }
 };
 
@@ -144,7 +168,35 @@ int run_side(const Options& o, const std::string& me, const std::string& them, s
   const auto clicks_from = start + warm_up;
   const auto end = clicks_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
 
+  // The first loud sample after a quiet stretch is a click; which one follows from when it
+  // was due. The speaker's thread hears; this one reads the figures at the end.
+  const int clicks = static_cast<int>(std::chrono::duration<double>(o.seconds) / click_every);
+  std::mutex ear_m;
+  std::vector<double> delays;
+  std::vector<bool> heard(static_cast<size_t>(clicks), false);
+  std::optional<double> first_audio_ms;
+  Clock::time_point last_loud{};
   Devices devices;
+  devices.heard = [&](const std::vector<int16_t>& samples, Clock::time_point at) {
+    std::lock_guard lock(ear_m);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      if (std::abs(samples[i]) < 4000) continue;
+      const auto t = at + std::chrono::microseconds(static_cast<int64_t>(i) * 1000000 / chat::voice_rate);
+      if (t - last_loud > 200ms) {
+        if (t < clicks_from) {
+          if (!first_audio_ms) first_audio_ms = std::chrono::duration<double, std::milli>(t - start).count();
+        } else {
+          const auto since = t - (clicks_from + theirs);
+          const auto k = static_cast<long>(std::floor(std::chrono::duration<double>(since) / click_every + 0.3));
+          if (k >= 0 && k < clicks && !heard[static_cast<size_t>(k)]) {
+            heard[static_cast<size_t>(k)] = true;
+            delays.push_back(std::chrono::duration<double, std::milli>(since - k * click_every).count());
+          }
+        }
+      }
+      last_loud = t;
+    }
+  };
   chat::CallAudio audio(transport, devices.options(o.processing));
   std::this_thread::sleep_until(start);
   const double cpu_from = cpu_seconds();
@@ -155,7 +207,6 @@ int run_side(const Options& o, const std::string& me, const std::string& them, s
   audio.want(w);
   transport.set_call_peers({{them, their_ticket}});
   transport.connect(their_ticket);
-  std::atomic<bool> done{false};
 
   std::thread mouth([&] {
     bool said_hello = false;
@@ -165,38 +216,6 @@ int run_side(const Options& o, const std::string& me, const std::string& them, s
       const bool click = !said_hello || (since >= 0ms && since % click_every < 20ms);
       const chat::VoiceFrame f = click_frame(click);
       if (devices.speak(f.data(), f.size())) said_hello = true;
-    }
-  });
-
-  // The first loud sample after a quiet stretch is a click; which one follows from when it
-  // was due.
-  const int clicks = static_cast<int>(std::chrono::duration<double>(o.seconds) / click_every);
-  std::vector<double> delays;
-  std::vector<bool> heard(static_cast<size_t>(clicks), false);
-  std::optional<double> first_audio_ms;
-  std::thread ear([&] {
-    Clock::time_point last_loud{};
-    while (!done) {
-      auto got = devices.listen();
-      if (!got) continue;
-      const auto& [samples, at] = *got;
-      for (size_t i = 0; i < samples.size(); ++i) {
-        if (std::abs(samples[i]) < 4000) continue;
-        const auto t = at + std::chrono::microseconds(static_cast<int64_t>(i) * 1000000 / chat::voice_rate);
-        if (t - last_loud > 200ms) {
-          if (t < clicks_from) {
-            if (!first_audio_ms) first_audio_ms = std::chrono::duration<double, std::milli>(t - start).count();
-          } else {
-            const auto since = t - (clicks_from + theirs);
-            const auto k = static_cast<long>(std::floor(std::chrono::duration<double>(since) / click_every + 0.3));
-            if (k >= 0 && k < clicks && !heard[static_cast<size_t>(k)]) {
-              heard[static_cast<size_t>(k)] = true;
-              delays.push_back(std::chrono::duration<double, std::milli>(since - k * click_every).count());
-            }
-          }
-        }
-        last_loud = t;
-      }
     }
   });
 
@@ -215,9 +234,8 @@ int run_side(const Options& o, const std::string& me, const std::string& them, s
   const double cpu = cpu_seconds() - cpu_at_clicks;
   const double wall = std::chrono::duration<double>(Clock::now() - measured_from).count();
   std::this_thread::sleep_for(500ms);  // the last click on its way
-  done = true;
   mouth.join();
-  ear.join();
+  std::lock_guard lock(ear_m);
   const chat::CallAudio::Stats st = audio.stats();
   const auto status = audio.report().status;
   std::printf("side %s\n", me.c_str());
