@@ -71,8 +71,6 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The workspace file, locked and kept saved; refused when it cannot be saved (another
-// process holds it, or it cannot be read).
 // Whether another process holds the file now (looking takes the lock for a moment).
 bool held_elsewhere(const fs::path& file) {
   auto lock = ruvo_ui::persist::lock_document(file);
@@ -80,6 +78,8 @@ bool held_elsewhere(const fs::path& file) {
   return why && why->kind == base::ErrorKind::InUse;
 }
 
+// The workspace file, locked and kept saved; refused when it cannot be saved (another
+// process holds it, or it cannot be read).
 base::Result<ruvo_ui::persist::Handle> open_file(const fs::path& file) {
   // Another command holds the file for a moment while it writes one change: waited out,
   // for up to three seconds. It may take the file again between a look and the open, so an

@@ -29,14 +29,10 @@ void play_back_to_back(GstElement* element) {
 void play_added_sink_back_to_back(GstBin*, GstBin*, GstElement* element, gpointer) { play_back_to_back(element); }
 
 void play_sinks_back_to_back(GstElement* pipeline) {
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    play_back_to_back(GST_ELEMENT(g_value_get_object(&item)));
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+  for_each_element(pipeline, [](GstElement* e) {
+    play_back_to_back(e);
+    return true;
+  });
   // And those a chooser such as autoaudiosink makes as it starts.
   g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(play_added_sink_back_to_back), nullptr);
 }

@@ -71,18 +71,25 @@ GstElement* MediaPipeline::element(const char* name) const {
 }
 
 bool MediaPipeline::contains(const char* factory) const {
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline_));
-  GValue item = G_VALUE_INIT;
   bool found = false;
-  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* e = GST_ELEMENT(g_value_get_object(&item));
+  for_each_element(pipeline_, [&](GstElement* e) {
     GstElementFactory* f = gst_element_get_factory(e);
     found = f && std::string_view(GST_OBJECT_NAME(f)) == factory;
+    return !found;
+  });
+  return found;
+}
+
+void for_each_element(GstElement* bin, const std::function<bool(GstElement*)>& visit) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  bool more = true;
+  while (more && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    more = visit(GST_ELEMENT(g_value_get_object(&item)));
     g_value_reset(&item);
   }
   g_value_unset(&item);
   gst_iterator_free(it);
-  return found;
 }
 
 std::optional<std::string> MediaPipeline::failure() {

@@ -16,6 +16,9 @@ typedef struct _GstElement GstElement;
 
 namespace chat {
 
+// Every element inside a bin, in automatic choices too, until `visit` says to stop.
+void for_each_element(GstElement* bin, const std::function<bool(GstElement*)>& visit);
+
 // One running pipeline of GStreamer's textual syntax.
 class MediaPipeline {
  public:

@@ -84,15 +84,10 @@ TEST(SoundServer, TheSpeakerPlaysBackToBackAndTheCancellerLooksAhead) {
 
   GstElement* sink = nullptr;
   GstObject* pipeline = gst_object_get_parent(GST_OBJECT((*speaker)->pipeline().element("speaker")));
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-  GValue item = G_VALUE_INIT;
-  while (!sink && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    GstElement* e = GST_ELEMENT(g_value_get_object(&item));
+  for_each_element(GST_ELEMENT(pipeline), [&](GstElement* e) {
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), "slave-method")) sink = GST_ELEMENT(gst_object_ref(e));
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+    return !sink;
+  });
   gst_object_unref(pipeline);
   ASSERT_NE(sink, nullptr);
   int method = -1;
