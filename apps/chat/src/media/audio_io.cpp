@@ -6,9 +6,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <span>
+
+#include "media/echo_delay.h"
 
 namespace chat {
+
+// What a speaker and the microphone beside it share, for the canceller.
+struct EchoPath {
+  // How long a frame waits in the speaker's pipeline before it is heard, in nanoseconds,
+  // once the pipeline has worked it out.
+  std::atomic<uint64_t> held{0};
+  EchoDelay delay;  // how late what the speaker plays comes back in the microphone
+};
+
 namespace {
 
 constexpr const char* raw_voice = "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1";
@@ -37,36 +50,76 @@ void play_sinks_back_to_back(GstElement* pipeline) {
   g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(play_added_sink_back_to_back), nullptr);
 }
 
-using Held = std::shared_ptr<std::atomic<uint64_t>>;
+using Path = std::shared_ptr<EchoPath>;
 
-void forget_held(gpointer held) { delete static_cast<Held*>(held); }
+void forget_path(gpointer path) { delete static_cast<Path*>(path); }
+
+// Hands a buffer's samples to `take`, with its stamp; those without a stamp are passed by.
+template <typename Take>
+void with_samples(GstBuffer* buffer, Take take) {
+  GstMapInfo map;
+  if (!GST_BUFFER_PTS_IS_VALID(buffer) || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  take(GST_BUFFER_PTS(buffer), std::span(reinterpret_cast<const int16_t*>(map.data), map.size / sizeof(int16_t)));
+  gst_buffer_unmap(buffer, &map);
+}
 
 // What the speaker's pipeline holds before a frame is heard, as the canceller's probe is
 // told it.
-GstPadProbeReturn note_held(GstPad*, GstPadProbeInfo* info, gpointer held) {
+GstPadProbeReturn note_held(GstPad*, GstPadProbeInfo* info, gpointer path) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (GST_EVENT_TYPE(event) == GST_EVENT_LATENCY) {
     GstClockTime latency = 0;
     gst_event_parse_latency(event, &latency);
-    (*static_cast<Held*>(held))->store(GST_CLOCK_TIME_IS_VALID(latency) ? latency : 0);
+    (*static_cast<Path*>(path))->held.store(GST_CLOCK_TIME_IS_VALID(latency) ? latency : 0);
   }
   return GST_PAD_PROBE_OK;
 }
 
-// The canceller takes the speaker's sound for the moment a captured buffer is stamped with,
-// and finds an echo that comes back from about 10 to 50 ms later. On a sound server the
-// echo comes back 12 to 24 ms after the moment the speaker reports playing it (the
-// capture's own buffering): at the near edge of that reach, where a slip of a few
-// milliseconds loses it. Stamped 15 ms later on its way into the canceller, the
-// microphone's sound is set beside the speaker's from 15 ms later, which puts the echo in
-// the middle. At most a quarter of what the speaker holds, so that the sound looked for
-// has reached the speaker by then. Nothing after the canceller goes by these stamps.
-GstPadProbeReturn look_ahead(GstPad*, GstPadProbeInfo* info, gpointer held) {
-  const uint64_t ahead = std::min<uint64_t>(15 * GST_MSECOND, (*static_cast<Held*>(held))->load() / 4);
+// What the canceller's probe takes, stamped with when it is heard, as the probe reckons it.
+GstPadProbeReturn note_played(GstPad*, GstPadProbeInfo* info, gpointer path) {
+  EchoPath& echo = **static_cast<Path*>(path);
+  with_samples(GST_PAD_PROBE_INFO_BUFFER(info), [&](uint64_t pts, std::span<const int16_t> samples) {
+    echo.delay.played(pts + echo.held.load(), samples);
+  });
+  return GST_PAD_PROBE_OK;
+}
+
+// The microphone's side of the canceller: where its buffers are stamped to.
+struct Canceller {
+  Path path;
+  std::optional<int64_t> ahead;  // nanoseconds; none chosen yet
+};
+
+void forget_canceller(gpointer c) { delete static_cast<Canceller*>(c); }
+
+// The canceller takes the speaker's sound for the moment a captured buffer is stamped with
+// and finds an echo that comes back from about 10 to 50 ms after it. On a sound server the
+// echo comes back between 6 and 46 ms after the moment the speaker reports playing it,
+// differing from one stream to the next: near that reach's edges, where a slip of a few
+// milliseconds loses it. So the delay is measured while the far end talks, and the
+// microphone's buffers are restamped on their way into the canceller to put the echo in
+// the middle: stamped later, the microphone's sound is set beside the speaker's from later
+// and the echo sits further behind it. Until the delay is known, 15 ms later, which
+// centres the usual case. Never later than a quarter of what the speaker holds, so that the
+// sound looked for has reached the speaker by then; and the stamps move only once the echo
+// would sit more than 10 ms from the middle, since each move costs the canceller a moment
+// to find the echo again (on a sound server the delay wanders by a few milliseconds within
+// a call). Nothing after the canceller goes by these stamps.
+GstPadProbeReturn look_ahead(GstPad*, GstPadProbeInfo* info, gpointer canceller) {
+  constexpr int64_t ms = GST_MSECOND, centre = 30 * ms, usual = 15 * ms, earliest = -60 * ms;
+  auto& c = *static_cast<Canceller*>(canceller);
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (ahead == 0 || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  with_samples(buffer, [&](uint64_t pts, std::span<const int16_t> samples) { c.path->delay.heard(pts, samples); });
+  const auto delay = c.path->delay.delay_ns();
+  const int64_t latest = static_cast<int64_t>(c.path->held.load() / 4);
+  const int64_t wanted = std::clamp(delay ? centre - *delay : usual, std::min(earliest, latest), latest);
+  if (!c.ahead || std::abs(wanted - *c.ahead) > 10 * ms) c.ahead = wanted;
+  const int64_t ahead = *c.ahead;
+  if (ahead == 0 || !GST_BUFFER_PTS_IS_VALID(buffer) || static_cast<int64_t>(GST_BUFFER_PTS(buffer)) + ahead < 0) {
+    return GST_PAD_PROBE_OK;
+  }
   buffer = gst_buffer_make_writable(buffer);
-  GST_BUFFER_PTS(buffer) += ahead;
+  GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(static_cast<int64_t>(GST_BUFFER_PTS(buffer)) + ahead);
   GST_PAD_PROBE_INFO_DATA(info) = buffer;
   return GST_PAD_PROBE_OK;
 }
@@ -102,7 +155,7 @@ base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& 
   mic->pipeline_ = std::move(*p);
   if (!probe.empty()) {
     GstPad* into = gst_element_get_static_pad(mic->pipeline_->element("processing"), "sink");
-    gst_pad_add_probe(into, GST_PAD_PROBE_TYPE_BUFFER, look_ahead, new Held(beside->held_), forget_held);
+    gst_pad_add_probe(into, GST_PAD_PROBE_TYPE_BUFFER, look_ahead, new Canceller{beside->echo_, std::nullopt}, forget_canceller);
     gst_object_unref(into);
   }
   // Samples are taken as they come, on GStreamer's thread, and whoever sends them is woken
@@ -166,21 +219,24 @@ base::Result<std::unique_ptr<AudioPlayback>> start_playback(const AudioDevices& 
   // has its own.
   static std::atomic<uint64_t> speakers{0};
   const std::string probe = devices.processing ? "ruvo-echo-probe-" + std::to_string(++speakers) : std::string();
-  auto held = std::make_shared<std::atomic<uint64_t>>(0);
+  auto echo = std::make_shared<EchoPath>();
   auto p = MediaPipeline::launch(speaker_description(devices, probe), [&](GstElement* pipeline) {
     play_sinks_back_to_back(pipeline);
     if (probe.empty()) return;
-    GstElement* echo = gst_bin_get_by_name(GST_BIN(pipeline), probe.c_str());
-    GstPad* out = gst_element_get_static_pad(echo, "src");
-    gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, note_held, new Held(held), forget_held);
+    GstElement* canceller_probe = gst_bin_get_by_name(GST_BIN(pipeline), probe.c_str());
+    GstPad* out = gst_element_get_static_pad(canceller_probe, "src");
+    gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, note_held, new Path(echo), forget_path);
+    gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, note_played, new Path(echo), forget_path);
     gst_object_unref(out);
-    gst_object_unref(echo);
+    gst_object_unref(canceller_probe);
   });
   if (!p) return base::err(p.error());
   GstElement* source = (*p)->element("speaker");
   if (!GST_IS_APP_SRC(source)) return base::err("no application source");
-  return std::unique_ptr<AudioPlayback>(new AudioPlayback(std::move(*p), source, probe, std::move(held)));
+  return std::unique_ptr<AudioPlayback>(new AudioPlayback(std::move(*p), source, probe, std::move(echo)));
 }
+
+std::optional<int64_t> AudioPlayback::echo_delay_ns() const { return echo_->delay.delay_ns(); }
 
 void play_frame(AudioPlayback& playback, const VoiceFrame& frame, std::chrono::steady_clock::time_point due) {
   // Stamped with when the frame is due rather than when it happens to be pushed: the sink

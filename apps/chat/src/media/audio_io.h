@@ -36,6 +36,7 @@ struct AudioDevices {
 };
 
 class AudioPlayback;
+struct EchoPath;
 
 // The microphone's pipeline and the encoder of what it captures; closing the microphone is
 // dropping it.
@@ -82,6 +83,9 @@ class AudioPlayback {
   MediaPipeline& pipeline() { return *pipeline_; }
   // The name of the canceller's probe on this speaker; empty without processing.
   const std::string& echo_probe() const { return probe_; }
+  // How long after it is played the speaker's sound comes back in the microphone beside
+  // it, once measured.
+  std::optional<int64_t> echo_delay_ns() const;
 
  private:
   friend base::Result<std::unique_ptr<AudioPlayback>> start_playback(const AudioDevices& devices);
@@ -89,15 +93,12 @@ class AudioPlayback {
   friend base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices,
                                                                      const AudioPlayback* beside,
                                                                      std::function<void()> frame_ready);
-  AudioPlayback(std::unique_ptr<MediaPipeline> p, GstElement* source, std::string probe,
-                std::shared_ptr<std::atomic<uint64_t>> held)
-      : pipeline_(std::move(p)), source_(source), probe_(std::move(probe)), held_(std::move(held)) {}
+  AudioPlayback(std::unique_ptr<MediaPipeline> p, GstElement* source, std::string probe, std::shared_ptr<EchoPath> echo)
+      : pipeline_(std::move(p)), source_(source), probe_(std::move(probe)), echo_(std::move(echo)) {}
   std::unique_ptr<MediaPipeline> pipeline_;
   GstElement* source_;  // where frames go in, found once; owned by the pipeline
   std::string probe_;
-  // How long a frame waits in the pipeline before it is heard, in nanoseconds, once the
-  // pipeline has worked it out; shared with the microphone's canceller.
-  std::shared_ptr<std::atomic<uint64_t>> held_;
+  std::shared_ptr<EchoPath> echo_;  // shared with the microphone's canceller
   uint64_t next_pts_ = UINT64_MAX;  // where a frame following the last one goes; none yet
 };
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string_view>
 #include <thread>
 
@@ -68,9 +69,11 @@ GstPadProbeReturn note_stamp(GstPad*, GstPadProbeInfo* info, gpointer stamp) {
 }
 
 // Run beside a sound server (the suite starts one of its own for it), with the devices a
-// call opens: the automatic speaker does not skew against the shared clock, and what the
-// microphone hears reaches the canceller stamped 15 ms ahead.
-TEST(SoundServer, TheSpeakerPlaysBackToBackAndTheCancellerLooksAhead) {
+// call opens, whose microphone hears the speaker: the automatic speaker does not skew
+// against the shared clock, and what the microphone hears reaches the canceller stamped
+// 15 ms ahead until the echo's delay is measured, then so that the echo sits where the
+// canceller finds it best.
+TEST(SoundServer, TheSpeakerPlaysBackToBackAndTheCancellerFollowsTheEcho) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || !std::filesystem::exists(std::filesystem::path(runtime) / "pulse" / "native")) {
     GTEST_SKIP() << "no sound server here";
@@ -83,12 +86,11 @@ TEST(SoundServer, TheSpeakerPlaysBackToBackAndTheCancellerLooksAhead) {
   for (int i = 0; i < 25; ++i) play_frame(**speaker, VoiceFrame{}, now + i * 20ms);
 
   GstElement* sink = nullptr;
-  GstObject* pipeline = gst_object_get_parent(GST_OBJECT((*speaker)->pipeline().element("speaker")));
-  for_each_element(GST_ELEMENT(pipeline), [&](GstElement* e) {
+  GstElement* pipeline = GST_ELEMENT(gst_object_get_parent(GST_OBJECT((*speaker)->pipeline().element("speaker"))));
+  for_each_element(pipeline, [&](GstElement* e) {
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), "slave-method")) sink = GST_ELEMENT(gst_object_ref(e));
     return !sink;
   });
-  gst_object_unref(pipeline);
   ASSERT_NE(sink, nullptr);
   int method = -1;
   g_object_get(sink, "slave-method", &method, nullptr);
@@ -108,15 +110,42 @@ TEST(SoundServer, TheSpeakerPlaysBackToBackAndTheCancellerLooksAhead) {
   GstPad* before = gst_pad_get_peer(into);
   gst_pad_add_probe(before, GST_PAD_PROBE_TYPE_BUFFER, note_stamp, &stamps.before, nullptr);
   gst_pad_add_probe(into, GST_PAD_PROBE_TYPE_BUFFER, note_stamp, &stamps.into, nullptr);
-  int64_t ahead = 0;
-  for (int tries = 0; tries < 100 && ahead != 15'000'000; ++tries) {
-    std::this_thread::sleep_for(20ms);
+  auto ahead = [&] {
     const int64_t b = stamps.before, i = stamps.into;
-    if (b >= 0 && i >= 0) ahead = i - b;
+    return b >= 0 && i >= 0 ? i - b : INT64_MIN;
+  };
+  // While the speaker is silent the echo's delay is not known.
+  for (int tries = 0; tries < 100 && ahead() != 15'000'000; ++tries) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ahead(), 15'000'000);
+  EXPECT_FALSE((*speaker)->echo_delay_ns());
+
+  // The far end talks, and the microphone hears it come back through the sound server.
+  std::minstd_rand rng(7);
+  std::uniform_int_distribution<int> noise(-8000, 8000);
+  const auto from = std::chrono::steady_clock::now() + 100ms;
+  for (int i = 0; i < 250 && !(*speaker)->echo_delay_ns(); ++i) {
+    VoiceFrame f;
+    for (size_t k = 0; k < f.size(); ++k) f[k] = static_cast<int16_t>((i / 15) % 2 ? noise(rng) : noise(rng) / 8);
+    play_frame(**speaker, f, from + i * 20ms);
+    std::this_thread::sleep_until(from + i * 20ms - 60ms);
   }
-  EXPECT_EQ(ahead, 15'000'000);
+  const std::optional<int64_t> delay = (*speaker)->echo_delay_ns();
+  ASSERT_TRUE(delay) << "the echo was not found";
+  EXPECT_GE(*delay, 0);
+  EXPECT_LE(*delay, 100'000'000);
+  // The echo is put 30 ms behind what the canceller is handed, to within the 10 ms the
+  // stamps may be off before they move, as far as the speaker holds enough.
+  GstQuery* latency = gst_query_new_latency();
+  ASSERT_TRUE(gst_element_query(pipeline, latency));
+  GstClockTime held = 0;
+  gst_query_parse_latency(latency, nullptr, &held, nullptr);
+  gst_query_unref(latency);
+  const int64_t wanted = std::min<int64_t>(30'000'000 - *delay, static_cast<int64_t>(held / 4));
+  for (int tries = 0; tries < 100 && std::abs(ahead() - wanted) > 10'000'000; ++tries) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(std::abs(ahead() - wanted), 10'000'000) << "stamped " << ahead() << " ns ahead, the echo " << *delay << " ns late";
   gst_object_unref(before);
   gst_object_unref(into);
+  gst_object_unref(pipeline);
   EXPECT_FALSE((*speaker)->failure());
   EXPECT_FALSE((*mic)->failure());
 }
