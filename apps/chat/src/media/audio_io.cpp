@@ -94,17 +94,17 @@ void forget_canceller(gpointer c) { delete static_cast<Canceller*>(c); }
 
 // The canceller takes the speaker's sound for the moment a captured buffer is stamped with
 // and finds an echo that comes back from about 10 to 50 ms after it. On a sound server the
-// echo comes back between 6 and 46 ms after the moment the speaker reports playing it,
-// differing from one stream to the next: near that reach's edges, where a slip of a few
-// milliseconds loses it. So the delay is measured while the far end talks, and the
-// microphone's buffers are restamped on their way into the canceller to put the echo in
-// the middle: stamped later, the microphone's sound is set beside the speaker's from later
-// and the echo sits further behind it. Until the delay is known, 15 ms later, which
-// centres the usual case. Never later than a quarter of what the speaker holds, so that the
-// sound looked for has reached the speaker by then; and the stamps move only once the echo
-// would sit more than 10 ms from the middle, since each move costs the canceller a moment
-// to find the echo again (on a sound server the delay wanders by a few milliseconds within
-// a call). Nothing after the canceller goes by these stamps.
+// echo comes back anywhere from 6 to 85 ms after the moment the speaker reports playing
+// it, differing from one stream to the next: near that reach's edges or past them. So the
+// delay is measured while the far end talks, and the microphone's buffers are restamped on
+// their way into the canceller to put the echo in the middle: stamped later, the
+// microphone's sound is set beside the speaker's from later and the echo sits further
+// behind it. Until the delay is known, 15 ms later, which centres the usual case. Never
+// later than a quarter of what the speaker holds, so that the sound looked for has reached
+// the speaker by then; and the stamps move only once the echo would sit more than 10 ms
+// from the middle, since each move costs the canceller a moment to find the echo again (on
+// a sound server the delay wanders by a few milliseconds within a call). Nothing after the
+// canceller goes by these stamps.
 GstPadProbeReturn look_ahead(GstPad*, GstPadProbeInfo* info, gpointer canceller) {
   constexpr int64_t ms = GST_MSECOND, centre = 30 * ms, usual = 15 * ms, earliest = -60 * ms;
   auto& c = *static_cast<Canceller*>(canceller);
@@ -112,7 +112,7 @@ GstPadProbeReturn look_ahead(GstPad*, GstPadProbeInfo* info, gpointer canceller)
   with_samples(buffer, [&](uint64_t pts, std::span<const int16_t> samples) { c.path->delay.heard(pts, samples); });
   const auto delay = c.path->delay.delay_ns();
   const int64_t latest = static_cast<int64_t>(c.path->held.load() / 4);
-  const int64_t wanted = std::clamp(delay ? centre - *delay : usual, std::min(earliest, latest), latest);
+  const int64_t wanted = std::clamp(delay ? centre - *delay : usual, earliest, latest);
   if (!c.ahead || std::abs(wanted - *c.ahead) > 10 * ms) c.ahead = wanted;
   const int64_t ahead = *c.ahead;
   if (ahead == 0 || !GST_BUFFER_PTS_IS_VALID(buffer) || static_cast<int64_t>(GST_BUFFER_PTS(buffer)) + ahead < 0) {
