@@ -33,7 +33,7 @@ class EchoDelay {
   static constexpr int shortest_ms = -40, longest_ms = 200;
 
  private:
-  static constexpr int64_t ring = 4096;    // milliseconds kept a side
+  static constexpr int64_t ring = 2048;    // milliseconds kept a side
   static constexpr int64_t window = 1000;  // compared at once
   static constexpr int64_t every = 500;    // compared this often, in milliseconds heard
   struct Millisecond {

@@ -1,6 +1,7 @@
 // The speaker's stream as the sink and the echo canceller see it: frames stamped by when
 // they are due, one exactly after another, however late or early each was pushed; and, on
-// a real sound server, played back to back, with the canceller looking ahead into them.
+// a real sound server, played back to back, with the canceller following how late their
+// echo comes back.
 
 #include "media/audio_io.h"
 
