@@ -80,13 +80,13 @@ TEST(PeerCall, TwoWindowsInACallReceiveEachOthersMediaOverTheNetwork) {
     ASSERT_TRUE(w.b.send_media(MediaKind::Camera, {uint8_t(i), 9}));
   }
   // Packets sent before a connection is up wait in its queue; packets sent before anyone
-  // was connected went nowhere. Keep sending until both have heard something.
+  // was connected went nowhere. Keep sending until both have heard a few: how many were
+  // queued when a connection came up depends on the timing.
   ASSERT_TRUE(w.frames_until([&] {
     w.a.app.send_media(MediaKind::Microphone, {7});
     w.b.send_media(MediaKind::Camera, {8});
-    return !w.heard_by_a.empty() && !w.heard_by_b.empty();
+    return w.heard_by_a.size() >= 3 && w.heard_by_b.size() >= 3;
   }));
-  ASSERT_TRUE(w.frames_until([&] { return w.heard_by_b.size() >= 3 && w.heard_by_a.size() >= 3; }));
   for (const MediaPacket& p : w.heard_by_b) {
     EXPECT_EQ(p.sender, "u_me");
     EXPECT_EQ(p.kind, MediaKind::Microphone);
