@@ -5,10 +5,10 @@
 //   ruvo-call-probe call --audio [--seconds S] [--loss PCT] [--delay MS] [--no-processing]
 //
 // prints, for each side: clicks_heard K/N, mouth_to_ear_p50_ms, mouth_to_ear_p99_ms,
-// join_to_first_audio_ms, concealed_pct, cpu_pct (the call running, per process) and
-// join_cpu_ms (what joining cost). Clocks agree because both processes
-// read the same monotonic clock: a click's time is fixed in advance, from a start both are
-// given.
+// join_to_first_audio_ms, concealed_pct, cpu_pct (the call running, per process, less the
+// thread that stands in for the sound server) and join_cpu_ms (what joining cost). Clocks
+// agree because both processes read the same monotonic clock: a click's time is fixed in
+// advance, from a start both are given.
 //
 //   ruvo-call-probe call --camera|--screen [--seconds S] [--loss PCT] [--delay MS] [--rate KBPS] [--png PREFIX]
 //
@@ -208,15 +208,21 @@ int run_side(const Options& o, const std::string& me, const std::string& them, s
   transport.set_call_peers({{them, their_ticket}});
   transport.connect(their_ticket);
 
+  // The mouth stands in for a sound server, another process: what its thread uses while
+  // the call is measured is not the call's.
+  double mouth_cpu = 0;
   std::thread mouth([&] {
     bool said_hello = false;
+    std::optional<double> measured_cpu_from;
     for (auto next = start; next < end; next += 20ms) {
+      if (!measured_cpu_from && next >= clicks_from) measured_cpu_from = probe::thread_cpu_seconds();
       std::this_thread::sleep_until(next);
       const auto since = next - clicks_from - mine;
       const bool click = !said_hello || (since >= 0ms && since % click_every < 20ms);
       const chat::VoiceFrame f = click_frame(click);
       if (devices.speak(f.data(), f.size())) said_hello = true;
     }
+    if (measured_cpu_from) mouth_cpu = probe::thread_cpu_seconds() - *measured_cpu_from;
   });
 
   // The window's part: keep the call's connection up. What the call costs is measured once
@@ -231,10 +237,11 @@ int run_side(const Options& o, const std::string& me, const std::string& them, s
     }
     std::this_thread::sleep_until(std::min(Clock::now() + 50ms, end));
   }
-  const double cpu = cpu_seconds() - cpu_at_clicks;
+  const double process_cpu = cpu_seconds() - cpu_at_clicks;
   const double wall = std::chrono::duration<double>(Clock::now() - measured_from).count();
   std::this_thread::sleep_for(500ms);  // the last click on its way
   mouth.join();
+  const double cpu = process_cpu - mouth_cpu;
   std::lock_guard lock(ear_m);
   const chat::CallAudio::Stats st = audio.stats();
   const auto status = audio.report().status;

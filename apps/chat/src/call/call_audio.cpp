@@ -37,7 +37,9 @@ CallAudio::Report CallAudio::report() const {
 
 CallAudio::Stats CallAudio::stats() const {
   std::lock_guard lock(m_);
-  return stats_;
+  Stats s = stats_;
+  s.frames_sent = frames_sent_.load();
+  return s;
 }
 
 std::vector<MediaPacket> CallAudio::take_other_media() {
@@ -66,9 +68,11 @@ void CallAudio::step(const Wanted& w, Clock::time_point now) {
   if (!active_) {
     // A new call: numbering starts again, which tells the others this is a new stream.
     active_ = true;
+    next_play_ = now;
+    std::lock_guard lock(capture_m_);
     voice_index_ = 0;
     last_captured_.reset();
-    next_play_ = now;
+    self_loud_at_.reset();
   }
   if (w.people != people_) {
     people_ = w.people;
@@ -99,31 +103,53 @@ void CallAudio::keep_microphone(const Wanted& w, Clock::time_point now) {
     microphone_.status.reset();
     return;
   }
+  {
+    std::lock_guard lock(capture_m_);
+    if (sender_ != w.self.id) sender_ = w.self.id;
+  }
   // The canceller needs the speaker's probe; a microphone opened without one is opened again
   // once the speaker is there.
   const bool can_process = o_.devices.processing && speaker_.open;
   if (microphone_.open && can_process && !microphone_processed_) microphone_.open.reset();
-  const bool opened = microphone_.keep([&] { return start_mic_capture(o_.devices, speaker_.open.get(), [this] { loop_.poke(); }); }, now);
+  const bool opened = microphone_.keep(
+      [&] {
+        {
+          // Numbering counts the time the microphone was closed, as frames nobody sent: the
+          // others' jitter buffers see a pause, not a sender that fell seconds behind.
+          std::lock_guard lock(capture_m_);
+          if (last_captured_) {
+            voice_index_ += static_cast<uint64_t>((now - *last_captured_) / frame_period);
+            last_captured_ = now;  // counted up to here, should this attempt fail
+          }
+        }
+        return start_mic_capture(o_.devices, speaker_.open.get(), [this](MicPacket packet) { captured(std::move(packet)); });
+      },
+      now);
   if (opened) {
     if (o_.opened) o_.opened(microphone_.name, microphone_.open->pipeline());
     microphone_processed_ = can_process;
-    // Numbering counts the time the microphone was closed, as frames nobody sent: the
-    // others' jitter buffers see a pause, not a sender that fell seconds behind.
-    if (last_captured_) voice_index_ += static_cast<uint64_t>((now - *last_captured_) / frame_period);
     std::lock_guard lock(m_);
     ++stats_.microphone_opened;
   }
-  if (!microphone_.open) return;
-  for (MicPacket& packet : pull_mic_packets(*microphone_.open)) {
-    if (packet.level_db > o_.talking_db) loud_at_[w.self.id] = now;
+}
+
+void CallAudio::captured(MicPacket packet) {
+  const auto now = Clock::now();
+  MediaPacket out{.kind = MediaKind::Microphone};
+  {
+    std::lock_guard lock(capture_m_);
+    if (packet.level_db > o_.talking_db) self_loud_at_ = now;
     // Voice has a numbering of its own, one a frame whether sent or not (a pause sends
     // nothing), so that a receiver can tell a lost frame from a late one.
-    const uint64_t index = voice_index_++;
+    out.sequence = voice_index_++;
     last_captured_ = now;
-    if (packet.bytes.empty()) continue;
-    (void)transport_.send(MediaPacket{w.self.id, std::move(packet.bytes), index * frame_period, index, MediaKind::Microphone});
-    ++frames_sent_;
+    out.sender = sender_;
   }
+  if (packet.bytes.empty()) return;
+  out.payload = std::move(packet.bytes);
+  out.timestamp = out.sequence * frame_period;
+  (void)transport_.send(std::move(out));
+  ++frames_sent_;
 }
 
 void CallAudio::receive(const Wanted& w, Clock::time_point now) {
@@ -166,6 +192,10 @@ void CallAudio::play(const Wanted& w, Clock::time_point now) {
 }
 
 void CallAudio::publish(const Wanted& w, Clock::time_point now) {
+  {
+    std::lock_guard lock(capture_m_);
+    if (self_loud_at_) loud_at_[w.self.id] = *self_loud_at_;
+  }
   Report r;
   for (const auto& [person, at] : loud_at_) {
     if (now - at <= o_.talking_hold && (person != w.self.id || microphone_.open)) r.talking.push_back(person);
@@ -175,7 +205,6 @@ void CallAudio::publish(const Wanted& w, Clock::time_point now) {
   bool changed = false;
   {
     std::lock_guard lock(m_);
-    stats_.frames_sent = frames_sent_;
     stats_.frames_decoded = mixed.frames;
     stats_.periods_played = periods_played_;
     stats_.frames_concealed = mixed.concealed;

@@ -1,14 +1,16 @@
 #pragma once
 // The voice of a call, on a media clock of its own: a thread that wakes every 20 ms, whether
-// or not the window paints, takes what the microphone captured, encodes it and sends it;
-// takes what arrived, passes voice through each speaker's jitter buffer and decoder and plays
-// the mix every 20 ms; and hands everything else (camera, screen) to the window. The window
+// or not the window paints, takes what arrived, passes voice through each speaker's jitter
+// buffer and decoder and plays the mix every 20 ms; and hands everything else (camera,
+// screen) to the window. What the microphone captures is encoded and sent on the
+// microphone's own thread the moment a frame is whole. The window
 // only says what it wants (in a call or not, the microphone open, the sound on) and reads
 // back who is talking and whether a device failed.
 //
 // A device that fails, at once or later on its pipeline's bus, is dropped and tried again,
 // one second later and then less and less often, and its failure is reported until it works.
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -97,6 +99,7 @@ class CallAudio {
   void receive(const Wanted& w, Clock::time_point now);
   void play(const Wanted& w, Clock::time_point now);
   void publish(const Wanted& w, Clock::time_point now);
+  void captured(MicPacket packet);
 
   MediaTransport& transport_;
   Options o_;
@@ -113,12 +116,17 @@ class CallAudio {
   KeptDevice<MicCapture> microphone_{"Microphone"};
   bool microphone_processed_ = false;
   VoiceMixer mixer_;
-  uint64_t voice_index_ = 0;
-  std::optional<Clock::time_point> last_captured_;  // a frame, in this call
   Clock::time_point next_play_{};
   std::map<std::string, Clock::time_point> loud_at_;
-  uint64_t frames_sent_ = 0;
   uint64_t periods_played_ = 0;
+
+  // Shared with the microphone's thread, which numbers and sends what it captures.
+  std::mutex capture_m_;
+  std::string sender_;  // who the microphone speaks as
+  uint64_t voice_index_ = 0;
+  std::optional<Clock::time_point> last_captured_;  // a frame, in this call, or when counting up to here
+  std::optional<Clock::time_point> self_loud_at_;
+  std::atomic<uint64_t> frames_sent_{0};
 
   MediaLoop<Wanted> loop_;  // last: everything above exists before it starts, and outlives it
 };

@@ -1,7 +1,7 @@
 #pragma once
 // The loop of a call's media thread: a step every tick while the window wants a call (or
-// the last one is still winding down), asleep otherwise until the window wants one again;
-// a poke brings the next step forward. A step that overran is not made up. The window's
+// the last one is still winding down), asleep otherwise until the window wants one again.
+// A step that overran is not made up. The window's
 // wishes are a latest value; `want` never waits on a step.
 
 #include <chrono>
@@ -46,17 +46,6 @@ class MediaLoop {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Something the step handles is waiting (a microphone's frame, say): a step now, rather
-  // than at the next tick; the ticks stay where they were. Only while the loop runs steps;
-  // never waits on one.
-  void poke() {
-    {
-      std::lock_guard lock(m_);
-      poked_ = true;
-    }
-    changed_.notify_all();
-  }
-
   void want(Wanted wanted) {
     {
       std::lock_guard lock(m_);
@@ -78,24 +67,19 @@ class MediaLoop {
         continue;
       }
       const Wanted w = wanted_;
-      poked_ = false;
       lock.unlock();
       const auto now = Clock::now();
       step(w, now);
-      // A step that came early, for a poke, leaves the ticks where they were.
-      if (now >= next) {
-        next += tick;
-        if (next < now) next = now + tick;
-      }
+      next += tick;
+      if (next < now) next = now + tick;
       lock.lock();
-      changed_.wait_until(lock, next, [&] { return stopping_ || poked_; });
+      changed_.wait_until(lock, next, [&] { return stopping_; });
     }
   }
 
   std::mutex m_;
   std::condition_variable changed_;
   bool stopping_ = false;
-  bool poked_ = false;
   Wanted wanted_;
   std::thread thread_;
 };

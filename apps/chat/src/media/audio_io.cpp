@@ -145,9 +145,9 @@ std::string speaker_description(const AudioDevices& d, std::string_view echo_pro
 }
 
 base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices, const AudioPlayback* beside,
-                                                           std::function<void()> frame_ready) {
+                                                           std::function<void(MicPacket)> on_packet) {
   const std::string probe = devices.processing && beside ? beside->echo_probe() : std::string();
-  auto mic = std::unique_ptr<MicCapture>(new MicCapture(std::move(frame_ready)));
+  auto mic = std::unique_ptr<MicCapture>(new MicCapture(std::move(on_packet)));
   auto p = MediaPipeline::launch(microphone_description(devices, probe));
   if (!p) return base::err(p.error());
   GstElement* sink = (*p)->element("mic");
@@ -158,8 +158,7 @@ base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& 
     gst_pad_add_probe(into, GST_PAD_PROBE_TYPE_BUFFER, look_ahead, new Canceller{beside->echo_, std::nullopt}, forget_canceller);
     gst_object_unref(into);
   }
-  // Samples are taken as they come, on GStreamer's thread, and whoever sends them is woken
-  // once a whole frame waits.
+  // Samples are taken as they come, on GStreamer's thread.
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = [](GstAppSink* s, gpointer self) {
     static_cast<MicCapture*>(self)->take_samples(GST_ELEMENT(s));
@@ -174,44 +173,42 @@ void MicCapture::take_samples(GstElement* element) {
   // At most a second waits; a stalled sender loses the oldest sound, not the newest.
   constexpr size_t most_waiting = voice_rate;
   auto* sink = GST_APP_SINK(element);
-  bool ready = false;
-  {
-    // Held while taking, so that the samples stay in order should two threads take at once.
-    std::lock_guard lock(m_);
-    while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 0)) {
-      GstBuffer* buffer = gst_sample_get_buffer(sample);
-      GstMapInfo map;
-      if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        const auto* samples = reinterpret_cast<const int16_t*>(map.data);
-        captured_.insert(captured_.end(), samples, samples + map.size / sizeof(int16_t));
-        gst_buffer_unmap(buffer, &map);
-      }
-      gst_sample_unref(sample);
+  std::lock_guard lock(m_);
+  while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 0)) {
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      const auto* samples = reinterpret_cast<const int16_t*>(map.data);
+      captured_.insert(captured_.end(), samples, samples + map.size / sizeof(int16_t));
+      gst_buffer_unmap(buffer, &map);
     }
-    if (captured_.size() > most_waiting) {
-      const size_t excess = (captured_.size() - most_waiting + voice_frame_samples - 1) / voice_frame_samples;
-      captured_.erase(captured_.begin(), captured_.begin() + static_cast<ptrdiff_t>(excess * voice_frame_samples));
-    }
-    ready = captured_.size() >= voice_frame_samples;
+    gst_sample_unref(sample);
   }
-  if (ready && frame_ready_) frame_ready_();
+  if (on_packet_) {
+    for (MicPacket& packet : encode_whole_frames()) on_packet_(std::move(packet));
+    return;
+  }
+  if (captured_.size() > most_waiting) {
+    const size_t excess = (captured_.size() - most_waiting + voice_frame_samples - 1) / voice_frame_samples;
+    captured_.erase(captured_.begin(), captured_.begin() + static_cast<ptrdiff_t>(excess * voice_frame_samples));
+  }
+}
+
+std::vector<MicPacket> MicCapture::encode_whole_frames() {
+  const size_t n = captured_.size() / voice_frame_samples * voice_frame_samples;
+  std::vector<MicPacket> packets;
+  VoiceFrame frame;
+  for (size_t at = 0; at < n; at += voice_frame_samples) {
+    std::memcpy(frame.data(), captured_.data() + at, sizeof frame);
+    packets.push_back(MicPacket{encoder_.encode(frame), level_db(frame)});
+  }
+  captured_.erase(captured_.begin(), captured_.begin() + static_cast<ptrdiff_t>(n));
+  return packets;
 }
 
 std::vector<MicPacket> pull_mic_packets(MicCapture& mic) {
-  std::vector<int16_t> whole;
-  {
-    std::lock_guard lock(mic.m_);
-    const size_t n = mic.captured_.size() / voice_frame_samples * voice_frame_samples;
-    whole.assign(mic.captured_.begin(), mic.captured_.begin() + static_cast<ptrdiff_t>(n));
-    mic.captured_.erase(mic.captured_.begin(), mic.captured_.begin() + static_cast<ptrdiff_t>(n));
-  }
-  std::vector<MicPacket> packets;
-  VoiceFrame frame;
-  for (size_t at = 0; at < whole.size(); at += voice_frame_samples) {
-    std::memcpy(frame.data(), whole.data() + at, sizeof frame);
-    packets.push_back(MicPacket{mic.encoder_.encode(frame), level_db(frame)});
-  }
-  return packets;
+  std::lock_guard lock(mic.m_);
+  return mic.encode_whole_frames();
 }
 
 base::Result<std::unique_ptr<AudioPlayback>> start_playback(const AudioDevices& devices) {

@@ -38,6 +38,13 @@ struct AudioDevices {
 class AudioPlayback;
 struct EchoPath;
 
+// One 20 ms frame of the microphone, encoded (empty: a frame of a pause the others already
+// know of, nothing to send), and how loud it was.
+struct MicPacket {
+  std::vector<uint8_t> bytes;
+  double level_db = -100;
+};
+
 // The microphone's pipeline and the encoder of what it captures; closing the microphone is
 // dropping it.
 class MicCapture {
@@ -48,31 +55,26 @@ class MicCapture {
  private:
   friend base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices,
                                                                      const AudioPlayback* beside,
-                                                                     std::function<void()> frame_ready);
-  friend std::vector<struct MicPacket> pull_mic_packets(MicCapture& mic);
-  explicit MicCapture(std::function<void()> frame_ready) : frame_ready_(std::move(frame_ready)) {}
+                                                                     std::function<void(MicPacket)> on_packet);
+  friend std::vector<MicPacket> pull_mic_packets(MicCapture& mic);
+  explicit MicCapture(std::function<void(MicPacket)> on_packet) : on_packet_(std::move(on_packet)) {}
   void take_samples(GstElement* sink);
+  std::vector<MicPacket> encode_whole_frames();
 
-  std::function<void()> frame_ready_;
-  std::mutex m_;
+  std::function<void(MicPacket)> on_packet_;
+  std::mutex m_;  // held while samples are taken, encoded or handed on, so that they stay in order
   std::vector<int16_t> captured_;  // taken from the device, not yet encoded
   VoiceEncoder encoder_;
   std::unique_ptr<MediaPipeline> pipeline_;  // last: stopped before what its thread fills goes
 };
 
-// One 20 ms frame of the microphone, encoded (empty: a frame of a pause the others already
-// know of, nothing to send), and how loud it was.
-struct MicPacket {
-  std::vector<uint8_t> bytes;
-  double level_db = -100;
-};
-
 // With processing, the echo cancelled is that of the speaker `beside`; without a speaker the
-// microphone is opened unprocessed. `frame_ready` is called on GStreamer's thread as a whole
-// frame comes to be waiting, so that it is sent at once rather than at the next tick; it
-// should only wake whoever pulls.
+// microphone is opened unprocessed. With `on_packet`, each frame is encoded and handed to it
+// as soon as it is whole, in order, on GStreamer's thread: a frame goes out the moment it
+// is captured, and no other thread need wake for it. Without, frames wait for
+// `pull_mic_packets`.
 base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices, const AudioPlayback* beside,
-                                                           std::function<void()> frame_ready = {});
+                                                           std::function<void(MicPacket)> on_packet = {});
 // Every whole frame captured since the last call, encoded, oldest first; never waits.
 std::vector<MicPacket> pull_mic_packets(MicCapture& mic);
 
@@ -92,7 +94,7 @@ class AudioPlayback {
   friend void play_frame(AudioPlayback& playback, const VoiceFrame& frame, std::chrono::steady_clock::time_point due);
   friend base::Result<std::unique_ptr<MicCapture>> start_mic_capture(const AudioDevices& devices,
                                                                      const AudioPlayback* beside,
-                                                                     std::function<void()> frame_ready);
+                                                                     std::function<void(MicPacket)> on_packet);
   AudioPlayback(std::unique_ptr<MediaPipeline> p, GstElement* source, std::string probe, std::shared_ptr<EchoPath> echo)
       : pipeline_(std::move(p)), source_(source), probe_(std::move(probe)), echo_(std::move(echo)) {}
   std::unique_ptr<MediaPipeline> pipeline_;

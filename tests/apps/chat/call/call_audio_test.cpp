@@ -8,14 +8,12 @@
 
 #include "actions/action_codec.h"
 #include "call/call_control.h"
-#include "call/media_loop.h"
 #include "doc/apply.h"
 #include "doc/identity.h"
 #include "doc/seed.h"
 #include "media/shared_transport.h"
 #include "wire.h"
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -107,22 +105,21 @@ TEST(CallAudio, AMicrophoneThatHearsNobodySendsNextToNothing) {
   EXPECT_EQ(ada.stats().frames_concealed, 0u);
 }
 
-// A microphone's frame is sent as it comes, not at the next tick of the media clock.
-TEST(MediaLoop, APokeBringsTheNextStepForward) {
-  struct Wanted {
-    bool in_call = false;
-    bool operator==(const Wanted&) const = default;
-  };
-  MediaLoop<Wanted> loop;
-  std::atomic<int> steps{0};
-  loop.start("test-loop", 10s, [&](const Wanted&, MediaLoop<Wanted>::Clock::time_point) { ++steps; },
-             [] { return false; }, [] {});
-  loop.want({true});
-  ASSERT_TRUE(eventually([&] { return steps >= 1; }));  // the first step at once
-  const int before = steps;
-  loop.poke();
-  EXPECT_TRUE(eventually([&] { return steps > before; }, 2s)) << "not ten seconds later";
-  loop.stop();
+// A microphone's frame is sent as it is captured, not at a tick of the media clock: with
+// the clock all but stopped once the call is under way, the frames still go out.
+TEST(CallAudio, TheMicrophoneSendsAsItCapturesNotAtTheTicks) {
+  Wire wire;
+  CallAudio::Options o = devices(tone);
+  o.tick = 10s;
+  CallAudio ada(wire.a, std::move(o));
+  ada.want(in_call("u_ada", "u_bo", true, true));  // the first step opens the devices at once
+  ASSERT_TRUE(eventually([&] { return ada.stats().frames_sent >= 25; }, 3s)) << ada.stats().frames_sent;
+  const std::vector<MediaPacket> sent = wire.b.drain();
+  ASSERT_GE(sent.size(), 25u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].sender, "u_ada");
+    EXPECT_EQ(sent[i].sequence, sent.front().sequence + i);
+  }
 }
 
 // Deafened, the speaker stays open and plays nobody, yet the rings still show who talks.
