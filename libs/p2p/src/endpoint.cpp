@@ -370,9 +370,12 @@ struct Endpoint::Impl final : detail::ConnectionHost {
     uint64_t next = delayed.empty() ? UINT64_MAX : delayed.begin()->first;
     for (const auto& [id, c] : conns) next = std::min(next, c->expiry());
     // Setting the timer is a system call, and a steady stream of packets moves the next
-    // deadline a little later with nearly every one: a later deadline waits for the timer
-    // already set, which finds nothing due and sets itself again.
-    if (next >= timer_at) return;
+    // deadline a little later with nearly every one: a deadline a little later waits for the
+    // timer already set, which finds nothing due and sets itself again. One much later is set
+    // at once: when the last packet in flight is acknowledged only the idle timers are left,
+    // and a call's trickle of packets would otherwise wake the loop for nothing after each.
+    constexpr uint64_t much_later = 50 * NGTCP2_MILLISECONDS;
+    if (next == UINT64_MAX || (next >= timer_at && next - timer_at < much_later)) return;
     timer_at = next;
     timer.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(next)));
     timer.async_wait([this](const asio::error_code& ec) {

@@ -138,6 +138,33 @@ TEST(Endpoint, ArrivalsWakeALoopThatIsNotWaiting) {
   EXPECT_EQ(wakes, before);
 }
 
+// A call's trickle, a frame every 20 ms: the sender wakes to read each acknowledgement,
+// and not once more for a loss timer that the acknowledgement left with nothing to do.
+TEST(Endpoint, ATrickleOfFramesWakesTheSenderOnlyForItsAcknowledgements) {
+  EndpointOptions trickle;
+  trickle.ack_threshold = 1;
+  Pair p({}, trickle);
+  p.server->listen(alpn, {p.client_key.public_key()});
+  const auto id = p.client->dial(p.server->ticket(), alpn);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(p.client->send(*id, frame_of(100, 0)));
+  ASSERT_TRUE(eventually([&] { return p.server->receive(8).size() == 1; }));
+  std::this_thread::sleep_for(50ms);  // the handshake's last timers
+
+  constexpr int frames = 50;
+  const uint64_t before = p.client->stats().wakeups;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 1; i <= frames; ++i) {
+    next += 20ms;
+    std::this_thread::sleep_until(next);
+    ASSERT_TRUE(p.client->send(*id, frame_of(100, static_cast<uint32_t>(i))));
+    (void)p.server->receive(8);
+  }
+  const uint64_t wakeups = p.client->stats().wakeups - before;
+  EXPECT_GE(wakeups, frames / 2u) << "the acknowledgements were read";
+  EXPECT_LE(wakeups, frames * 5u / 4) << "woken for nothing between frames";
+}
+
 TEST(Endpoint, EveryFrameArrivesInOrderThroughLossDelayAndReordering) {
   EndpointOptions lossy;
   lossy.impairment = {0.05, 1ms, 0.05, 7};
