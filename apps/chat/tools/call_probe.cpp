@@ -215,14 +215,14 @@ int run_side(const Options& o, const std::string& me, const std::string& them, s
     bool said_hello = false;
     std::optional<double> measured_cpu_from;
     for (auto next = start; next < end; next += 20ms) {
-      if (!measured_cpu_from && next >= clicks_from) measured_cpu_from = probe::thread_cpu_seconds();
+      if (!measured_cpu_from && next >= clicks_from) measured_cpu_from = cpu_seconds(RUSAGE_THREAD);
       std::this_thread::sleep_until(next);
       const auto since = next - clicks_from - mine;
       const bool click = !said_hello || (since >= 0ms && since % click_every < 20ms);
       const chat::VoiceFrame f = click_frame(click);
       if (devices.speak(f.data(), f.size())) said_hello = true;
     }
-    if (measured_cpu_from) mouth_cpu = probe::thread_cpu_seconds() - *measured_cpu_from;
+    if (measured_cpu_from) mouth_cpu = cpu_seconds(RUSAGE_THREAD) - *measured_cpu_from;
   });
 
   // The window's part: keep the call's connection up. What the call costs is measured once

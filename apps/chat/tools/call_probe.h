@@ -38,17 +38,11 @@ inline double percentile(std::vector<double> v, double q) {
   return v[static_cast<size_t>(std::floor(q * static_cast<double>(v.size() - 1)))];
 }
 
-inline double cpu_seconds() {
+// The processor time used so far by the whole process, or with RUSAGE_THREAD by the
+// calling thread alone.
+inline double cpu_seconds(int who = RUSAGE_SELF) {
   rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-// What the calling thread alone has used.
-inline double thread_cpu_seconds() {
-  rusage r{};
-  getrusage(RUSAGE_THREAD, &r);
+  getrusage(who, &r);
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }

@@ -3,9 +3,9 @@
 // or not the window paints, takes what arrived, passes voice through each speaker's jitter
 // buffer and decoder and plays the mix every 20 ms; and hands everything else (camera,
 // screen) to the window. What the microphone captures is encoded and sent on the
-// microphone's own thread the moment a frame is whole. The window
-// only says what it wants (in a call or not, the microphone open, the sound on) and reads
-// back who is talking and whether a device failed.
+// microphone's own thread the moment a frame is whole. The window only says what it wants
+// (in a call or not, the microphone open, the sound on) and reads back who is talking and
+// whether a device failed.
 //
 // A device that fails, at once or later on its pipeline's bus, is dropped and tried again,
 // one second later and then less and less often, and its failure is reported until it works.

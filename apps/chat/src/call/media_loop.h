@@ -1,8 +1,8 @@
 #pragma once
 // The loop of a call's media thread: a step every tick while the window wants a call (or
 // the last one is still winding down), asleep otherwise until the window wants one again.
-// A step that overran is not made up. The window's
-// wishes are a latest value; `want` never waits on a step.
+// A step that overran is not made up. The window's wishes are a latest value; `want` never
+// waits on a step.
 
 #include <chrono>
 #include <condition_variable>
