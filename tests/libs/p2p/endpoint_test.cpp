@@ -141,9 +141,9 @@ TEST(Endpoint, ArrivalsWakeALoopThatIsNotWaiting) {
 // A call's trickle, a frame every 20 ms: the sender wakes to read each acknowledgement,
 // and not once more for a loss timer that the acknowledgement left with nothing to do.
 TEST(Endpoint, ATrickleOfFramesWakesTheSenderOnlyForItsAcknowledgements) {
-  EndpointOptions trickle;
-  trickle.ack_threshold = 1;
-  Pair p({}, trickle);
+  EndpointOptions call;
+  call.ack_threshold = 1;  // as a call's transport has it
+  Pair p(call, call);
   p.server->listen(alpn, {p.client_key.public_key()});
   const auto id = p.client->dial(p.server->ticket(), alpn);
   ASSERT_TRUE(id);
