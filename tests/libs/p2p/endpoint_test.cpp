@@ -149,10 +149,10 @@ TEST(Endpoint, ATrickleOfFramesWakesTheSenderOnlyForItsAcknowledgements) {
   ASSERT_TRUE(id);
   ASSERT_TRUE(p.client->send(*id, frame_of(100, 0)));
   ASSERT_TRUE(eventually([&] { return p.server->receive(8).size() == 1; }));
-  std::this_thread::sleep_for(50ms);  // the handshake's last timers
+  std::this_thread::sleep_for(200ms);  // the handshake's last timers
 
   constexpr int frames = 50;
-  const uint64_t before = p.client->stats().wakeups;
+  const EndpointStats before = p.client->stats();
   auto next = std::chrono::steady_clock::now();
   for (int i = 1; i <= frames; ++i) {
     next += 20ms;
@@ -160,9 +160,13 @@ TEST(Endpoint, ATrickleOfFramesWakesTheSenderOnlyForItsAcknowledgements) {
     ASSERT_TRUE(p.client->send(*id, frame_of(100, static_cast<uint32_t>(i))));
     (void)p.server->receive(8);
   }
-  const uint64_t wakeups = p.client->stats().wakeups - before;
-  EXPECT_GE(wakeups, frames / 2u) << "the acknowledgements were read";
-  EXPECT_LE(wakeups, frames * 5u / 4) << "woken for nothing between frames";
+  std::this_thread::sleep_for(50ms);  // the last acknowledgement
+  const EndpointStats after = p.client->stats();
+  const uint64_t wakeups = after.wakeups - before.wakeups, read = after.datagrams_in - before.datagrams_in;
+  EXPECT_GE(read, frames / 2u) << "the acknowledgements came back";
+  // Each wake-up reads what came, a loaded machine's late acknowledgement costing one more
+  // for the probe it draws; one for a timer with nothing to do after every frame is the fault.
+  EXPECT_LE(wakeups, read + 8) << wakeups << " wake-ups for " << read << " datagrams read";
 }
 
 TEST(Endpoint, EveryFrameArrivesInOrderThroughLossDelayAndReordering) {

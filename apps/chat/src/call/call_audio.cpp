@@ -115,11 +115,14 @@ void CallAudio::keep_microphone(const Wanted& w, Clock::time_point now) {
       [&] {
         {
           // Numbering counts the time the microphone was closed, as frames nobody sent: the
-          // others' jitter buffers see a pause, not a sender that fell seconds behind.
+          // others' jitter buffers see a pause, not a sender that fell seconds behind. The
+          // microphone being replaced may have captured after this step began, so the time
+          // is read here, and a capture later than it counts nothing.
           std::lock_guard lock(capture_m_);
-          if (last_captured_) {
-            voice_index_ += static_cast<uint64_t>((now - *last_captured_) / frame_period);
-            last_captured_ = now;  // counted up to here, should this attempt fail
+          const auto at = Clock::now();
+          if (last_captured_ && at > *last_captured_) {
+            voice_index_ += static_cast<uint64_t>((at - *last_captured_) / frame_period);
+            last_captured_ = at;  // counted up to here, should this attempt fail
           }
         }
         return start_mic_capture(o_.devices, speaker_.open.get(), [this](MicPacket packet) { captured(std::move(packet)); });

@@ -14,6 +14,8 @@
 #include "media/shared_transport.h"
 #include "wire.h"
 
+#include <gst/gst.h>
+
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -150,6 +152,42 @@ TEST(CallAudio, ADeviceThatFailsAfterStartingIsReportedAndTriedAgain) {
   // Leaving clears it all.
   ada.want({});
   ASSERT_TRUE(eventually([&] { return !ada.report().status && !ada.stats().speaker_open; }));
+}
+
+// A speaker that fails and comes back has the microphone reopened beside it, for the
+// canceller; the microphone's frames, captured right up to the reopening, are numbered on
+// forward across it.
+TEST(CallAudio, AMicrophoneReopenedBesideANewSpeakerNumbersOnForward) {
+  Wire wire;
+  CallAudio::Options o = devices(tone);
+  int speakers = 0;  // the media thread's
+  o.opened = [&](std::string_view device, MediaPipeline& p) {
+    if (device != "Speaker") return;
+    if (speakers++ > 0) {
+      // Slow to open, as a speaker on a sound server may be: the microphone captures on
+      // meanwhile, after the media thread's step began.
+      std::this_thread::sleep_for(60ms);
+      return;
+    }
+    GstElement* e = p.element("speaker");
+    GError* unplugged = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, "unplugged");
+    gst_element_post_message(e, gst_message_new_error(GST_OBJECT(e), unplugged, nullptr));
+    g_error_free(unplugged);
+  };
+  CallAudio ada(wire.a, std::move(o));
+  ada.want(in_call("u_ada", "u_bo", true, true));
+  std::vector<MediaPacket> sent;
+  size_t reopened_at = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (MediaPacket& p : wire.b.drain()) sent.push_back(std::move(p));
+    if (!reopened_at && ada.stats().microphone_opened >= 2) reopened_at = sent.size();
+    return reopened_at && sent.size() >= reopened_at + 25;
+  }));
+  EXPECT_GE(ada.stats().speaker_opened, 2u);
+  for (size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_GT(sent[i].sequence, sent[i - 1].sequence) << "frame " << i;
+    EXPECT_LE(sent[i].sequence - sent[i - 1].sequence, 5u) << "frame " << i << ": a pause that never was";
+  }
 }
 
 TEST(CallAudio, OtherMediaIsHandedOnInOrderAndWhatNobodyTakesIsBounded) {
